@@ -1,0 +1,91 @@
+#include "kernel/moments.hpp"
+
+#include <cmath>
+
+// Every expression below keeps its grouping on purpose: results are compared
+// bit for bit, and a regrouped sum or a contracted multiply-add would change
+// the last bits. The build uses -ffp-contract=off for the same reason.
+
+namespace orvenna {
+
+namespace {
+
+// sqrt(2*pi) correctly rounded; std::sqrt(2.0 * pi) is one ulp lower.
+constexpr double kSqrtTwoPi = 2.5066282746310007;
+
+}  // namespace
+
+KernelMoments accumulate_moments(const double* x_obs, const double* y_obs,
+                                 std::int64_t lo, std::int64_t hi,
+                                 double x, double bw) {
+    const double h2 = bw * bw;
+    const double h4 = h2 * h2;
+    const double h6 = h4 * h2;
+    const double r2 = 1.0 / h2;
+    const double r4 = 1.0 / h4;
+    const double r6 = 1.0 / h6;
+    const double c = 1.0 / (bw * kSqrtTwoPi);
+    const double three_h2 = 3.0 * h2;
+
+    KernelMoments m;
+    for (std::int64_t i = lo; i <= hi; ++i) {
+        const double u = x - x_obs[i];
+        const double uu = u * u;
+        const double k0 = c * std::exp(((-0.5 * u) * u) * r2);
+        const double k1 = ((-u) * r2) * k0;
+        const double k2 = (r4 * uu - r2) * k0;
+        const double k3 = (((three_h2 - uu) * u) * r6) * k0;
+        const double y = y_obs[i];
+        m.A0 += y * k0;
+        m.B0 += k0;
+        m.A1 += y * k1;
+        m.B1 += k1;
+        m.A2 += y * k2;
+        m.B2 += k2;
+        m.A3 += y * k3;
+        m.B3 += k3;
+    }
+    return m;
+}
+
+namespace {
+
+double first_derivative(const KernelMoments& m, double b0_2) {
+    return (m.B0 * m.A1 - m.B1 * m.A0) / b0_2;
+}
+
+double second_derivative(const KernelMoments& m, double b0_2, double b0_3) {
+    return ((m.A2 / m.B0 - (m.B2 * m.A0) / b0_2) - ((m.A1 + m.A1) * m.B1) / b0_2) +
+           (((m.A0 + m.A0) * m.B1) * m.B1) / b0_3;
+}
+
+double third_derivative(const KernelMoments& m, double b0_2, double b0_3, double b0_4) {
+    const double six_b1 = 6.0 * m.B1;
+    const double p = (m.A1 * 3.0) * (((m.B1 + m.B1) * m.B1) / b0_3 - m.B2 / b0_2) +
+                     (m.A3 / m.B0 - ((m.A2 * 3.0) * m.B1) / b0_2);
+    const double q = ((-m.B3) / b0_2 + (m.B2 * six_b1) / b0_3) -
+                     ((six_b1 * m.B1) * m.B1) / b0_4;
+    return p + q * m.A0;
+}
+
+}  // namespace
+
+double regression_derivative(std::int32_t deriv_order, const KernelMoments& m) {
+    if (deriv_order == 0) return m.A0 / m.B0;
+    const double b0_2 = m.B0 * m.B0;
+    if (deriv_order == 1) return first_derivative(m, b0_2);
+    const double b0_3 = m.B0 * b0_2;
+    if (deriv_order == 2) return second_derivative(m, b0_2, b0_3);
+    const double b0_4 = m.B0 * b0_3;
+    return third_derivative(m, b0_2, b0_3, b0_4);
+}
+
+RegressionDerivatives regression_all(const KernelMoments& m) {
+    const double b0_2 = m.B0 * m.B0;
+    const double b0_3 = m.B0 * b0_2;
+    const double b0_4 = m.B0 * b0_3;
+    return {m.A0 / m.B0, first_derivative(m, b0_2), second_derivative(m, b0_2, b0_3),
+            third_derivative(m, b0_2, b0_3, b0_4)};
+}
+
+}  // namespace orvenna

@@ -1,0 +1,35 @@
+#pragma once
+#include <cstdint>
+
+namespace orvenna {
+
+// Gaussian-weighted sums for one evaluation point. A* weight y_i, B* do not;
+// the digit is the derivative order of the kernel with respect to x.
+struct KernelMoments {
+    double A0 = 0.0, B0 = 0.0;
+    double A1 = 0.0, B1 = 0.0;
+    double A2 = 0.0, B2 = 0.0;
+    double A3 = 0.0, B3 = 0.0;
+};
+
+// The value and its first three derivatives, in that order.
+struct RegressionDerivatives {
+    double d0, d1, d2, d3;
+};
+
+// Sums over the inclusive index range [lo, hi]; an empty range (hi < lo)
+// gives eight zeros. Indices are not checked.
+KernelMoments accumulate_moments(const double* x_obs, const double* y_obs,
+                                 std::int64_t lo, std::int64_t hi,
+                                 double x, double bw);
+
+// Order 0 is the value, 1 and 2 the derivatives; every other order is the third.
+double regression_derivative(std::int32_t deriv_order, const KernelMoments& m);
+
+// All four orders from one set of moments, bit-identical to regression_derivative.
+RegressionDerivatives regression_all(const KernelMoments& m);
+
+// Below or at this kernel sum the regression is taken as undefined.
+inline constexpr double kMinKernelSum = 2.2250738585072014e-308;
+
+}  // namespace orvenna

@@ -1,0 +1,25 @@
+#pragma once
+#include <cstdint>
+
+namespace orvenna {
+
+// Inclusive index range into the observations; empty when hi < lo.
+struct Window {
+    std::int64_t lo;
+    std::int64_t hi;
+    bool empty() const { return hi < lo; }
+};
+
+inline Window full_window(std::uint64_t n) {
+    return {0, static_cast<std::int64_t>(n) - 1};
+}
+
+// True when every element is below the next; a comparison with NaN never fails it.
+bool is_strictly_increasing(const double* x_obs, std::uint64_t n);
+
+// Observations with center - half_width <= x_i <= center + half_width on
+// ascending data. The two binary searches are independent and probe in a fixed
+// order, so unsorted or NaN-holding data give a deterministic window too.
+Window find_window(const double* x_obs, std::uint64_t n, double center, double half_width);
+
+}  // namespace orvenna

@@ -1,0 +1,113 @@
+#include "search/crossings.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "kernel/point.hpp"
+
+namespace orvenna {
+
+namespace {
+
+// The first derivative at t, as a signed distance from the level.
+struct LevelDistance {
+    const double* x_obs;
+    const double* y_obs;
+    std::uint64_t n_obs;
+    double bw;
+    double yi;
+    double cutoff;
+    bool use_truncation;
+
+    double operator()(double t) const {
+        const double d = eval_point(t, x_obs, y_obs, n_obs, bw, 1, use_truncation, cutoff) - yi;
+        if (!std::isfinite(d)) throw std::runtime_error(kNonFiniteBisection);
+        return d;
+    }
+};
+
+// A NaN distance is never within tol.
+bool near_held_root(const std::vector<double>& roots, double candidate, double tol) {
+    for (const double held : roots) {
+        if (std::fabs(held - candidate) <= tol) return true;
+    }
+    return false;
+}
+
+void add_unless_near(std::vector<double>& roots, double candidate, double tol) {
+    if (!near_held_root(roots, candidate, tol)) roots.push_back(candidate);
+}
+
+// Both differences non-zero with a negative product; NaN or an underflowing
+// product skips the pair.
+bool brackets_level(double d0, double d1) {
+    if (d0 == 0.0 || d1 == 0.0) return false;
+    return d0 * d1 < 0.0;
+}
+
+// The root is the last midpoint evaluated (or the pair's midpoint when no step
+// runs); the width test uses the bracket before it is halved, and f at the
+// upper end is never consulted.
+double bisect(const LevelDistance& f, double lo, double hi, double f_lo, double tol,
+              std::int32_t max_iter) {
+    double root = (hi + lo) * 0.5;
+    for (std::int32_t step = 0; step < max_iter; ++step) {
+        const double mid = (lo + hi) * 0.5;
+        const double f_mid = f(mid);
+        root = mid;
+        if (std::fabs(f_mid) <= tol) break;
+        if (std::fabs(hi - lo) <= tol) break;
+        if (f_mid * f_lo <= 0.0) {
+            hi = mid;
+        } else {
+            lo = mid;
+            f_lo = f_mid;
+        }
+    }
+    return root;
+}
+
+double refine_pair(const LevelDistance& f, double a, double b, double tol,
+                   std::int32_t max_iter) {
+    const double f_lo = f(a);
+    const double f_hi = f(b);
+    if (std::fabs(f_lo) <= tol) return a;
+    if (std::fabs(f_hi) <= tol) return b;
+    if (f_hi * f_lo > 0.0) throw std::runtime_error(kNoSignChange);
+    return bisect(f, a, b, f_lo, tol, max_iter);
+}
+
+// Ascending, with NaN after every number: a strict weak order even over NaN,
+// which plain < is not. On NaN-free input it orders exactly as < does.
+bool ascending_nan_last(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+}
+
+}  // namespace
+
+std::vector<double> find_level_crossings(const double* x, const double* y_grid,
+                                         std::uint64_t n_grid, const double* x_obs,
+                                         const double* y_obs, std::uint64_t n_obs, double bw,
+                                         double yi, double tol, double cutoff,
+                                         std::int32_t max_iter, bool use_truncation) {
+    std::vector<double> roots;
+    roots.reserve(n_grid / 4 + 1);
+
+    for (std::uint64_t i = 0; i < n_grid; ++i) {
+        if (std::fabs(y_grid[i] - yi) <= tol) add_unless_near(roots, x[i], tol);
+    }
+
+    const LevelDistance f{x_obs, y_obs, n_obs, bw, yi, cutoff, use_truncation};
+    for (std::uint64_t i = 0; i + 1 < n_grid; ++i) {
+        if (!brackets_level(y_grid[i] - yi, y_grid[i + 1] - yi)) continue;
+        add_unless_near(roots, refine_pair(f, x[i], x[i + 1], tol, max_iter), tol);
+    }
+
+    std::sort(roots.begin(), roots.end(), ascending_nan_last);
+    return roots;
+}
+
+}  // namespace orvenna

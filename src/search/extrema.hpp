@@ -1,0 +1,26 @@
+#pragma once
+#include <cstdint>
+#include <vector>
+
+namespace orvenna {
+
+// Stationary points sorted by curvature, each list ascending.
+struct Extrema {
+    std::vector<double> minima;
+    std::vector<double> maxima;
+    std::vector<double> plateaus;
+};
+
+// Roots of the first derivative at level 0, classified by the second
+// derivative: below -tol a maximum, above tol a minimum, otherwise a plateau.
+// Throws std::runtime_error as find_level_crossings does, or at the first root
+// whose second derivative is not finite.
+Extrema classify_extrema(const double* x, const double* d1_grid, std::uint64_t n_grid,
+                         const double* x_obs, const double* y_obs, std::uint64_t n_obs,
+                         double bw, double tol, std::int32_t max_iter, bool use_truncation,
+                         double cutoff);
+
+inline constexpr const char* kNonFiniteCurvature =
+    "Second KDE derivative non-finite at root positions.";
+
+}  // namespace orvenna
