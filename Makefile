@@ -3,7 +3,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.deps-stamp
 
-.PHONY: demo test install clean
+.PHONY: demo test install wheel clean
 
 $(VPY):
 	"$$(scripts/find-python.sh)" -m venv $(VENV)
@@ -16,11 +16,25 @@ $(STAMP): $(VPY) requirements-dev.txt
 install: $(STAMP)
 	$(VPY) -m pip install --quiet --no-deps --no-build-isolation .
 
-test: install
+WHEEL_STAMP := dist/.wheel-stamp
+WHEEL_INPUTS := pyproject.toml CMakeLists.txt README.md LICENSE $(shell find src -type f)
+
+test: install wheel
 	$(VPY) -m pytest -q
 
+# Smooths the built-in signal, prints its stationary points, writes extrema.png.
 demo: install
 	$(VPY) examples/demo.py
+
+# The wheel, built by the standard front end in an isolated environment, so
+# that the build requirements of pyproject.toml are tested too. Its own build
+# directory keeps it from reconfiguring the one `install` uses.
+wheel: $(WHEEL_STAMP)
+
+$(WHEEL_STAMP): $(STAMP) $(WHEEL_INPUTS)
+	rm -rf dist
+	$(VPY) -m build --wheel --outdir dist -Cbuild-dir=build/wheel .
+	touch $@
 
 clean:
 	rm -rf build dist $(VENV) .pytest_cache

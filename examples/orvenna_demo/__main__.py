@@ -1,0 +1,5 @@
+import sys
+
+from orvenna_demo.cli import main
+
+sys.exit(main())

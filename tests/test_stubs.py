@@ -1,0 +1,82 @@
+"""The installed type stubs: mypy must see the module's real signatures."""
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+import _orvenna
+
+CORRECT = '''
+import numpy as np
+import _orvenna
+
+x = np.linspace(0.0, 1.0, 5)
+d1 = _orvenna.gauss_kde_eval(x, x, x, 0.3, 1)
+rows = _orvenna.gauss_kde_all_eval(x, x, x, 0.3, use_truncation=False, cutoff=4.0)
+value: float = _orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True, 5.0)
+roots = _orvenna.find_roots_on_grid(x, x, x, x, 0.3, 0.0, 1e-9, 50, True, 5.0)
+found = _orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, 5.0)
+'''
+
+PREAMBLE = "import numpy as np\nimport _orvenna\nx = np.zeros(3)\n"
+
+WRONG = {
+    "str-for-float": ('_orvenna.kde_deriv_scalar("0.5", x, x, 0.3, 0, True, 5.0)',
+                      'Argument 1 to "kde_deriv_scalar" has incompatible type "str"; '
+                      'expected "float"'),
+    "list-for-array": ("_orvenna.gauss_kde_eval([0.0, 1.0], x, x, 0.3, 1)",
+                       'Argument 1 to "gauss_kde_eval" has incompatible type "list[float]"'),
+    "missing-argument": ("_orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True)",
+                         'Missing positional argument "cutoff" in call to "kde_deriv_scalar"'),
+    "unknown-keyword": ("_orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, "
+                        "5.0, order=2)",
+                        'Unexpected keyword argument "order" for "find_extrema_from_grid"'),
+    "float-result-misused": ("r: str = _orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True, 5.0)",
+                             'Incompatible types in assignment (expression has type "float", '
+                             'variable has type "str")'),
+}
+
+
+def run_mypy(files: list[Path], cache: Path) -> str:
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-error-summary", "--show-absolute-path",
+         "--cache-dir", str(cache), *map(str, files)],
+        capture_output=True, text=True, timeout=300)
+    assert done.returncode in (0, 1), done.stderr
+    return done.stdout
+
+
+@pytest.fixture(scope="module")
+def mypy_report(tmp_path_factory):
+    """One mypy run over every snippet; its lines grouped by snippet name."""
+    root = tmp_path_factory.mktemp("snippets")
+    files = {"correct": root / "correct.py"}
+    files["correct"].write_text(CORRECT)
+    for name, (call, _) in WRONG.items():
+        files[name] = root / f"{name.replace('-', '_')}.py"
+        files[name].write_text(PREAMBLE + call + "\n")
+    output = run_mypy(list(files.values()), root / "cache")
+    return {name: [line for line in output.splitlines() if line.startswith(str(path) + ":")]
+            for name, path in files.items()}
+
+
+def test_stubs_are_installed_as_a_stub_only_package():
+    stub = Path(sysconfig.get_paths()["platlib"]) / "_orvenna-stubs" / "__init__.pyi"
+    assert stub.is_file()
+    text = stub.read_text()
+    for name in ("gauss_kde_eval", "gauss_kde_all_eval", "kde_deriv_scalar",
+                 "find_roots_on_grid", "find_extrema_from_grid"):
+        assert f"def {name}(" in text and callable(getattr(_orvenna, name))
+
+
+def test_correct_calls_type_check(mypy_report):
+    assert mypy_report["correct"] == []
+
+
+@pytest.mark.parametrize("name", sorted(WRONG))
+def test_wrong_calls_are_reported(mypy_report, name):
+    expected = WRONG[name][1]
+    lines = mypy_report[name]
+    assert any(": error: " in line and expected in line for line in lines), lines
