@@ -7,6 +7,10 @@ from pathlib import Path
 import pytest
 
 import _orvenna
+from plain_build import plain_build_only
+
+pytestmark = plain_build_only
+
 
 CORRECT = '''
 import numpy as np

@@ -10,6 +10,11 @@ from pathlib import Path
 import numpy
 import pytest
 
+from plain_build import plain_build_only
+
+pytestmark = plain_build_only
+
+
 DIST = Path(__file__).resolve().parents[1] / "dist"
 
 
