@@ -33,7 +33,7 @@ wheel: $(WHEEL_STAMP)
 
 $(WHEEL_STAMP): $(STAMP) $(WHEEL_INPUTS)
 	rm -rf dist
-	$(VPY) -m build --wheel --outdir dist -Cbuild-dir=build/wheel .
+	CMAKE_BUILD_PARALLEL_LEVEL=2 $(VPY) -m build --wheel --outdir dist -Cbuild-dir=build/wheel .
 	touch $@
 
 clean:

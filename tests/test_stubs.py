@@ -75,6 +75,11 @@ def test_stubs_are_installed_as_a_stub_only_package():
         assert f"def {name}(" in text and callable(getattr(_orvenna, name))
 
 
+def test_the_demo_type_checks_against_the_stubs(tmp_path):
+    examples = Path(__file__).resolve().parents[1] / "examples"
+    assert run_mypy([examples / "orvenna_demo", examples / "demo.py"], tmp_path) == ""
+
+
 def test_correct_calls_type_check(mypy_report):
     assert mypy_report["correct"] == []
 

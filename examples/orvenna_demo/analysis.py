@@ -41,8 +41,8 @@ def smooth(obs: Observations, grid: np.ndarray, s: Settings) -> SmoothedCurve:
 def stationary_points(obs: Observations, curve: SmoothedCurve,
                       s: Settings) -> list[StationaryPoint]:
     """Every stationary point in ascending x; raises RuntimeError as the module does."""
-    found = _orvenna.find_extrema_from_grid(curve.x, curve.slope, obs.x, obs.y, s.bw, s.tol, s.max_iter,
-                                            s.use_truncation, s.cutoff)
+    found = _orvenna.find_extrema_from_grid(curve.x, curve.slope, obs.x, obs.y, s.bw, s.tol,
+                                            s.max_iter, s.use_truncation, s.cutoff)
     assert isinstance(found, dict)
     located = [(float(t), kind) for kind in KINDS for t in np.asarray(found[kind])
                if not np.isnan(t)]  # an empty kind comes back as one NaN
