@@ -3,7 +3,7 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.deps-stamp
 
-.PHONY: demo test install wheel clean
+.PHONY: demo test install clean
 
 $(VPY):
 	"$$(scripts/find-python.sh)" -m venv $(VENV)
@@ -16,25 +16,25 @@ $(STAMP): $(VPY) requirements-dev.txt
 install: $(STAMP)
 	$(VPY) -m pip install --quiet --no-deps --no-build-isolation .
 
-WHEEL_STAMP := dist/.wheel-stamp
-WHEEL_INPUTS := pyproject.toml CMakeLists.txt README.md LICENSE $(shell find src -type f)
-
-test: install wheel
-	$(VPY) -m pytest -q
-
-# Smooths the built-in signal, prints its stationary points, writes extrema.png.
-demo: install
-	$(VPY) examples/demo.py
-
 # The wheel, built by the standard front end in an isolated environment, so
 # that the build requirements of pyproject.toml are tested too. Its own build
 # directory keeps it from reconfiguring the one `install` uses.
+.PHONY: wheel
+WHEEL_STAMP := dist/.wheel-stamp
+WHEEL_INPUTS := pyproject.toml CMakeLists.txt README.md LICENSE $(shell find src -type f)
+
 wheel: $(WHEEL_STAMP)
 
 $(WHEEL_STAMP): $(STAMP) $(WHEEL_INPUTS)
 	rm -rf dist
 	CMAKE_BUILD_PARALLEL_LEVEL=2 $(VPY) -m build --wheel --outdir dist -Cbuild-dir=build/wheel .
 	touch $@
+
+test: install wheel
+	$(VPY) -m pytest -q
+
+demo: install
+	$(VPY) examples/demo.py
 
 clean:
 	rm -rf build dist $(VENV) .pytest_cache
