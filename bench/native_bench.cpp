@@ -80,7 +80,9 @@ int floor_figures(const Data& d, int reps) {
     const std::vector<double> args = kernel_arguments(d, 10);
     std::vector<double> out(4 * n);
     std::vector<double> results(1024);
-    std::vector<double> t_exp, t_all, t_d1, t_all_ref;
+    // The widest variant is the figure; the others (SSE2 lanes, and the
+    // one-observation-at-a-time reference) show what each step bought.
+    std::vector<double> t_exp, t_all, t_d1, t_all_ref, t_all_sse2;
     for (int r = 0; r < reps; ++r) {
         // Each result is stored, not summed: a running sum would have to be
         // kept in memory across the calls and would slow the baseline down.
@@ -104,6 +106,11 @@ int floor_figures(const Data& d, int reps) {
                                false, 5.0, out.data());
         }) / pairs);
         if (r < 3) {
+            t_all_sse2.push_back(seconds([&] {
+                orvenna::eval_grid_all_using(orvenna::sse2_lane_kernel(), d.x.data(), n,
+                                             d.x_obs.data(), d.y_obs.data(), n_obs, d.bw, false,
+                                             5.0, out.data());
+            }) / pairs);
             t_all_ref.push_back(seconds([&] {
                 orvenna::eval_grid_all_reference(d.x.data(), n, d.x_obs.data(), d.y_obs.data(),
                                                  n_obs, d.bw, false, 5.0, out.data());
@@ -112,25 +119,33 @@ int floor_figures(const Data& d, int reps) {
     }
     std::printf(
         "{\"lanes\": \"%s\", \"exp_ns\": %.4f, \"all_ns_per_pair\": %.4f, "
-        "\"d1_ns_per_pair\": %.4f, \"reference_all_ns_per_pair\": %.4f}\n",
+        "\"d1_ns_per_pair\": %.4f, \"reference_all_ns_per_pair\": %.4f, "
+        "\"sse2_all_ns_per_pair\": %.4f}\n",
         orvenna::best_lane_kernel().name, median(t_exp) * 1e9, median(t_all) * 1e9,
-        median(t_d1) * 1e9, median(t_all_ref) * 1e9);
+        median(t_d1) * 1e9, median(t_all_ref) * 1e9, median(t_all_sse2) * 1e9);
     return 0;
 }
 
+// Seconds per eval_point (order 1, truncation on) over every point of d.x.
+double eval_point_seconds(const Data& d, orvenna::MomentsFn sum) {
+    return seconds([&] {
+        double s = 0.0;
+        for (const double xi : d.x) {
+            s += orvenna::eval_point(xi, d.x_obs.data(), d.y_obs.data(), d.x_obs.size(), d.bw,
+                                     1, true, 5.0, sum);
+        }
+        sink = s;
+    }) / static_cast<double>(d.x.size());
+}
+
 int point_figures(const Data& d, int reps) {
-    std::vector<double> t;
+    std::vector<double> t, t_ref;
     for (int r = 0; r < reps; ++r) {
-        t.push_back(seconds([&] {
-            double s = 0.0;
-            for (const double xi : d.x) {
-                s += orvenna::eval_point(xi, d.x_obs.data(), d.y_obs.data(), d.x_obs.size(),
-                                         d.bw, 1, true, 5.0);
-            }
-            sink = s;
-        }) / static_cast<double>(d.x.size()));
+        t.push_back(eval_point_seconds(d, orvenna::batched_moments));
+        t_ref.push_back(eval_point_seconds(d, orvenna::accumulate_moments));
     }
-    std::printf("{\"eval_point_ns\": %.4f}\n", median(t) * 1e9);
+    std::printf("{\"eval_point_ns\": %.4f, \"reference_eval_point_ns\": %.4f}\n",
+                median(t) * 1e9, median(t_ref) * 1e9);
     return 0;
 }
 

@@ -236,16 +236,19 @@ def search_figures(native, workdir):
     held = sum(int(np.count_nonzero(~np.isnan(v))) for v in found.values())
     path = workdir / "search.bin"
     write_native_data(path, x_obs, y_obs, x, bw)
-    search, point = [], []
+    search, point, point_ref = [], [], []
     for _ in range(REPS):
         start = time.perf_counter()
         _orvenna.find_extrema_from_grid(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, True, cutoff)
         search.append(time.perf_counter() - start)
-        point.append(run_native(native, "point", path, 1)["eval_point_ns"] * 1e-9)
+        native_point = run_native(native, "point", path, 1)
+        point.append(native_point["eval_point_ns"] * 1e-9)
+        point_ref.append(native_point["reference_eval_point_ns"] * 1e-9)
     t_search, t_point = statistics.median(search), statistics.median(point)
     return {"search_overhead": t_search / (evals * t_point), "search_detail": {
         "evaluations": evals, "roots": n_roots, "roots_returned": held,
-        "search_s": t_search, "native_eval_point_ns": t_point * 1e9}}
+        "search_s": t_search, "native_eval_point_ns": t_point * 1e9,
+        "native_reference_eval_point_ns": statistics.median(point_ref) * 1e9}}
 
 
 # --- memory ------------------------------------------------------------------------

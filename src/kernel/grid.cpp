@@ -64,7 +64,7 @@ void group_moments(const LaneKernel& kernel, const PointGroup& g, const double* 
     }
     for (int j = 0; j < g.count; ++j) {
         const Window& w = g.windows[j];
-        if (!w.empty()) out[j] = batched_moments(x_obs, y_obs, w.lo, w.hi, g.x[j], bw);
+        if (!w.empty()) kernel.point_moments(x_obs, y_obs, w.lo, w.hi, g.x[j], bw, &out[j]);
     }
 }
 

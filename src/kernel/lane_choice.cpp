@@ -9,4 +9,11 @@ LaneKernel best_lane_kernel() {
     return cpu_has_avx2() ? avx2_lane_kernel() : sse2_lane_kernel();
 }
 
+KernelMoments batched_moments(const double* x_obs, const double* y_obs, std::int64_t lo,
+                              std::int64_t hi, double x, double bw) {
+    KernelMoments m;
+    best_lane_kernel().point_moments(x_obs, y_obs, lo, hi, x, bw, &m);
+    return m;
+}
+
 }  // namespace orvenna

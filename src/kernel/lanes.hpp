@@ -17,11 +17,17 @@ using LaneMomentsFn = void (*)(const double* x_obs, const double* y_obs, double 
                                const double* points, const Window* windows, Window span,
                                bool masked, KernelMoments* out);
 
-// One instruction-set variant of the lane pass.
+// Moments for one point over [lo, hi], with accumulate_moments' bits: the
+// kernel terms of several observations at once, the sums in index order.
+using PointMomentsFn = void (*)(const double* x_obs, const double* y_obs, std::int64_t lo,
+                                std::int64_t hi, double x, double bw, KernelMoments* out);
+
+// One instruction-set variant of the lane pass and the one-point pass.
 struct LaneKernel {
     const char* name;
     int lanes;
     LaneMomentsFn moments;
+    PointMomentsFn point_moments;
 };
 
 inline constexpr int kMaxLanes = 4;
@@ -29,10 +35,7 @@ inline constexpr int kMaxLanes = 4;
 // SSE2 is part of x86-64, so this variant runs everywhere.
 LaneKernel sse2_lane_kernel();
 
-// One lane: the batched pass for a single point, no vector registers needed.
-LaneKernel single_lane_kernel();
-
-// accumulate_moments with the batched pass: the same bits, in about half the time.
+// accumulate_moments through the widest variant's one-point pass.
 KernelMoments batched_moments(const double* x_obs, const double* y_obs, std::int64_t lo,
                               std::int64_t hi, double x, double bw);
 

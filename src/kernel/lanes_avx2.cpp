@@ -14,6 +14,8 @@
 
 namespace orvenna {
 
-LaneKernel avx2_lane_kernel() { return {"avx2", 4, &lane_moments<4>}; }
+LaneKernel avx2_lane_kernel() {
+    return {"avx2", 4, &lane_moments<4>, &point_moments_body<4>};
+}
 
 }  // namespace orvenna

@@ -192,6 +192,10 @@ void check_lane_pass(Tally& t, const LaneKernel& kernel, std::uint64_t seed) {
         record(t, same_bits(&want.A0, &got[j].A0, 8),
                std::string(kernel.name) + " lane pass lane " + std::to_string(j) + " " +
                    d.label);
+        KernelMoments one;
+        kernel.point_moments(d.x_obs.data(), d.y_obs.data(), w.lo, w.hi, points[j], d.bw, &one);
+        record(t, same_bits(&want.A0, &one.A0, 8),
+               std::string(kernel.name) + " one-point pass " + d.label);
     }
 }
 
@@ -231,7 +235,7 @@ void check_points(Tally& t, const Dataset& d) {
 }
 
 std::vector<LaneKernel> supported_kernels() {
-    std::vector<LaneKernel> kernels{orvenna::single_lane_kernel(), orvenna::sse2_lane_kernel()};
+    std::vector<LaneKernel> kernels{orvenna::sse2_lane_kernel()};
     if (orvenna::cpu_has_avx2()) kernels.push_back(orvenna::avx2_lane_kernel());
     else std::printf("note: no AVX2 on this processor, its variant is not run\n");
     return kernels;
