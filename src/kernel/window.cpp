@@ -11,35 +11,20 @@ bool is_strictly_increasing(const double* x_obs, std::uint64_t n) {
 
 namespace {
 
-// First index whose value is not below `lower` (ordered comparison: NaN is not below).
-std::uint64_t lower_bound_of(const double* x_obs, std::uint64_t n, double lower) {
+// Binary search for the first index at which `before` stops holding, probing
+// in the fixed order of a lower-bound search over the whole array.
+template <class Before>
+std::uint64_t partition_point(const double* x_obs, std::uint64_t n, Before before) {
     std::uint64_t first = 0;
     std::uint64_t count = n;
     while (count > 0) {
         const std::uint64_t step = count / 2;
         const std::uint64_t mid = first + step;
-        if (x_obs[mid] < lower) {
+        if (before(x_obs[mid])) {
             first = mid + 1;
             count = count - step - 1;
         } else {
             count = step;
-        }
-    }
-    return first;
-}
-
-// First index whose value is above `upper`.
-std::uint64_t upper_bound_of(const double* x_obs, std::uint64_t n, double upper) {
-    std::uint64_t first = 0;
-    std::uint64_t count = n;
-    while (count > 0) {
-        const std::uint64_t step = count / 2;
-        const std::uint64_t mid = first + step;
-        if (upper < x_obs[mid]) {
-            count = step;
-        } else {
-            first = mid + 1;
-            count = count - step - 1;
         }
     }
     return first;
@@ -50,9 +35,11 @@ std::uint64_t upper_bound_of(const double* x_obs, std::uint64_t n, double upper)
 Window find_window(const double* x_obs, std::uint64_t n, double center, double half_width) {
     const double lower = center - half_width;
     const double upper = center + half_width;
-    const auto lo = static_cast<std::int64_t>(lower_bound_of(x_obs, n, lower));
-    const auto hi = static_cast<std::int64_t>(upper_bound_of(x_obs, n, upper)) - 1;
-    return {lo, hi};
+    // Comparisons with NaN are false: a NaN element counts as not below
+    // `lower` and as not above `upper`, and NaN bounds work the same way.
+    const auto lo = partition_point(x_obs, n, [lower](double v) { return v < lower; });
+    const auto hi = partition_point(x_obs, n, [upper](double v) { return !(upper < v); });
+    return {static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi) - 1};
 }
 
 }  // namespace orvenna

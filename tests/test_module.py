@@ -1,0 +1,164 @@
+"""The Python surface: doc strings, signatures, argument conversion, import rules."""
+import math
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import _orvenna
+
+ARR = "ndarray[dtype=float64, shape=(*), order='C', device='cpu', writable=False]"
+DEFAULTS = "use_truncation: bool = True, cutoff: float = 5.0"
+SIGNATURES = {
+    "gauss_kde_eval": f"gauss_kde_eval(x: {ARR}, x_obs: {ARR}, y_obs: {ARR}, bw: float, "
+    f"deriv_order: int, {DEFAULTS}) -> object",
+    "gauss_kde_all_eval": f"gauss_kde_all_eval(x: {ARR}, x_obs: {ARR}, y_obs: {ARR}, bw: float, "
+    f"{DEFAULTS}) -> object",
+    "kde_deriv_scalar": f"kde_deriv_scalar(xi: float, x_obs: {ARR}, y_obs: {ARR}, bw: float, "
+    "deriv_order: int, use_truncation: bool, cutoff: float) -> float",
+    "find_roots_on_grid": f"find_roots_on_grid(x: {ARR}, y_grid: {ARR}, x_obs: {ARR}, "
+    f"y_obs: {ARR}, bw: float, yi: float, tol: float, max_iter: int, use_truncation: bool, "
+    "cutoff: float) -> object",
+    "find_extrema_from_grid": f"find_extrema_from_grid(x: {ARR}, d1_grid: {ARR}, x_obs: {ARR}, "
+    f"y_obs: {ARR}, bw: float, tol: float, max_iter: int, use_truncation: bool, "
+    "cutoff: float) -> object",
+}
+
+X_OBS = np.array([0.0, 0.4, 1.0, 1.7, 2.5])
+Y_OBS = np.array([1.0, 2.0, 0.5, -1.0, 3.0])
+GOOD = dict(xi=0.9, x_obs=X_OBS, y_obs=Y_OBS, bw=0.6, deriv_order=1, use_truncation=True, cutoff=5.0)
+
+
+def call_scalar(**changes):
+    return _orvenna.kde_deriv_scalar(**{**GOOD, **changes})
+
+
+def test_module_doc_is_one_sentence_about_nanobind_acceleration():
+    doc = _orvenna.__doc__
+    assert isinstance(doc, str) and doc.endswith(".") and doc.count(". ") == 0
+    assert "nanobind" in doc and "kernel" in doc
+
+
+def test_functions_are_registered_in_order():
+    names = [k for k in vars(_orvenna) if not k.startswith("__")]
+    assert names == list(SIGNATURES)
+
+
+@pytest.mark.parametrize("name", list(SIGNATURES))
+def test_doc_is_exactly_the_rendered_signature(name):
+    assert getattr(_orvenna, name).__doc__ == SIGNATURES[name]
+
+
+def test_mismatch_error_lists_the_signature_and_the_given_types():
+    with pytest.raises(TypeError) as err:
+        _orvenna.kde_deriv_scalar(0.9, X_OBS, Y_OBS, 0.6, 1, 1, 5.0)
+    assert str(err.value) == (
+        "kde_deriv_scalar(): incompatible function arguments. The following argument types "
+        f"are supported:\n    1. {SIGNATURES['kde_deriv_scalar']}\n\n"
+        "Invoked with types: float, ndarray, ndarray, float, int, int, float"
+    )
+
+
+@pytest.mark.parametrize(
+    "name, value, same_as",
+    [
+        ("deriv_order", np.int64(2), 2),
+        ("deriv_order", True, 1),
+        ("deriv_order", "2", 2),
+        ("deriv_order", np.int32(-1), 3),
+        ("deriv_order", 2147483647, 3),
+        ("deriv_order", -2147483648, 3),
+        ("bw", 1, 1.0),
+        ("bw", np.float32(0.5), 0.5),
+        ("bw", np.int64(1), 1.0),
+        ("xi", True, 1.0),
+        ("cutoff", 3, 3.0),
+        ("x_obs", X_OBS.astype(np.int64), X_OBS.astype(np.int64).astype(float)),
+        ("y_obs", Y_OBS.astype(np.float32), Y_OBS.astype(np.float32).astype(float)),
+        ("y_obs", np.repeat(Y_OBS, 2)[::2], Y_OBS),
+        ("x_obs", memoryview(X_OBS), X_OBS),
+        ("x_obs", np.array([True, False, True, True, True]), np.array([1.0, 0.0, 1.0, 1.0, 1.0])),
+    ],
+)
+def test_accepted_conversions_give_the_converted_result(name, value, same_as):
+    assert np.array_equal(call_scalar(**{name: value}), call_scalar(**{name: same_as}), equal_nan=True)
+
+
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("deriv_order", 2.0),
+        ("deriv_order", np.float64(2.0)),
+        ("deriv_order", 2147483648),
+        ("deriv_order", -2147483649),
+        ("deriv_order", "2.5"),
+        ("deriv_order", None),
+        ("use_truncation", 1),
+        ("use_truncation", 0),
+        ("use_truncation", np.bool_(True)),
+        ("use_truncation", None),
+        ("bw", "1.0"),
+        ("bw", None),
+        ("bw", 10**400),
+        ("xi", [0.5]),
+        ("x_obs", [0.0, 1.0]),
+        ("x_obs", (0.0, 1.0)),
+        ("x_obs", 1.0),
+        ("x_obs", None),
+        ("x_obs", np.array(1.0)),
+        ("x_obs", X_OBS.reshape(-1, 1)),
+        ("x_obs", X_OBS.reshape(1, -1)),
+        ("y_obs", Y_OBS.astype(complex)),
+        ("y_obs", memoryview(Y_OBS.astype(np.float32))),
+    ],
+)
+def test_refused_conversions_raise_type_error(name, value):
+    with pytest.raises(TypeError, match=r"^kde_deriv_scalar\(\): incompatible function arguments"):
+        call_scalar(**{name: value})
+
+
+def test_arguments_by_position_or_keyword_in_any_order():
+    positional = _orvenna.kde_deriv_scalar(*GOOD.values())
+    shuffled = dict(reversed(list(GOOD.items())))
+    assert math.isfinite(positional)
+    assert _orvenna.kde_deriv_scalar(**shuffled) == positional
+    assert _orvenna.kde_deriv_scalar(0.9, X_OBS, Y_OBS, bw=0.6, cutoff=5.0, use_truncation=True,
+                                     deriv_order=1) == positional
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _orvenna.kde_deriv_scalar(0.9, X_OBS, Y_OBS, 0.6, 1, True),
+        lambda: _orvenna.kde_deriv_scalar(0.9, X_OBS, Y_OBS, 0.6, 1, True, 5.0, 1.0),
+        lambda: _orvenna.kde_deriv_scalar(0.9, X_OBS, Y_OBS, 0.6, 1, True, 5.0, bandwidth=1.0),
+        lambda: _orvenna.kde_deriv_scalar(0.9, X_OBS, Y_OBS, 0.6, 1, True, 5.0, xi=0.9),
+        lambda: _orvenna.find_roots_on_grid(X_OBS, Y_OBS, X_OBS, Y_OBS, 0.6, 0.0, 1e-9, 50, True),
+        lambda: _orvenna.find_extrema_from_grid(X_OBS, Y_OBS, X_OBS, Y_OBS, 0.6, 1e-9, 50, True),
+        lambda: _orvenna.gauss_kde_eval(X_OBS, X_OBS, Y_OBS, 0.6),
+    ],
+    ids=["missing", "surplus", "unknown-keyword", "repeated", "roots-no-cutoff",
+         "extrema-no-cutoff", "eval-no-order"],
+)
+def test_argument_matching_errors_raise_type_error(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call()
+
+
+def test_isolated_subinterpreter_refuses_the_module():
+    # Run in a child process: a failure here must not take the test run with it.
+    script = textwrap.dedent(
+        """
+        import _interpreters
+        interp = _interpreters.create()
+        err = _interpreters.run_string(interp, "import _orvenna")
+        print(err.type.__name__ if err else "imported")
+        print(err.msg if err else "")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    kind, message = out.stdout.splitlines()[:2]
+    assert kind == "ImportError"
+    assert "does not support loading in subinterpreters" in message
