@@ -22,8 +22,8 @@ KernelScale kernel_scale(double bw) {
     return {1.0 / h2, 1.0 / h4, 1.0 / h6, 1.0 / (bw * kSqrtTwoPi), 3.0 * h2};
 }
 
-// The readable reference: one observation at a time. The faster evaluators
-// (lane_moments.hpp, point_moments) must match it bit for bit.
+// The readable reference: one observation at a time. The lane and one-point
+// passes of lane_body.hpp must match it bit for bit (tests/native/lane_check.cpp).
 KernelMoments accumulate_moments(const double* x_obs, const double* y_obs,
                                  std::int64_t lo, std::int64_t hi,
                                  double x, double bw) {
