@@ -2,8 +2,10 @@
 VENV := .venv
 VPY := $(VENV)/bin/python
 STAMP := $(VENV)/.deps-stamp
+BENCH_STAMP := $(VENV)/.bench-deps-stamp
+BENCH_BUILD := build/native-bench
 
-.PHONY: demo test install clean
+.PHONY: demo test install bench clean
 
 $(VPY):
 	"$$(scripts/find-python.sh)" -m venv $(VENV)
@@ -32,6 +34,18 @@ $(WHEEL_STAMP): $(STAMP) $(WHEEL_INPUTS)
 
 test: install wheel
 	$(VPY) -m pytest -q
+
+$(BENCH_STAMP): $(STAMP) requirements-bench.txt
+	$(VPY) -m pip install --quiet -r requirements-bench.txt
+	touch $@
+
+# A few minutes; prints one table, writes bench/results.json and bench/scaling.png.
+# OpenBLAS is left to choose its own kernel for NumPy's matrix products.
+bench: install $(BENCH_STAMP)
+	cmake -S . -B $(BENCH_BUILD) -DORVENNA_BUILD_MODULE=OFF -DORVENNA_BUILD_NATIVE_TOOLS=ON \
+		-DCMAKE_BUILD_TYPE=Release > /dev/null
+	cmake --build $(BENCH_BUILD) --target native_bench -j 2
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(VPY) bench/run.py --native $(BENCH_BUILD)/native_bench
 
 demo: install
 	$(VPY) examples/demo.py

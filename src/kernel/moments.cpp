@@ -15,17 +15,20 @@ constexpr double kSqrtTwoPi = 2.5066282746310007;
 
 }  // namespace
 
-KernelMoments accumulate_moments(const double* x_obs, const double* y_obs,
-                                 std::int64_t lo, std::int64_t hi,
-                                 double x, double bw) {
+KernelScale kernel_scale(double bw) {
     const double h2 = bw * bw;
     const double h4 = h2 * h2;
     const double h6 = h4 * h2;
-    const double r2 = 1.0 / h2;
-    const double r4 = 1.0 / h4;
-    const double r6 = 1.0 / h6;
-    const double c = 1.0 / (bw * kSqrtTwoPi);
-    const double three_h2 = 3.0 * h2;
+    return {1.0 / h2, 1.0 / h4, 1.0 / h6, 1.0 / (bw * kSqrtTwoPi), 3.0 * h2};
+}
+
+// The readable reference: one observation at a time. The lane and one-point
+// passes of lane_body.hpp must match it bit for bit (tests/native/lane_check.cpp).
+KernelMoments accumulate_moments(const double* x_obs, const double* y_obs,
+                                 std::int64_t lo, std::int64_t hi,
+                                 double x, double bw) {
+    const KernelScale s = kernel_scale(bw);
+    const double r2 = s.r2, r4 = s.r4, r6 = s.r6, c = s.c, three_h2 = s.three_h2;
 
     KernelMoments m;
     for (std::int64_t i = lo; i <= hi; ++i) {

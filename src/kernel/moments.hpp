@@ -17,6 +17,16 @@ struct RegressionDerivatives {
     double d0, d1, d2, d3;
 };
 
+// The per-call constants of the kernel and its derivatives for bandwidth bw,
+// shared by every evaluator so that all of them form the same bits.
+struct KernelScale {
+    double r2, r4, r6;  // 1/h^2, 1/h^4, 1/h^6
+    double c;           // 1/(h*sqrt(2*pi))
+    double three_h2;    // 3*h^2
+};
+
+KernelScale kernel_scale(double bw);
+
 // Sums over the inclusive index range [lo, hi]; an empty range (hi < lo)
 // gives eight zeros. Indices are not checked.
 KernelMoments accumulate_moments(const double* x_obs, const double* y_obs,

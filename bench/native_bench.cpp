@@ -1,0 +1,166 @@
+// Native timings for bench/run.py, which makes the data and reads the JSON
+// that this prints. Every timing is the median of interleaved repetitions, so
+// that a figure and its baseline see the same machine load.
+//
+//   native_bench floor DATA REPS   grid evaluators against a bare loop of exp
+//                                  over the same kernel arguments
+//   native_bench point DATA REPS   one first-derivative point evaluation
+//
+// DATA is a raw file of doubles: n_obs, n, bw, then x_obs, y_obs, x.
+#include <math.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kernel/grid.hpp"
+#include "kernel/moments.hpp"
+#include "kernel/point.hpp"
+
+namespace {
+
+struct Data {
+    std::vector<double> x_obs, y_obs, x;
+    double bw = 1.0;
+};
+
+Data read_data(const char* path) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        std::perror(path);
+        std::exit(2);
+    }
+    double head[3];
+    if (std::fread(head, sizeof(double), 3, f) != 3) std::exit(2);
+    Data d;
+    d.bw = head[2];
+    d.x_obs.resize(static_cast<std::size_t>(head[0]));
+    d.y_obs.resize(d.x_obs.size());
+    d.x.resize(static_cast<std::size_t>(head[1]));
+    for (auto* v : {&d.x_obs, &d.y_obs, &d.x}) {
+        if (std::fread(v->data(), sizeof(double), v->size(), f) != v->size()) std::exit(2);
+    }
+    std::fclose(f);
+    return d;
+}
+
+double seconds(const std::function<void()>& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+volatile double sink;
+
+// The kernel arguments ((-0.5*u)*u)/h^2 of every pair of a sample of the
+// points, formed as the evaluators form them.
+std::vector<double> kernel_arguments(const Data& d, std::size_t stride) {
+    const orvenna::KernelScale s = orvenna::kernel_scale(d.bw);
+    std::vector<double> args;
+    for (std::size_t i = 0; i < d.x.size(); i += stride) {
+        for (const double xo : d.x_obs) {
+            const double u = d.x[i] - xo;
+            args.push_back(((-0.5 * u) * u) * s.r2);
+        }
+    }
+    return args;
+}
+
+int floor_figures(const Data& d, int reps) {
+    const std::size_t n = d.x.size(), n_obs = d.x_obs.size();
+    const std::vector<double> args = kernel_arguments(d, 10);
+    std::vector<double> out(4 * n);
+    std::vector<double> results(1024);
+    // The widest variant is the figure; the others (SSE2 lanes, and the
+    // one-observation-at-a-time reference) show what each step bought.
+    std::vector<double> t_exp, t_all, t_d1, t_all_ref, t_all_sse2;
+    for (int r = 0; r < reps; ++r) {
+        // Each result is stored, not summed: a running sum would have to be
+        // kept in memory across the calls and would slow the baseline down.
+        t_exp.push_back(seconds([&] {
+            double* const r = results.data();
+            const std::size_t chunk = results.size();
+            for (std::size_t base = 0; base < args.size(); base += chunk) {
+                const double* a = args.data() + base;
+                const std::size_t m = std::min(chunk, args.size() - base);
+                for (std::size_t k = 0; k < m; ++k) r[k] = ::exp(a[k]);
+            }
+            sink = r[0];
+        }) / static_cast<double>(args.size()));
+        const double pairs = static_cast<double>(n) * static_cast<double>(n_obs);
+        t_all.push_back(seconds([&] {
+            orvenna::eval_grid_all(d.x.data(), n, d.x_obs.data(), d.y_obs.data(), n_obs, d.bw,
+                                   false, 5.0, out.data());
+        }) / pairs);
+        t_d1.push_back(seconds([&] {
+            orvenna::eval_grid(d.x.data(), n, d.x_obs.data(), d.y_obs.data(), n_obs, d.bw, 1,
+                               false, 5.0, out.data());
+        }) / pairs);
+        if (r < 3) {
+            t_all_sse2.push_back(seconds([&] {
+                orvenna::eval_grid_all_using(orvenna::sse2_lane_kernel(), d.x.data(), n,
+                                             d.x_obs.data(), d.y_obs.data(), n_obs, d.bw, false,
+                                             5.0, out.data());
+            }) / pairs);
+            t_all_ref.push_back(seconds([&] {
+                orvenna::eval_grid_all_reference(d.x.data(), n, d.x_obs.data(), d.y_obs.data(),
+                                                 n_obs, d.bw, false, 5.0, out.data());
+            }) / pairs);
+        }
+    }
+    std::printf(
+        "{\"lanes\": \"%s\", \"exp_ns\": %.4f, \"all_ns_per_pair\": %.4f, "
+        "\"d1_ns_per_pair\": %.4f, \"reference_all_ns_per_pair\": %.4f, "
+        "\"sse2_all_ns_per_pair\": %.4f}\n",
+        orvenna::best_lane_kernel().name, median(t_exp) * 1e9, median(t_all) * 1e9,
+        median(t_d1) * 1e9, median(t_all_ref) * 1e9, median(t_all_sse2) * 1e9);
+    return 0;
+}
+
+// Seconds per eval_point (order 1, truncation on) over every point of d.x.
+double eval_point_seconds(const Data& d, orvenna::MomentsFn sum) {
+    return seconds([&] {
+        double s = 0.0;
+        for (const double xi : d.x) {
+            s += orvenna::eval_point(xi, d.x_obs.data(), d.y_obs.data(), d.x_obs.size(), d.bw,
+                                     1, true, 5.0, sum);
+        }
+        sink = s;
+    }) / static_cast<double>(d.x.size());
+}
+
+int point_figures(const Data& d, int reps) {
+    std::vector<double> t, t_ref;
+    for (int r = 0; r < reps; ++r) {
+        t.push_back(eval_point_seconds(d, orvenna::batched_moments));
+        t_ref.push_back(eval_point_seconds(d, orvenna::accumulate_moments));
+    }
+    std::printf("{\"eval_point_ns\": %.4f, \"reference_eval_point_ns\": %.4f}\n",
+                median(t) * 1e9, median(t_ref) * 1e9);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: native_bench floor|point DATA REPS\n");
+        return 2;
+    }
+    const std::string what = argv[1];
+    const Data d = read_data(argv[2]);
+    const int reps = std::max(1, std::atoi(argv[3]));
+    if (what == "floor") return floor_figures(d, reps);
+    if (what == "point") return point_figures(d, reps);
+    std::fprintf(stderr, "unknown figure %s\n", what.c_str());
+    return 2;
+}

@@ -1,0 +1,262 @@
+// Runs every lane variant this processor supports against the one-point-at-a-
+// time reference on seeded random and adversarial data, comparing bit patterns
+// (signed zeros included). Where two NaNs with different payloads meet in one
+// operation, which payload survives depends on the operand order that the
+// compiler picks for that instruction (on x86 the first source wins), and the
+// compiler may pick differently in the scalar and the lane code; so where the
+// reference is NaN the lane result must be NaN, of any payload. Prints one line per failure and a
+// closing "N passed, N failed" line; exits non-zero on any failure.
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/grid.hpp"
+#include "kernel/lanes.hpp"
+#include "kernel/moments.hpp"
+#include "kernel/point.hpp"
+
+namespace {
+
+using orvenna::KernelMoments;
+using orvenna::LaneKernel;
+using orvenna::Window;
+
+struct Tally {
+    long passed = 0;
+    long failed = 0;
+};
+
+double from_bits(std::uint64_t b) {
+    double v;
+    std::memcpy(&v, &b, sizeof v);
+    return v;
+}
+
+// Bit for bit, except that any NaN matches a NaN.
+bool same_bits(const double* want, const double* got, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::isnan(want[i])) {
+            if (!std::isnan(got[i])) return false;
+        } else if (std::memcmp(want + i, got + i, sizeof(double)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void record(Tally& t, bool ok, const std::string& what) {
+    if (ok) {
+        ++t.passed;
+    } else {
+        ++t.failed;
+        if (t.failed <= 20) std::printf("FAILED %s\n", what.c_str());
+    }
+}
+
+// Values that a term, an abscissa or a weight can hold: ordinary numbers,
+// signed zeros, infinities, NaN with several payloads and signs, subnormals.
+double special(std::mt19937_64& rng) {
+    static const double table[] = {
+        0.0,
+        -0.0,
+        std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),
+        std::numeric_limits<double>::quiet_NaN(),
+        from_bits(0xFFF8000000000000ull),
+        from_bits(0x7FF8000000000123ull),
+        from_bits(0xFFF4000000000456ull),
+        5e-324,
+        1e308,
+        -1e308,
+    };
+    return table[rng() % (sizeof table / sizeof table[0])];
+}
+
+struct Dataset {
+    std::vector<double> x, x_obs, y_obs;
+    double bw = 1.0;
+    double cutoff = 5.0;
+    bool truncate = true;
+    std::string label;
+};
+
+Dataset random_dataset(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Dataset d;
+    const std::size_t n_obs = rng() % 4 == 0 ? rng() % 6 : rng() % 300;
+    const std::size_t n = rng() % 4 == 0 ? rng() % 5 : rng() % 41;
+    const double range = std::pow(10.0, unit(rng) * 4.0 - 1.0);
+    for (std::size_t i = 0; i < n_obs; ++i) d.x_obs.push_back(unit(rng) * range);
+    const int order = static_cast<int>(rng() % 4);
+    if (order != 0) std::sort(d.x_obs.begin(), d.x_obs.end());
+    if (order == 2 && n_obs > 3) d.x_obs[rng() % (n_obs - 1) + 1] = d.x_obs[0];  // a tie
+    for (std::size_t i = 0; i < n_obs; ++i) d.y_obs.push_back(unit(rng) * 20.0 - 10.0);
+    // One more value than x_obs: it must never be read into any sum.
+    d.y_obs.push_back(std::numeric_limits<double>::quiet_NaN());
+    const bool sorted_points = rng() % 2 == 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        d.x.push_back(unit(rng) * range * 1.2 - range * 0.1);
+    }
+    if (sorted_points) std::sort(d.x.begin(), d.x.end());
+    if (rng() % 3 == 0 && n > 1) {  // repeated points: identical windows in neighbouring lanes
+        for (std::size_t i = 1; i < n; i += 2) d.x[i] = d.x[i - 1];
+    }
+    const int specials = static_cast<int>(rng() % 4);
+    for (int k = 0; k < specials; ++k) {
+        if (n_obs > 0 && rng() % 2) d.y_obs[rng() % n_obs] = special(rng);
+        if (n_obs > 0 && rng() % 3 == 0) d.x_obs[rng() % n_obs] = special(rng);
+        if (n > 0 && rng() % 2) d.x[rng() % n] = special(rng);
+    }
+    d.bw = range * std::pow(10.0, unit(rng) * 3.0 - 3.0);
+    switch (rng() % 12) {
+        case 0: d.bw = 0.0; break;
+        case 1: d.bw = -d.bw; break;
+        case 2: d.bw = std::numeric_limits<double>::quiet_NaN(); break;
+        case 3: d.bw = range * 1e-160; break;  // every weight underflows
+        default: break;
+    }
+    d.cutoff = unit(rng) * 8.0;
+    switch (rng() % 10) {
+        case 0: d.cutoff = 0.0; break;
+        case 1: d.cutoff = -1.0; break;
+        case 2: d.cutoff = std::numeric_limits<double>::quiet_NaN(); break;
+        case 3: d.cutoff = std::numeric_limits<double>::infinity(); break;
+        default: break;
+    }
+    d.truncate = rng() % 4 != 0;
+    d.label = "seed " + std::to_string(seed);
+    return d;
+}
+
+void check_grid(Tally& t, const LaneKernel& kernel, const Dataset& d) {
+    const std::size_t n = d.x.size();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> want(4 * n + 1, nan), got(4 * n + 1, nan);
+    orvenna::eval_grid_all_reference(d.x.data(), n, d.x_obs.data(), d.y_obs.data(),
+                                     d.x_obs.size(), d.bw, d.truncate, d.cutoff, want.data());
+    orvenna::eval_grid_all_using(kernel, d.x.data(), n, d.x_obs.data(), d.y_obs.data(),
+                                 d.x_obs.size(), d.bw, d.truncate, d.cutoff, got.data());
+    record(t, same_bits(want.data(), got.data(), 4 * n),
+           std::string(kernel.name) + " eval_grid_all " + d.label);
+    for (const std::int32_t order : {0, 1, 2, 3, 4, -1}) {
+        orvenna::eval_grid_reference(d.x.data(), n, d.x_obs.data(), d.y_obs.data(),
+                                     d.x_obs.size(), d.bw, order, d.truncate, d.cutoff,
+                                     want.data());
+        orvenna::eval_grid_using(kernel, d.x.data(), n, d.x_obs.data(), d.y_obs.data(),
+                                 d.x_obs.size(), d.bw, order, d.truncate, d.cutoff, got.data());
+        record(t, same_bits(want.data(), got.data(), n),
+               std::string(kernel.name) + " eval_grid order " + std::to_string(order) + " " +
+                   d.label);
+    }
+}
+
+// The lane pass itself, with windows chosen at random rather than by
+// find_window: overlapping, nested, disjoint, empty and equal ones, with and
+// without masks, so every lane layout is reached whatever the grouping picks.
+void check_lane_pass(Tally& t, const LaneKernel& kernel, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    const Dataset d = random_dataset(seed);
+    const std::int64_t n_obs = static_cast<std::int64_t>(d.x_obs.size());
+    if (n_obs == 0) return;
+    const int lanes = kernel.lanes;
+    double points[orvenna::kMaxLanes];
+    Window windows[orvenna::kMaxLanes];
+    const bool masked = rng() % 4 != 0;
+    const std::int64_t a = static_cast<std::int64_t>(rng() % n_obs);
+    const std::int64_t b = a + static_cast<std::int64_t>(rng() % (n_obs - a));
+    for (int j = 0; j < lanes; ++j) {
+        points[j] = d.x.empty() ? special(rng) : d.x[rng() % d.x.size()];
+        if (!masked) {
+            windows[j] = {a, b};
+        } else if (rng() % 5 == 0) {
+            windows[j] = {b + 1, b};  // empty
+        } else {
+            const std::int64_t lo = a + static_cast<std::int64_t>(rng() % (b - a + 1));
+            windows[j] = {lo, lo + static_cast<std::int64_t>(rng() % (b - lo + 1))};
+        }
+    }
+    KernelMoments got[orvenna::kMaxLanes];
+    kernel.moments(d.x_obs.data(), d.y_obs.data(), d.bw, points, windows, Window{a, b},
+                   masked, got);
+    for (int j = 0; j < lanes; ++j) {
+        const Window& w = windows[j];
+        const KernelMoments want = orvenna::accumulate_moments(
+            d.x_obs.data(), d.y_obs.data(), w.lo, w.hi, points[j], d.bw);
+        record(t, same_bits(&want.A0, &got[j].A0, 8),
+               std::string(kernel.name) + " lane pass lane " + std::to_string(j) + " " +
+                   d.label);
+        KernelMoments one;
+        kernel.point_moments(d.x_obs.data(), d.y_obs.data(), w.lo, w.hi, points[j], d.bw, &one);
+        record(t, same_bits(&want.A0, &one.A0, 8),
+               std::string(kernel.name) + " one-point pass " + d.label);
+    }
+}
+
+// Long spans cross several exp batches and end in a partial one.
+Dataset long_dataset(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Dataset d;
+    const std::size_t n_obs = 500 + rng() % 3000;
+    for (std::size_t i = 0; i < n_obs; ++i) d.x_obs.push_back(static_cast<double>(i) + unit(rng) * 0.5);
+    for (std::size_t i = 0; i < n_obs; ++i) d.y_obs.push_back(std::sin(0.01 * i) + unit(rng));
+    const std::size_t n = 1 + rng() % 203;
+    for (std::size_t i = 0; i < n; ++i) d.x.push_back(unit(rng) * n_obs);
+    if (rng() % 2) std::sort(d.x.begin(), d.x.end());
+    d.bw = 1.0 + unit(rng) * 40.0;
+    d.cutoff = 1.0 + unit(rng) * 6.0;
+    d.truncate = rng() % 3 != 0;
+    if (rng() % 2) d.y_obs[rng() % n_obs] = special(rng);
+    d.label = "long seed " + std::to_string(seed);
+    return d;
+}
+
+// eval_point (batched) against eval_point over accumulate_moments, every order.
+void check_points(Tally& t, const Dataset& d) {
+    for (const double xi : d.x) {
+        for (const std::int32_t order : {0, 1, 2, 3}) {
+            const double want =
+                orvenna::eval_point(xi, d.x_obs.data(), d.y_obs.data(), d.x_obs.size(), d.bw,
+                                    order, d.truncate, d.cutoff, orvenna::accumulate_moments);
+            const double got = orvenna::eval_point(xi, d.x_obs.data(), d.y_obs.data(),
+                                                   d.x_obs.size(), d.bw, order, d.truncate,
+                                                   d.cutoff);
+            record(t, same_bits(&want, &got, 1),
+                   "eval_point order " + std::to_string(order) + " " + d.label);
+        }
+    }
+}
+
+std::vector<LaneKernel> supported_kernels() {
+    std::vector<LaneKernel> kernels{orvenna::sse2_lane_kernel()};
+    if (orvenna::cpu_has_avx2()) kernels.push_back(orvenna::avx2_lane_kernel());
+    else std::printf("note: no AVX2 on this processor, its variant is not run\n");
+    return kernels;
+}
+
+}  // namespace
+
+int main() {
+    Tally t;
+    for (const LaneKernel& kernel : supported_kernels()) {
+        for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
+            check_grid(t, kernel, random_dataset(seed));
+            check_lane_pass(t, kernel, seed);
+        }
+        for (std::uint64_t seed = 1; seed <= 40; ++seed) check_grid(t, kernel, long_dataset(seed));
+    }
+    for (std::uint64_t seed = 1; seed <= 3000; ++seed) check_points(t, random_dataset(seed));
+    for (std::uint64_t seed = 1; seed <= 10; ++seed) check_points(t, long_dataset(seed));
+    const LaneKernel best = orvenna::best_lane_kernel();
+    record(t, std::strcmp(best.name, orvenna::cpu_has_avx2() ? "avx2" : "sse2") == 0,
+           "widest variant chosen");
+    std::printf("%ld passed, %ld failed\n", t.passed, t.failed);
+    return t.failed == 0 ? 0 : 1;
+}

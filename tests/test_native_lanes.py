@@ -1,0 +1,38 @@
+"""The native check of the lane passes (tests/native/lane_check.cpp).
+
+It runs every instruction-set variant the processor supports, each through
+its own entry point, against the one-point-at-a-time reference inside the
+core on thousands of seeded datasets; no switch in the shipped module is
+needed to reach a variant.
+"""
+
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build" / "native-check"
+
+
+@pytest.fixture(scope="module")
+def lane_check():
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        pytest.fail("cmake is needed to build the native lane check")
+    subprocess.run(
+        [cmake, "-S", str(ROOT), "-B", str(BUILD), "-DORVENNA_BUILD_MODULE=OFF",
+         "-DORVENNA_BUILD_NATIVE_TOOLS=ON", "-DCMAKE_BUILD_TYPE=Release"],
+        check=True, capture_output=True, text=True)
+    subprocess.run(
+        [cmake, "--build", str(BUILD), "--target", "lane_check", "-j", "2"],
+        check=True, capture_output=True, text=True)
+    return BUILD / "lane_check"
+
+
+def test_every_lane_variant_matches_the_reference_bit_for_bit(lane_check):
+    run = subprocess.run([str(lane_check)], capture_output=True, text=True, timeout=300)
+    closing = run.stdout.strip().splitlines()[-1]
+    assert run.returncode == 0, run.stdout[-4000:]
+    assert closing.endswith(" passed, 0 failed"), closing
