@@ -10,12 +10,20 @@ import reference  # noqa: E402
 
 
 def assert_same_bits(native, expected):
-    """Bitwise equality of floats, arrays or dicts of arrays, NaN payloads included."""
+    """Bitwise equality of floats, arrays or dicts of arrays; signed zeros count.
+
+    A NaN matches any NaN. Which NaN an operation on two NaN operands (or an
+    invalid one) yields depends on the order in which the compiler puts the
+    operands of a commutative operation, which neither the C++ nor Python
+    source fixes; builds differ there (the sanitizer build does). The NaN that
+    the module returns on purpose for an undefined point is checked bit for
+    bit by tests of its own.
+    """
     if isinstance(native, np.ndarray):
         native = native.tolist()
     if isinstance(native, dict):
         native = {k: np.asarray(v).tolist() for k, v in native.items()}
-    assert reference.same_bits(native, expected), f"native {native!r} != reference {expected!r}"
+    assert reference.same_bits(native, expected, any_nan=True), f"native {native!r} != reference {expected!r}"
 
 
 @pytest.fixture

@@ -99,13 +99,16 @@ def test_defaults_are_truncation_on_and_cutoff_five():
     assert_same_bits(_orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw),
                      _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw, True, 5.0).tolist())
     assert not ref.same_bits(_orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw).tolist(),
-                             _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw, False).tolist())
+                             _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw, False).tolist(),
+                             any_nan=True)
 
 
 def test_undefined_rows_are_all_nan():
     x_obs, y_obs = np.array([0.0, 1.0]), np.array([1.0, 3.0])
     rows = _orvenna.gauss_kde_all_eval(np.array([0.5, 20.0, np.nan, 0.25]), x_obs, y_obs, 1.0)
     assert np.isnan(rows[1]).all() and np.isnan(rows[2]).all()
+    # Undefined on purpose (no observation in the window): the default quiet NaN.
+    assert (rows[1].view(np.uint64) == 0x7FF8000000000000).all()
     assert np.isfinite(rows[[0, 3]]).all()
 
 

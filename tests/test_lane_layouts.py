@@ -3,7 +3,8 @@
 Points are evaluated several at a time; these cases vary what differs between
 neighbouring points (their windows, NaN, infinities, repeats) and how many
 points are left over after the last full group, and compare every result
-with the pure-Python reference bit for bit.
+with the pure-Python reference bit for bit (any NaN matching any NaN, as
+everywhere: see conftest.assert_same_bits).
 """
 
 import math
@@ -13,6 +14,7 @@ import pytest
 
 import _orvenna
 import reference as ref
+from conftest import assert_same_bits
 
 
 def observations(kind, rng):
@@ -58,8 +60,8 @@ def test_grid_matches_reference(kind, layout, n, use_truncation, cutoff):
     bw = 0.4
     got = _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw, use_truncation, cutoff)
     want = ref.gauss_kde_all_eval(x, x_obs, y_obs, bw, use_truncation, cutoff)
-    assert ref.same_bits(got.tolist(), [list(row) for row in want], any_nan=False)
+    assert_same_bits(got, [list(row) for row in want])
     for order in (0, 1, 3):
         got1 = _orvenna.gauss_kde_eval(x, x_obs, y_obs, bw, order, use_truncation, cutoff)
         want1 = ref.gauss_kde_eval(x, x_obs, y_obs, bw, order, use_truncation, cutoff)
-        assert ref.same_bits(got1.tolist(), list(want1), any_nan=False)
+        assert_same_bits(got1, list(want1))

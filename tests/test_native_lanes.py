@@ -6,6 +6,7 @@ core on thousands of seeded datasets; no switch in the shipped module is
 needed to reach a variant.
 """
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -13,7 +14,19 @@ import subprocess
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-BUILD = ROOT / "build" / "native-check"
+# Under the sanitizer run the check is built with the sanitizers too, so the
+# lane passes themselves run instrumented.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+BUILD = ROOT / "build" / ("native-check-sanitize" if SANITIZED else "native-check")
+
+
+def without_preload():
+    """The environment minus the preloaded sanitizer runtime, which belongs to
+    the interpreter: cmake and the compiler must not run under it, and the
+    instrumented check links its own."""
+    env = dict(os.environ)
+    env.pop("LD_PRELOAD", None)
+    return env
 
 
 @pytest.fixture(scope="module")
@@ -23,16 +36,18 @@ def lane_check():
         pytest.fail("cmake is needed to build the native lane check")
     subprocess.run(
         [cmake, "-S", str(ROOT), "-B", str(BUILD), "-DORVENNA_BUILD_MODULE=OFF",
-         "-DORVENNA_BUILD_NATIVE_TOOLS=ON", "-DCMAKE_BUILD_TYPE=Release"],
-        check=True, capture_output=True, text=True)
+         "-DORVENNA_BUILD_NATIVE_TOOLS=ON", "-DCMAKE_BUILD_TYPE=Release",
+         f"-DORVENNA_SANITIZE={'ON' if SANITIZED else 'OFF'}"],
+        check=True, capture_output=True, text=True, env=without_preload())
     subprocess.run(
         [cmake, "--build", str(BUILD), "--target", "lane_check", "-j", "2"],
-        check=True, capture_output=True, text=True)
+        check=True, capture_output=True, text=True, env=without_preload())
     return BUILD / "lane_check"
 
 
 def test_every_lane_variant_matches_the_reference_bit_for_bit(lane_check):
-    run = subprocess.run([str(lane_check)], capture_output=True, text=True, timeout=300)
+    run = subprocess.run([str(lane_check)], capture_output=True, text=True, timeout=600,
+                         env=without_preload())
     closing = run.stdout.strip().splitlines()[-1]
-    assert run.returncode == 0, run.stdout[-4000:]
+    assert run.returncode == 0, (run.stdout + run.stderr)[-4000:]
     assert closing.endswith(" passed, 0 failed"), closing
