@@ -43,15 +43,19 @@ def _sanitizer_loaded():
         return "libasan" in maps.read()
 
 
-# NaN bit patterns are compared exactly, except in the sanitizer build. x86
-# returns the first operand when both operands of an operation are NaN, and
-# the compiler may swap the operands of + and * as it likes; instrumentation
-# changes that choice: with x_obs = [-1.38127972e-300, 8.21770124e-301],
-# y_obs = [0.12573022, -0.13210486], bw = x_obs[1] - x_obs[0], x = 2.19786268e-302
-# and no truncation, the third derivative of the normal build is 0xfff8...
-# like the reference's, that of the sanitizer build 0x7ff8... (p + q*A0 with
-# both terms NaN of opposite signs). There only NaN-ness is compared.
-NAN_PAYLOADS_COMPARED = not _sanitizer_loaded()
+# NaN bit patterns are compared exactly unless two NaNs of opposite sign can
+# meet in one operation. x86 then returns the first operand, and the compiler
+# orders the operands of + and * as it likes, so the sign of the result is
+# the compiler's choice, not the formula's. Opposite signs arise from a NaN
+# or infinite input (np.nan is 0x7ff8..., arithmetic NaN 0xfff8..., and -u
+# flips the sign of a NaN offset), and, with finite inputs, from -B3: with
+# x_obs = [-1.38127972e-300, 8.21770124e-301], y_obs = [0.12573022,
+# -0.13210486], bw = x_obs[1] - x_obs[0], x = 2.19786268e-302 and no
+# truncation, p + q*A0 of the third derivative is 0xfff8... in the normal
+# build, as in the reference, and 0x7ff8... in the sanitizer build, whose
+# instrumentation changes the register allocation. Where they cannot be
+# compared, only NaN-ness is: every NaN is at the same place.
+IN_SANITIZER_BUILD = _sanitizer_loaded()
 CANONICAL_NAN_BITS = np.uint64(0x7FF8000000000000)
 
 
@@ -96,10 +100,36 @@ def reference_outcome(name, kwargs):
     return outcome(lambda: getattr(reference, name)(**kwargs))
 
 
-def as_bits(values):
+def misaligned(a):
+    """The same doubles at an address that is not a multiple of 8, as a
+    record parsed out of a byte buffer is."""
+    raw = bytearray(1 + a.nbytes)
+    view = np.ndarray(a.shape, dtype=np.float64, buffer=raw, offset=1)
+    view[:] = a
+    return view
+
+
+def all_finite(kwargs):
+    """True when no argument holds a NaN or an infinity."""
+    for v in kwargs.values():
+        if isinstance(v, bool) or isinstance(v, str):
+            continue
+        if isinstance(v, (float, int, np.ndarray)):
+            with np.errstate(all="ignore"):
+                values = np.asarray(v, dtype=np.float64)
+            if not np.isfinite(values).all():
+                return False
+    return True
+
+
+def nan_bits_comparable(kwargs):
+    return not IN_SANITIZER_BUILD and all_finite(kwargs)
+
+
+def as_bits(values, exact_nans=True):
     floats = np.asarray(values, dtype=np.float64).reshape(-1)
     bits = floats.view(np.uint64)
-    if NAN_PAYLOADS_COMPARED:
+    if exact_nans:
         return bits
     return np.where(np.isnan(floats), CANONICAL_NAN_BITS, bits)
 
@@ -111,10 +141,10 @@ def assert_result_array(native, ndim):
     assert native.flags.c_contiguous and native.flags.writeable
 
 
-def assert_same_array_bits(native, ref):
+def assert_same_array_bits(native, ref, exact_nans=True):
     expected = np.asarray(ref, dtype=np.float64)
     assert native.shape == expected.shape, (native.shape, expected.shape)
-    mismatch = np.nonzero(as_bits(native) != as_bits(expected))[0]
+    mismatch = np.nonzero(as_bits(native, exact_nans) != as_bits(expected, exact_nans))[0]
     assert mismatch.size == 0, (
         f"{mismatch.size} elements differ, first at flat index {mismatch[0]}: "
         f"native {native.reshape(-1)[mismatch[0]]!r} "
@@ -123,7 +153,7 @@ def assert_same_array_bits(native, ref):
     )
 
 
-def sort_runs(values):
+def sort_runs(values, exact_nans=True):
     """The sorted roots as runs of elements equivalent under the sort's order
     (ascending, NaN last), each run as its key and its multiset of bit patterns.
 
@@ -135,36 +165,38 @@ def sort_runs(values):
 
     floats = [float(v) for v in values]
     return [
-        (k, sorted(as_bits(list(run)).tolist()))
+        (k, sorted(as_bits(list(run), exact_nans).tolist()))
         for k, run in itertools.groupby(floats, key=key)
     ]
 
 
-def assert_same_roots(native, ref):
+def assert_same_roots(native, ref, exact_nans=True):
     assert_result_array(native, 1)
-    if len(native) == len(ref) and np.array_equal(as_bits(native), as_bits(ref)):
+    if len(native) == len(ref) and np.array_equal(as_bits(native, exact_nans),
+                                                  as_bits(ref, exact_nans)):
         return
-    assert sort_runs(native) == sort_runs(ref), (native.tolist(), ref)
+    assert sort_runs(native, exact_nans) == sort_runs(ref, exact_nans), (native.tolist(), ref)
 
 
-def assert_same_result(name, native, ref):
+def assert_same_result(name, native, ref, exact_nans=True):
     if name == "gauss_kde_eval":
         assert_result_array(native, 1)
-        assert_same_array_bits(native, ref)
+        assert_same_array_bits(native, ref, exact_nans)
     elif name == "gauss_kde_all_eval":
         assert_result_array(native, 2)
         assert native.shape == (len(ref), 4)
-        assert_same_array_bits(native, np.asarray(ref, dtype=np.float64).reshape(-1, 4))
+        assert_same_array_bits(native, np.asarray(ref, dtype=np.float64).reshape(-1, 4),
+                               exact_nans)
     elif name == "kde_deriv_scalar":
         assert type(native) is float
-        assert as_bits(native) == as_bits(ref), (native, ref)
+        assert as_bits(native, exact_nans) == as_bits(ref, exact_nans), (native, ref)
     elif name == "find_roots_on_grid":
-        assert_same_roots(native, ref)
+        assert_same_roots(native, ref, exact_nans)
     elif name == "find_extrema_from_grid":
         assert type(native) is dict
         assert list(native) == EXTREMA_KEYS
         for k in EXTREMA_KEYS:
-            assert_same_roots(native[k], ref[k])
+            assert_same_roots(native[k], ref[k], exact_nans)
     else:
         raise AssertionError(f"unknown function {name}")
 
@@ -189,9 +221,10 @@ def assert_same_outcome(name, kwargs, ref_kwargs=None):
     same when not given) and asserts that they agree; returns the native
     outcome."""
     native = native_outcome(name, kwargs)
-    ref = reference_outcome(name, kwargs if ref_kwargs is None else ref_kwargs)
+    ref_kwargs = kwargs if ref_kwargs is None else ref_kwargs
+    ref = reference_outcome(name, ref_kwargs)
     if isinstance(native, Raised) or isinstance(ref, Raised):
         assert native == ref
     else:
-        assert_same_result(name, native, ref)
+        assert_same_result(name, native, ref, nan_bits_comparable(ref_kwargs))
     return native

@@ -19,6 +19,7 @@ from differential import (
     Raised,
     as_bits,
     assert_same_outcome,
+    misaligned,
     native_outcome,
     short_companion_message,
 )
@@ -167,15 +168,6 @@ def read_only(a):
     a = a.copy()
     a.flags.writeable = False
     return a
-
-
-def misaligned(a):
-    """The same doubles at an address that is not a multiple of 8, as a
-    record parsed out of a byte buffer is."""
-    raw = bytearray(1 + a.nbytes)
-    view = np.ndarray(a.shape, dtype=np.float64, buffer=raw, offset=1)
-    view[:] = a
-    return view
 
 
 def accepted_array_rows():

@@ -11,12 +11,17 @@ number of examples of either.
 import os
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis import event, given
 
 import _orvenna
-from differential import assert_same_outcome, describe
+from differential import assert_same_outcome, describe, misaligned
+
+# The strategies build extreme data on purpose; numpy's overflow warnings
+# while doing so say nothing about the module.
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
 _COMMON = dict(
     deadline=None,
@@ -155,9 +160,11 @@ def with_length(draw, values, pool):
 
 @st.composite
 def layouts(draw, values):
-    """The same values as a C-contiguous, strided, read-only or float32 array.
+    """The same values as a C-contiguous, strided, read-only, misaligned or
+    float32 array.
     The reference gets the float64 values the module will see."""
-    kind = draw(st.sampled_from(["c", "c", "c", "strided", "readonly", "float32"]))
+    kind = draw(st.sampled_from(["c", "c", "c", "strided", "readonly", "float32",
+                                 "misaligned"]))
     if kind == "strided":
         backing = np.empty(2 * len(values))
         backing[::2] = values
@@ -166,6 +173,8 @@ def layouts(draw, values):
         arr = values.copy()
         arr.flags.writeable = False
         return arr, values
+    if kind == "misaligned":
+        return misaligned(values), values
     if kind == "float32":
         with np.errstate(over="ignore"):
             arr = values.astype(np.float32)

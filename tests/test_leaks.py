@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import _orvenna
+from differential import misaligned
 
 CALLS = int(os.environ.get("ORVENNA_SOAK_CALLS", "100000"))
 WARM_UP_CALLS = 2000
@@ -62,6 +63,9 @@ def call_table():
              dict(search_kw, x=hits, d1_grid=zeros)),
         Call("no roots", "find_extrema_from_grid",
              dict(search_kw, x=hits, d1_grid=zeros + 1.0)),
+        Call("misaligned arrays", "find_extrema_from_grid",
+             dict(search_kw, x=misaligned(hits), d1_grid=misaligned(zeros),
+                  x_obs=misaligned(one_obs), y_obs=misaligned(one_val))),
         Call("bool given as int", "gauss_kde_eval",
              dict(grid_kw, x=strided(grid), deriv_order=0, use_truncation=1), TypeError),
         Call("float given as str", "find_roots_on_grid",
