@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import _orvenna
-from differential import misaligned
+from differential import IN_SANITIZER_BUILD, misaligned
 
 CALLS = int(os.environ.get("ORVENNA_SOAK_CALLS", "100000"))
 WARM_UP_CALLS = 2000
@@ -144,6 +144,8 @@ def test_results_hold_no_extra_reference(call):
         assert all(sys.getrefcount(result[k]) == 2 for k in result)
 
 
+@pytest.mark.skipif(IN_SANITIZER_BUILD,
+                    reason="AddressSanitizer keeps freed memory in quarantine")
 def test_resident_memory_stays_flat():
     for i in range(WARM_UP_CALLS):
         call_once(CALL_TABLE[i % len(CALL_TABLE)])
