@@ -19,13 +19,17 @@ SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-fi
 	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
 
-$(VPY):
-	"$$(scripts/find-python.sh)" -m venv $(VENV)
+# A virtual environment with the pinned development requirements, in $(1).
+define venv_rules
+$(1)/bin/python:
+	"$$$$(scripts/find-python.sh)" -m venv $(1)
 
-$(STAMP): $(VPY) requirements-dev.txt
-	$(VPY) -m pip install --quiet --upgrade pip
-	$(VPY) -m pip install --quiet -r requirements-dev.txt
-	touch $@
+$(1)/.deps-stamp: $(1)/bin/python requirements-dev.txt
+	$(1)/bin/python -m pip install --quiet --upgrade pip
+	$(1)/bin/python -m pip install --quiet -r requirements-dev.txt
+	touch $$@
+endef
+$(foreach venv,$(VENV) $(SAN_VENV),$(eval $(call venv_rules,$(venv))))
 
 install: $(STAMP)
 	$(VPY) -m pip install --quiet --no-deps --no-build-isolation .
@@ -35,14 +39,6 @@ test: install
 
 demo: install
 	$(VPY) examples/demo.py
-
-$(SAN_VPY):
-	"$$(scripts/find-python.sh)" -m venv $(SAN_VENV)
-
-$(SAN_STAMP): $(SAN_VPY) requirements-dev.txt
-	$(SAN_VPY) -m pip install --quiet --upgrade pip
-	$(SAN_VPY) -m pip install --quiet -r requirements-dev.txt
-	touch $@
 
 install-sanitize: $(SAN_STAMP)
 	CMAKE_BUILD_PARALLEL_LEVEL=2 $(SAN_VPY) -m pip install --quiet --no-deps --no-build-isolation \
@@ -56,7 +52,8 @@ test-sanitize: install-sanitize
 fuzz: install-sanitize
 	$(SAN_ENV) ORVENNA_FUZZ_PROFILE=long $(SAN_VPY) -m pytest -q -p no:cacheprovider --capture=sys tests/test_fuzz.py
 
-# Reference counts and resident memory over a million calls per function.
+# Reference counts, and resident memory over a million calls across the
+# call table of tests/test_leaks.py (every function, failing calls included).
 soak: install
 	ORVENNA_SOAK_CALLS=1000000 $(VPY) -m pytest -q -s tests/test_leaks.py
 
