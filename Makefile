@@ -5,15 +5,33 @@ STAMP := $(VENV)/.deps-stamp
 BENCH_STAMP := $(VENV)/.bench-deps-stamp
 BENCH_BUILD := build/native-bench
 
-.PHONY: demo test install bench clean
+.PHONY: demo test install bench clean test-sanitize install-sanitize fuzz soak
 
-$(VPY):
-	"$$(scripts/find-python.sh)" -m venv $(VENV)
+# The same module built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in its own build directory and virtual environment. The interpreter is not
+# instrumented, so the sanitizer runtime is preloaded, with libstdc++ beside it
+# (the runtime looks up the C++ throw routine when it starts, before the
+# module is loaded); its leak checker would report the interpreter's own
+# allocations and stays off. Any report aborts the run with a non-zero status;
+# pytest captures sys.stderr only, so the report written to fd 2 stays visible.
+SAN_VENV := .venv-sanitize
+SAN_VPY := $(SAN_VENV)/bin/python
+SAN_STAMP := $(SAN_VENV)/.deps-stamp
+SAN_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86:strict_string_checks=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87
 
-$(STAMP): $(VPY) requirements-dev.txt
-	$(VPY) -m pip install --quiet --upgrade pip
-	$(VPY) -m pip install --quiet -r requirements-dev.txt
-	touch $@
+# A virtual environment with the pinned development requirements, in $(1).
+define venv_rules
+$(1)/bin/python:
+	"$$$$(scripts/find-python.sh)" -m venv $(1)
+
+$(1)/.deps-stamp: $(1)/bin/python requirements-dev.txt
+	$(1)/bin/python -m pip install --quiet --upgrade pip
+	$(1)/bin/python -m pip install --quiet -r requirements-dev.txt
+	touch $$@
+endef
+$(foreach venv,$(VENV) $(SAN_VENV),$(eval $(call venv_rules,$(venv))))
 
 install: $(STAMP)
 	$(VPY) -m pip install --quiet --no-deps --no-build-isolation .
@@ -50,5 +68,22 @@ bench: install $(BENCH_STAMP)
 demo: install
 	$(VPY) examples/demo.py
 
+install-sanitize: $(SAN_STAMP)
+	CMAKE_BUILD_PARALLEL_LEVEL=2 $(SAN_VPY) -m pip install --quiet --no-deps --no-build-isolation \
+		-C cmake.define.ORVENNA_SANITIZE=ON -C install.strip=false -C build-dir=build/sanitize .
+
+test-sanitize: install-sanitize
+	$(SAN_ENV) $(SAN_VPY) -m pytest -q -p no:cacheprovider --capture=sys
+
+# Long differential fuzzing under the sanitizers (ORVENNA_FUZZ_PROFILE picks
+# the Hypothesis settings profile in tests/test_fuzz.py).
+fuzz: install-sanitize
+	$(SAN_ENV) ORVENNA_FUZZ_PROFILE=long $(SAN_VPY) -m pytest -q -p no:cacheprovider --capture=sys tests/test_fuzz.py
+
+# Reference counts, and resident memory over a million calls across the
+# call table of tests/test_leaks.py (every function, failing calls included).
+soak: install
+	ORVENNA_SOAK_CALLS=1000000 $(VPY) -m pytest -q -s tests/test_leaks.py
+
 clean:
-	rm -rf build dist $(VENV) .pytest_cache
+	rm -rf build dist $(VENV) $(SAN_VENV) .pytest_cache

@@ -21,9 +21,10 @@ nb::object result_or_placeholder(const std::vector<double>& values) {
 nb::object gauss_kde_eval(InputArray x, InputArray x_obs, InputArray y_obs, double bw,
                           Int32Arg deriv_order, bool use_truncation, double cutoff) {
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
+    const AlignedDoubles xs(x), xo(x_obs), yo(y_obs);
     const std::size_t n = length(x);
     ResultBuffer result = allocate_result_buffer(n);
-    eval_grid(x.data(), n, x_obs.data(), y_obs.data(), length(x_obs), bw, deriv_order.value,
+    eval_grid(xs.data(), n, xo.data(), yo.data(), length(x_obs), bw, deriv_order.value,
               use_truncation, cutoff, result.data);
     const std::size_t shape[1] = {n};
     return wrap_result_buffer(result.data, std::move(result.owner), 1, shape);
@@ -32,9 +33,10 @@ nb::object gauss_kde_eval(InputArray x, InputArray x_obs, InputArray y_obs, doub
 nb::object gauss_kde_all_eval(InputArray x, InputArray x_obs, InputArray y_obs, double bw,
                               bool use_truncation, double cutoff) {
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
+    const AlignedDoubles xs(x), xo(x_obs), yo(y_obs);
     const std::size_t n = length(x);
     ResultBuffer result = allocate_result_buffer(4 * std::max<std::size_t>(n, 1));
-    eval_grid_all(x.data(), n, x_obs.data(), y_obs.data(), length(x_obs), bw, use_truncation,
+    eval_grid_all(xs.data(), n, xo.data(), yo.data(), length(x_obs), bw, use_truncation,
                   cutoff, result.data);
     const std::size_t shape[2] = {n, 4};
     return wrap_result_buffer(result.data, std::move(result.owner), 2, shape);
@@ -43,7 +45,8 @@ nb::object gauss_kde_all_eval(InputArray x, InputArray x_obs, InputArray y_obs, 
 double kde_deriv_scalar(double xi, InputArray x_obs, InputArray y_obs, double bw,
                         Int32Arg deriv_order, bool use_truncation, double cutoff) {
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
-    return eval_point(xi, x_obs.data(), y_obs.data(), length(x_obs), bw, deriv_order.value,
+    const AlignedDoubles xo(x_obs), yo(y_obs);
+    return eval_point(xi, xo.data(), yo.data(), length(x_obs), bw, deriv_order.value,
                       use_truncation, cutoff);
 }
 
@@ -52,8 +55,9 @@ nb::object find_roots_on_grid(InputArray x, InputArray y_grid, InputArray x_obs,
                               Int32Arg max_iter, bool use_truncation, double cutoff) {
     require_at_least_as_long(y_grid, "y_grid", x, "x");
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
+    const AlignedDoubles xs(x), ys(y_grid), xo(x_obs), yo(y_obs);
     const std::vector<double> roots =
-        find_level_crossings(x.data(), y_grid.data(), length(x), x_obs.data(), y_obs.data(),
+        find_level_crossings(xs.data(), ys.data(), length(x), xo.data(), yo.data(),
                              length(x_obs), bw, yi, tol, cutoff, max_iter.value, use_truncation);
     return make_result_array(roots);
 }
@@ -63,8 +67,9 @@ nb::object find_extrema_from_grid(InputArray x, InputArray d1_grid, InputArray x
                                   bool use_truncation, double cutoff) {
     require_at_least_as_long(d1_grid, "d1_grid", x, "x");
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
+    const AlignedDoubles xs(x), ds(d1_grid), xo(x_obs), yo(y_obs);
     const Extrema found =
-        classify_extrema(x.data(), d1_grid.data(), length(x), x_obs.data(), y_obs.data(),
+        classify_extrema(xs.data(), ds.data(), length(x), xo.data(), yo.data(),
                          length(x_obs), bw, tol, max_iter.value, use_truncation, cutoff);
     nb::dict result;
     result["local_min"] = result_or_placeholder(found.minima);

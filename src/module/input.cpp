@@ -1,9 +1,18 @@
 #include "module/input.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 namespace orvenna {
+
+AlignedDoubles::AlignedDoubles(const InputArray& a) : data_(a.data()) {
+    const auto address = reinterpret_cast<std::uintptr_t>(a.data());
+    if (address % alignof(double) == 0) return;
+    copy_.resize(length(a));
+    if (!copy_.empty()) std::memcpy(copy_.data(), a.data(), copy_.size() * sizeof(double));
+    data_ = copy_.data();
+}
 
 void require_at_least_as_long(const InputArray& values, const char* values_name,
                               const InputArray& counted, const char* counted_name) {
