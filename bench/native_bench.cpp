@@ -77,7 +77,11 @@ std::vector<double> kernel_arguments(const Data& d, std::size_t stride) {
 
 int floor_figures(const Data& d, int reps) {
     const std::size_t n = d.x.size(), n_obs = d.x_obs.size();
-    const std::vector<double> args = kernel_arguments(d, 10);
+    // Sixteen points spread over the grid: their arguments (256 KB for 2,000
+    // observations) stay in cache, so the baseline times exp itself and not
+    // a stream from memory that the evaluators never make.
+    const std::vector<double> args = kernel_arguments(d, std::max<std::size_t>(n / 16, 1));
+    constexpr int kPasses = 40;
     std::vector<double> out(4 * n);
     std::vector<double> results(1024);
     // The widest variant is the figure; the others (SSE2 lanes, and the
@@ -89,13 +93,15 @@ int floor_figures(const Data& d, int reps) {
         t_exp.push_back(seconds([&] {
             double* const r = results.data();
             const std::size_t chunk = results.size();
-            for (std::size_t base = 0; base < args.size(); base += chunk) {
-                const double* a = args.data() + base;
-                const std::size_t m = std::min(chunk, args.size() - base);
-                for (std::size_t k = 0; k < m; ++k) r[k] = ::exp(a[k]);
+            for (int pass = 0; pass < kPasses; ++pass) {
+                for (std::size_t base = 0; base < args.size(); base += chunk) {
+                    const double* a = args.data() + base;
+                    const std::size_t m = std::min(chunk, args.size() - base);
+                    for (std::size_t k = 0; k < m; ++k) r[k] = ::exp(a[k]);
+                }
+                sink = r[0];
             }
-            sink = r[0];
-        }) / static_cast<double>(args.size()));
+        }) / (static_cast<double>(args.size()) * kPasses));
         const double pairs = static_cast<double>(n) * static_cast<double>(n_obs);
         t_all.push_back(seconds([&] {
             orvenna::eval_grid_all(d.x.data(), n, d.x_obs.data(), d.y_obs.data(), n_obs, d.bw,
