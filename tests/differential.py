@@ -16,6 +16,7 @@ import numpy as np
 
 import _orvenna
 import reference
+from plain_build import IN_SANITIZER_BUILD
 
 FUNCTIONS = (
     "gauss_kde_eval",
@@ -38,11 +39,6 @@ LENGTH_RULES = {
 EXTREMA_KEYS = ["local_min", "local_max", "plateau"]
 
 
-def _sanitizer_loaded():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
 # NaN bit patterns are compared exactly unless two NaNs of opposite sign can
 # meet in one operation. x86 then returns the first operand, and the compiler
 # orders the operands of + and * as it likes, so the sign of the result is
@@ -55,7 +51,6 @@ def _sanitizer_loaded():
 # build, as in the reference, and 0x7ff8... in the sanitizer build, whose
 # instrumentation changes the register allocation. Where they cannot be
 # compared, only NaN-ness is: every NaN is at the same place.
-IN_SANITIZER_BUILD = _sanitizer_loaded()
 CANONICAL_NAN_BITS = np.uint64(0x7FF8000000000000)
 
 

@@ -17,7 +17,8 @@ import numpy as np
 import pytest
 
 import _orvenna
-from differential import IN_SANITIZER_BUILD, misaligned
+from differential import misaligned
+from plain_build import IN_SANITIZER_BUILD
 
 CALLS = int(os.environ.get("ORVENNA_SOAK_CALLS", "100000"))
 WARM_UP_CALLS = 2000

@@ -12,12 +12,12 @@ import shutil
 import subprocess
 
 import pytest
+from plain_build import IN_SANITIZER_BUILD
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # Under the sanitizer run the check is built with the sanitizers too, so the
 # lane passes themselves run instrumented.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
-BUILD = ROOT / "build" / ("native-check-sanitize" if SANITIZED else "native-check")
+BUILD = ROOT / "build" / ("native-check-sanitize" if IN_SANITIZER_BUILD else "native-check")
 
 
 def without_preload():
@@ -37,7 +37,7 @@ def lane_check():
     subprocess.run(
         [cmake, "-S", str(ROOT), "-B", str(BUILD), "-DORVENNA_BUILD_MODULE=OFF",
          "-DORVENNA_BUILD_NATIVE_TOOLS=ON", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DORVENNA_SANITIZE={'ON' if SANITIZED else 'OFF'}"],
+         f"-DORVENNA_SANITIZE={'ON' if IN_SANITIZER_BUILD else 'OFF'}"],
         check=True, capture_output=True, text=True, env=without_preload())
     subprocess.run(
         [cmake, "--build", str(BUILD), "--target", "lane_check", "-j", "2"],
