@@ -237,10 +237,13 @@ def search_figures(native, workdir):
     path = workdir / "search.bin"
     write_native_data(path, x_obs, y_obs, x, bw)
     search, point, point_ref = [], [], []
+    calls = 20  # one call takes about a millisecond: time a run of them, as the native side does
     for _ in range(REPS):
         start = time.perf_counter()
-        _orvenna.find_extrema_from_grid(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, True, cutoff)
-        search.append(time.perf_counter() - start)
+        for _ in range(calls):
+            _orvenna.find_extrema_from_grid(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, True,
+                                            cutoff)
+        search.append((time.perf_counter() - start) / calls)
         native_point = run_native(native, "point", path, 1)
         point.append(native_point["eval_point_ns"] * 1e-9)
         point_ref.append(native_point["reference_eval_point_ns"] * 1e-9)
