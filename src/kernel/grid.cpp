@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "kernel/grid_rows.hpp"
 #include "kernel/window.hpp"
 
 namespace orvenna {
@@ -119,18 +120,8 @@ void eval_grid_all_using(const LaneKernel& kernel, const double* x, std::uint64_
                          double bw, bool use_truncation, double cutoff, double* out) {
     for_each_point(
         kernel, x, n, x_obs, y_obs, n_obs, bw, use_truncation, cutoff,
-        [&](std::uint64_t i, const KernelMoments& m) {
-            const RegressionDerivatives d = regression_all(m);
-            double* row = out + 4 * i;
-            row[0] = d.d0;
-            row[1] = d.d1;
-            row[2] = d.d2;
-            row[3] = d.d3;
-        },
-        [&](std::uint64_t i) {
-            double* row = out + 4 * i;
-            row[0] = row[1] = row[2] = row[3] = kNan;
-        });
+        [&](std::uint64_t i, const KernelMoments& m) { store_row(out + 4 * i, regression_all(m)); },
+        [&](std::uint64_t i) { store_undefined_row(out + 4 * i); });
 }
 
 void eval_grid(const double* x, std::uint64_t n, const double* x_obs, const double* y_obs,

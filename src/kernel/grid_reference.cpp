@@ -1,6 +1,5 @@
-#include <limits>
-
 #include "kernel/grid.hpp"
+#include "kernel/grid_rows.hpp"
 #include "kernel/point.hpp"
 #include "kernel/window.hpp"
 
@@ -20,21 +19,15 @@ void eval_grid_reference(const double* x, std::uint64_t n, const double* x_obs,
 void eval_grid_all_reference(const double* x, std::uint64_t n, const double* x_obs,
                              const double* y_obs, std::uint64_t n_obs, double bw,
                              bool use_truncation, double cutoff, double* out) {
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const bool truncate = use_truncation && is_strictly_increasing(x_obs, n_obs);
     for (std::uint64_t i = 0; i < n; ++i) {
-        double* row = out + 4 * i;
         const auto m =
             defined_moments(x[i], x_obs, y_obs, n_obs, bw, truncate, cutoff, accumulate_moments);
-        if (!m) {
-            row[0] = row[1] = row[2] = row[3] = nan;
-            continue;
+        if (m) {
+            store_row(out + 4 * i, regression_all(*m));
+        } else {
+            store_undefined_row(out + 4 * i);
         }
-        const RegressionDerivatives d = regression_all(*m);
-        row[0] = d.d0;
-        row[1] = d.d1;
-        row[2] = d.d2;
-        row[3] = d.d3;
     }
 }
 
