@@ -22,6 +22,8 @@ import numpy as np
 import _orvenna
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+import reference  # noqa: E402 - the test directory's reference model, found above
 SQRT_2PI = 2.5066282746310007
 REPS = 5
 
@@ -133,11 +135,8 @@ def blas_description():
 # --- statsmodels KernelReg ------------------------------------------------------
 
 def statsmodels_figures():
-    import warnings
-
     from statsmodels.nonparametric.kernel_regression import KernelReg
 
-    warnings.simplefilter("ignore")
     out = {}
     cases = {
         # (observations, span, bandwidth, points, truncation)
@@ -147,7 +146,10 @@ def statsmodels_figures():
     for name, (n_obs, span, bw, n_points, truncate) in cases.items():
         x_obs, y_obs = smooth_signal(n_obs, span, seed=11)
         points = np.linspace(0.0, span, n_points)
-        model = KernelReg(y_obs, x_obs, var_type="c", reg_type="lc", bw=[bw])
+        # The bandwidth is given, so the generator (for bandwidth search) goes
+        # unused; passing one spares the warning about its default.
+        model = KernelReg(y_obs, x_obs, var_type="c", reg_type="lc", bw=[bw],
+                          rng=np.random.default_rng(0))
         t = interleaved_medians({
             "statsmodels": lambda: model.fit(points),
             "module": lambda: _orvenna.gauss_kde_all_eval(points, x_obs, y_obs, bw, truncate),
@@ -182,47 +184,14 @@ def call_overhead_figures():
 # --- search overhead -------------------------------------------------------------
 
 def count_point_evaluations(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, cutoff):
-    """Evaluations that find_extrema_from_grid must make: the root finder's
-    bracket ends and bisection midpoints, then one curvature per root."""
-    def f(t):
-        return _orvenna.kde_deriv_scalar(t, x_obs, y_obs, bw, 1, True, cutoff)
-
-    roots, evals = [], 0
-
-    def add(r):
-        if not any(abs(h - r) <= tol for h in roots):
-            roots.append(r)
-
-    for xi, g in zip(x, d1_grid):
-        if abs(g) <= tol:
-            add(xi)
-    for i in range(len(x) - 1):
-        d0, d1 = d1_grid[i], d1_grid[i + 1]
-        if d0 == 0.0 or d1 == 0.0 or not d0 * d1 < 0.0:
-            continue
-        lo, hi = x[i], x[i + 1]
-        f_lo, f_hi = f(lo), f(hi)
-        evals += 2
-        if abs(f_lo) <= tol:
-            add(lo)
-            continue
-        if abs(f_hi) <= tol:
-            add(hi)
-            continue
-        root = (hi + lo) * 0.5
-        for _ in range(max_iter):
-            mid = (lo + hi) * 0.5
-            f_mid = f(mid)
-            evals += 1
-            root = mid
-            if abs(f_mid) <= tol or abs(hi - lo) <= tol:
-                break
-            if f_mid * f_lo <= 0.0:
-                hi = mid
-            else:
-                lo, f_lo = mid, f_mid
-        add(root)
-    return evals + len(roots), len(roots)
+    """Point evaluations that find_extrema_from_grid makes, and the roots it
+    classifies, both counted on the reference model (whose search makes the
+    same evaluations, bit for bit)."""
+    before = reference.point_evaluations
+    found = reference.find_extrema_from_grid(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, True,
+                                             cutoff)
+    roots = sum(len(v) for v in found.values() if not all(math.isnan(r) for r in v))
+    return reference.point_evaluations - before, roots
 
 
 def search_figures(native, workdir):

@@ -51,7 +51,10 @@ EXTREMA_KEYS = ["local_min", "local_max", "plateau"]
 # build, as in the reference, and 0x7ff8... in the sanitizer build, whose
 # instrumentation changes the register allocation. Where they cannot be
 # compared, only NaN-ness is: every NaN is at the same place.
-CANONICAL_NAN_BITS = np.uint64(0x7FF8000000000000)
+#
+# NAN_BITS is the default quiet NaN, the one the module returns on purpose
+# for an undefined point; inexact comparisons map every NaN to it.
+NAN_BITS = 0x7FF8000000000000
 
 
 class Raised(NamedTuple):
@@ -95,6 +98,21 @@ def reference_outcome(name, kwargs):
     return outcome(lambda: getattr(reference, name)(**kwargs))
 
 
+def strided(a):
+    """The same values as every other element of a larger array, whose gaps
+    hold NaN so that a read of a gap shows in the result."""
+    backing = np.empty(2 * len(a), dtype=a.dtype)
+    backing[::2] = a
+    backing[1::2] = np.nan
+    return backing[::2]
+
+
+def read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
+
+
 def misaligned(a):
     """The same doubles at an address that is not a multiple of 8, as a
     record parsed out of a byte buffer is."""
@@ -126,7 +144,7 @@ def as_bits(values, exact_nans=True):
     bits = floats.view(np.uint64)
     if exact_nans:
         return bits
-    return np.where(np.isnan(floats), CANONICAL_NAN_BITS, bits)
+    return np.where(np.isnan(floats), np.uint64(NAN_BITS), bits)
 
 
 def assert_result_array(native, ndim):

@@ -322,6 +322,12 @@ def find_window(x_obs, center, half_width):
     return (lo, hi)
 
 
+# Calls of eval_point so far.  The searches evaluate through it alone, so the
+# difference across a search call is the number of point evaluations that the
+# native search makes too (the benchmark divides its time by that).
+point_evaluations = 0
+
+
 def eval_point(x, x_obs, y_obs, bw, deriv_order, use_truncation, cutoff):
     """Regression value or derivative at one point; NaN when undefined.
 
@@ -329,6 +335,8 @@ def eval_point(x, x_obs, y_obs, bw, deriv_order, use_truncation, cutoff):
     that x_obs is sorted (unlike the grid evaluators).  Only len(x_obs)
     values of y_obs are read.
     """
+    global point_evaluations
+    point_evaluations += 1
     xs = _floats(x_obs)
     n = len(xs)
     ys = _floats(y_obs, n)
@@ -420,15 +428,12 @@ def _append_unless_near(held, new, tol):
 
 
 def _sort_key(v):
-    # The native code sorts with std::sort and operator<, which has no
-    # defined order for NaN.  Here the order is made total: all non-NaN roots
-    # ascending (infinities included), NaN roots after them.  For NaN-free
-    # lists this is the ordinary ascending order.
-    #
-    # Ambiguity left unresolved on purpose: -0.0 and +0.0 compare equal, and
-    # std::sort is not stable, so the native relative order of a -0.0 and a
-    # +0.0 root is not determined.  Python's stable sort keeps insertion
-    # order; tests should not rely on that order.
+    # The same order as the native sort's comparison: ascending (infinities
+    # included), every NaN after every number.  It is a strict weak order, so
+    # the sorted sequence is determined up to elements it finds equivalent:
+    # a -0.0 and a +0.0, or NaNs with different payloads.  std::sort is not
+    # stable, so their native relative order is not determined; Python's
+    # stable sort keeps insertion order, and tests must not rely on either.
     if math.isnan(v):
         return (1, 0.0)
     return (0, v)

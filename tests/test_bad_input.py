@@ -21,7 +21,9 @@ from differential import (
     assert_same_outcome,
     misaligned,
     native_outcome,
+    read_only,
     short_companion_message,
+    strided,
 )
 
 X_OBS = np.linspace(-2.0, 2.0, 9)
@@ -155,19 +157,6 @@ def refused_rows():
                 for label, make in makers:
                     value = make(VALID[name][param])
                     yield Row(name, f"{param} as {label}", {param: value}, Refused())
-
-
-def strided(a):
-    backing = np.empty(2 * len(a), dtype=a.dtype)
-    backing[::2] = a
-    backing[1::2] = np.nan
-    return backing[::2]
-
-
-def read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
 
 
 def accepted_array_rows():

@@ -17,7 +17,7 @@ from hypothesis import strategies as st
 from hypothesis import event, given
 
 import _orvenna
-from differential import assert_same_outcome, describe, misaligned
+from differential import assert_same_outcome, describe, misaligned, read_only, strided
 
 # The strategies build extreme data on purpose; numpy's overflow warnings
 # while doing so say nothing about the module.
@@ -166,13 +166,9 @@ def layouts(draw, values):
     kind = draw(st.sampled_from(["c", "c", "c", "strided", "readonly", "float32",
                                  "misaligned"]))
     if kind == "strided":
-        backing = np.empty(2 * len(values))
-        backing[::2] = values
-        return backing[::2], values
+        return strided(values), values
     if kind == "readonly":
-        arr = values.copy()
-        arr.flags.writeable = False
-        return arr, values
+        return read_only(values), values
     if kind == "misaligned":
         return misaligned(values), values
     if kind == "float32":

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import _orvenna
-from differential import misaligned
+from differential import misaligned, strided
 from plain_build import IN_SANITIZER_BUILD
 
 CALLS = int(os.environ.get("ORVENNA_SOAK_CALLS", "100000"))
@@ -32,12 +32,6 @@ class Call(NamedTuple):
     name: str
     kwargs: dict
     raises: Optional[type] = None
-
-
-def strided(values):
-    backing = np.empty(2 * len(values))
-    backing[::2] = values
-    return backing[::2]
 
 
 def call_table():

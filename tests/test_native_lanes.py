@@ -48,6 +48,6 @@ def lane_check():
 def test_every_lane_variant_matches_the_reference_bit_for_bit(lane_check):
     run = subprocess.run([str(lane_check)], capture_output=True, text=True, timeout=600,
                          env=without_preload())
-    closing = run.stdout.strip().splitlines()[-1]
     assert run.returncode == 0, (run.stdout + run.stderr)[-4000:]
+    closing = run.stdout.strip().splitlines()[-1]
     assert closing.endswith(" passed, 0 failed"), closing

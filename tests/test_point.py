@@ -7,9 +7,9 @@ from conftest import assert_same_bits, noisy_signal
 
 import _orvenna
 import reference as ref
+from differential import NAN_BITS
 
 ORDERS = [0, 1, 2, 3]
-NAN_BITS = 0x7FF8000000000000
 
 
 def scalar(xi, x_obs, y_obs, bw, order, trunc=True, cutoff=5.0):
