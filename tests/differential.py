@@ -72,7 +72,7 @@ def short_companion_message(companion, n_companion, counted, n_counted):
 def outcome(call):
     try:
         return call()
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+    except Exception as exc:
         return Raised(type(exc), str(exc))
 
 
@@ -173,6 +173,7 @@ def sort_runs(values, exact_nans=True):
     std::sort is not stable, so within a run (a -0.0 beside a 0.0, or NaNs
     with different payloads) the order is not determined; everything else is.
     """
+
     def key(v):
         return (1, 0.0) if math.isnan(v) else (0, v)
 
@@ -185,8 +186,9 @@ def sort_runs(values, exact_nans=True):
 
 def assert_same_roots(native, ref, exact_nans=True):
     assert_result_array(native, 1)
-    if len(native) == len(ref) and np.array_equal(as_bits(native, exact_nans),
-                                                  as_bits(ref, exact_nans)):
+    if len(native) == len(ref) and np.array_equal(
+        as_bits(native, exact_nans), as_bits(ref, exact_nans)
+    ):
         return
     assert sort_runs(native, exact_nans) == sort_runs(ref, exact_nans), (native.tolist(), ref)
 
@@ -198,8 +200,7 @@ def assert_same_result(name, native, ref, exact_nans=True):
     elif name == "gauss_kde_all_eval":
         assert_result_array(native, 2)
         assert native.shape == (len(ref), 4)
-        assert_same_array_bits(native, np.asarray(ref, dtype=np.float64).reshape(-1, 4),
-                               exact_nans)
+        assert_same_array_bits(native, np.asarray(ref, dtype=np.float64).reshape(-1, 4), exact_nans)
     elif name == "kde_deriv_scalar":
         assert type(native) is float
         assert as_bits(native, exact_nans) == as_bits(ref, exact_nans), (native, ref)
@@ -219,9 +220,12 @@ def describe(outcome_):
     if isinstance(outcome_, Raised):
         return f"{outcome_.type.__name__}: {re.sub(r'[0-9]+', 'N', outcome_.message)}"
     if isinstance(outcome_, dict):
-        return "dict with " + ", ".join(
-            f"{k}={'nan' if np.isnan(v).all() else len(v)}" for k, v in outcome_.items()
-        )[:60]
+        return (
+            "dict with "
+            + ", ".join(
+                f"{k}={'nan' if np.isnan(v).all() else len(v)}" for k, v in outcome_.items()
+            )[:60]
+        )
     values = np.asarray(outcome_, dtype=np.float64)
     if values.size == 0:
         return "empty"

@@ -63,5 +63,4 @@ def test_each_order_is_the_derivative_of_the_order_below(signal, order):
 
     below_right, exact, below_left = rows(x + h), rows(x)[:, order], rows(x - h)
     difference = (below_right[:, order - 1] - below_left[:, order - 1]) / (2 * h)
-    np.testing.assert_allclose(difference, exact, rtol=0,
-                               atol=TOLERANCE * np.max(np.abs(exact)))
+    np.testing.assert_allclose(difference, exact, rtol=0, atol=TOLERANCE * np.max(np.abs(exact)))

@@ -12,6 +12,7 @@ import shutil
 import subprocess
 
 import pytest
+
 from plain_build import IN_SANITIZER_BUILD
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -35,19 +36,36 @@ def lane_check():
     if cmake is None:
         pytest.fail("cmake is needed to build the native lane check")
     subprocess.run(
-        [cmake, "-S", str(ROOT), "-B", str(BUILD), "-DORVENNA_BUILD_MODULE=OFF",
-         "-DORVENNA_BUILD_NATIVE_TOOLS=ON", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DORVENNA_SANITIZE={'ON' if IN_SANITIZER_BUILD else 'OFF'}"],
-        check=True, capture_output=True, text=True, env=without_preload())
+        [
+            cmake,
+            "-S",
+            str(ROOT),
+            "-B",
+            str(BUILD),
+            "-DORVENNA_BUILD_MODULE=OFF",
+            "-DORVENNA_BUILD_NATIVE_TOOLS=ON",
+            "-DCMAKE_BUILD_TYPE=Release",
+            f"-DORVENNA_SANITIZE={'ON' if IN_SANITIZER_BUILD else 'OFF'}",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=without_preload(),
+    )
     subprocess.run(
         [cmake, "--build", str(BUILD), "--target", "lane_check", "-j", "2"],
-        check=True, capture_output=True, text=True, env=without_preload())
+        check=True,
+        capture_output=True,
+        text=True,
+        env=without_preload(),
+    )
     return BUILD / "lane_check"
 
 
 def test_every_lane_variant_matches_the_reference_bit_for_bit(lane_check):
-    run = subprocess.run([str(lane_check)], capture_output=True, text=True, timeout=600,
-                         env=without_preload())
+    run = subprocess.run(
+        [str(lane_check)], capture_output=True, text=True, timeout=600, env=without_preload()
+    )
     assert run.returncode == 0, (run.stdout + run.stderr)[-4000:]
     closing = run.stdout.strip().splitlines()[-1]
     assert closing.endswith(" passed, 0 failed"), closing

@@ -1,13 +1,15 @@
 """find_roots_on_grid and find_extrema_from_grid against the reference."""
+
 import math
 
 import numpy as np
 import pytest
-from conftest import assert_same_bits
 
 import _orvenna
 import reference as ref
+from conftest import assert_same_bits
 from differential import NAN_BITS, assert_same_outcome
+
 
 def peaks_signal(n_obs=400, noise=0.02, seed=3):
     """A noisy sum of well separated Gaussian peaks, sorted abscissae."""
@@ -31,10 +33,29 @@ def with_values(arr, **at):
     return out
 
 
-ROOTS = dict(x=GRID, y_grid=D1, x_obs=X_OBS, y_obs=Y_OBS, bw=BW, yi=0.0, tol=1e-10, max_iter=100,
-             use_truncation=True, cutoff=5.0)
-EXTREMA = dict(x=GRID, d1_grid=D1, x_obs=X_OBS, y_obs=Y_OBS, bw=BW, tol=1e-10, max_iter=100,
-               use_truncation=True, cutoff=5.0)
+ROOTS = dict(
+    x=GRID,
+    y_grid=D1,
+    x_obs=X_OBS,
+    y_obs=Y_OBS,
+    bw=BW,
+    yi=0.0,
+    tol=1e-10,
+    max_iter=100,
+    use_truncation=True,
+    cutoff=5.0,
+)
+EXTREMA = dict(
+    x=GRID,
+    d1_grid=D1,
+    x_obs=X_OBS,
+    y_obs=Y_OBS,
+    bw=BW,
+    tol=1e-10,
+    max_iter=100,
+    use_truncation=True,
+    cutoff=5.0,
+)
 NO_OBS = dict(x_obs=np.array([]), y_obs=np.array([]))
 
 # Each case overrides arguments of the valid call ROOTS.
@@ -45,28 +66,42 @@ ROOT_CASES = {
     "empty-grid": dict(x=np.array([]), y_grid=np.array([]), tol=1e-9, max_iter=50),
     "single-hit": dict(x=np.array([3.0]), y_grid=np.array([1e-12]), tol=1e-9, max_iter=50),
     "single-miss": dict(x=np.array([3.0]), y_grid=np.array([1e-3]), tol=1e-9, max_iter=50),
-    "exact-level-sample": dict(x=GRID[50:70], y_grid=with_values(D1[50:70], i9=0.0), tol=0.0,
-                               max_iter=50),
+    "exact-level-sample": dict(
+        x=GRID[50:70], y_grid=with_values(D1[50:70], i9=0.0), tol=0.0, max_iter=50
+    ),
     "nan-samples": dict(y_grid=with_values(D1, i20=np.nan, i21=np.nan, i100=np.nan)),
-    "underflowing-product": dict(x=np.array([1.0, 1.1, 1.2]),
-                                 y_grid=np.array([1e-200, -1e-200, 1e-200]), tol=0.0,
-                                 max_iter=50),
+    "underflowing-product": dict(
+        x=np.array([1.0, 1.1, 1.2]),
+        y_grid=np.array([1e-200, -1e-200, 1e-200]),
+        tol=0.0,
+        max_iter=50,
+    ),
     "decreasing-grid": dict(x=GRID[::-1].copy(), y_grid=D1[::-1].copy()),
     "negative-tol": dict(tol=-1.0, max_iter=30),
     "max-iter-zero": dict(max_iter=0),
     "max-iter-negative": dict(tol=-1.0, max_iter=-2),
     "tol-wider-than-bracket": dict(y_grid=D1 * 1e6, y_obs=Y_OBS * 1e6, tol=0.06),
     "merge-first-wins": dict(y_grid=with_values(D1, i37=0.0), tol=0.2),
-    "no-obs-hit-only": dict(NO_OBS, x=GRID[:3], y_grid=np.array([0.0, 1.0, 2.0]), tol=0.0,
-                            max_iter=50),
-    "no-obs-bracket": dict(NO_OBS, x=GRID[:3], y_grid=np.array([0.0, 1.0, -2.0]), tol=0.0,
-                           max_iter=50),
-    "contradicted-bracket": dict(x=np.array([1.0, 1.05, 1.1]), y_grid=np.array([1.0, -1.0, 1.0]),
-                                 tol=1e-12, max_iter=50),
-    "bracket-outside-every-window": dict(x=np.array([30.0, 31.0]), y_grid=np.array([1.0, -1.0]),
-                                         tol=1e-12, max_iter=50),
-    "midpoint-outside-every-window": dict(x=np.array([-30.0, 40.0]), y_grid=np.array([1.0, -1.0]),
-                                          bw=20.0, tol=1e-12, max_iter=50, cutoff=0.1),
+    "no-obs-hit-only": dict(
+        NO_OBS, x=GRID[:3], y_grid=np.array([0.0, 1.0, 2.0]), tol=0.0, max_iter=50
+    ),
+    "no-obs-bracket": dict(
+        NO_OBS, x=GRID[:3], y_grid=np.array([0.0, 1.0, -2.0]), tol=0.0, max_iter=50
+    ),
+    "contradicted-bracket": dict(
+        x=np.array([1.0, 1.05, 1.1]), y_grid=np.array([1.0, -1.0, 1.0]), tol=1e-12, max_iter=50
+    ),
+    "bracket-outside-every-window": dict(
+        x=np.array([30.0, 31.0]), y_grid=np.array([1.0, -1.0]), tol=1e-12, max_iter=50
+    ),
+    "midpoint-outside-every-window": dict(
+        x=np.array([-30.0, 40.0]),
+        y_grid=np.array([1.0, -1.0]),
+        bw=20.0,
+        tol=1e-12,
+        max_iter=50,
+        cutoff=0.1,
+    ),
     "short-grid-values": dict(y_grid=D1[:10]),
 }
 
@@ -80,12 +115,18 @@ def test_roots_match_reference(name):
     assert_same_outcome("find_roots_on_grid", roots_call(name))
 
 
-@pytest.mark.parametrize("name, message", [
-    ("no-obs-bracket", ref.MSG_NONFINITE_BISECTION),
-    ("bracket-outside-every-window", ref.MSG_NONFINITE_BISECTION),
-    ("contradicted-bracket", ref.MSG_NO_SIGN_CHANGE),
-    ("short-grid-values", "y_grid has 10 values but x has 181; y_grid must hold at least as many"),
-])
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("no-obs-bracket", ref.MSG_NONFINITE_BISECTION),
+        ("bracket-outside-every-window", ref.MSG_NONFINITE_BISECTION),
+        ("contradicted-bracket", ref.MSG_NO_SIGN_CHANGE),
+        (
+            "short-grid-values",
+            "y_grid has 10 values but x has 181; y_grid must hold at least as many",
+        ),
+    ],
+)
 def test_root_failures_carry_their_message(name, message):
     with pytest.raises((RuntimeError, ValueError)) as err:
         _orvenna.find_roots_on_grid(**roots_call(name))
@@ -113,19 +154,21 @@ def test_nan_abscissae_sort_after_every_root():
     call = dict(ROOTS, x=x, y_grid=samples, tol=1e-3, max_iter=20)
     roots = _orvenna.find_roots_on_grid(**call)
     finite = roots[~np.isnan(roots)]
-    assert np.isnan(roots[len(finite):]).all() and np.all(np.diff(finite) > 0)
+    assert np.isnan(roots[len(finite) :]).all() and np.all(np.diff(finite) > 0)
     assert np.isnan(roots).sum() == np.isnan(x[samples == 0.0]).sum()
     assert_same_outcome("find_roots_on_grid", call)
 
 
 # --- extrema ---------------------------------------------------------------
 
+
 def test_extrema_of_a_noisy_sum_of_peaks():
     x_obs, y_obs, centres = peaks_signal(n_obs=600, noise=0.01, seed=8)
     x = np.linspace(0.0, 10.0, 2000)
     d1 = _orvenna.gauss_kde_eval(x, x_obs, y_obs, BW, 1)
-    found = assert_same_outcome("find_extrema_from_grid",
-                                dict(EXTREMA, x=x, d1_grid=d1, x_obs=x_obs, y_obs=y_obs))
+    found = assert_same_outcome(
+        "find_extrema_from_grid", dict(EXTREMA, x=x, d1_grid=d1, x_obs=x_obs, y_obs=y_obs)
+    )
     assert list(found) == ["local_min", "local_max", "plateau"]
     maxima = np.array(found["local_max"])
     assert len(maxima) == len(centres)
@@ -138,14 +181,16 @@ EXTREMA_CASES = {
     "no-roots": dict(d1_grid=np.ones_like(GRID)),
     "negative-tol": dict(tol=-1e3, max_iter=40),
     "wide-dead-band": dict(tol=0.5, use_truncation=False),
-    "no-obs-hit": dict(NO_OBS, x=GRID[:3], d1_grid=np.array([0.0, 1.0, 2.0]), tol=0.0,
-                       max_iter=50),
-    "no-obs-bracket": dict(NO_OBS, x=GRID[:3], d1_grid=np.array([1.0, 1.0, -2.0]), tol=0.0,
-                           max_iter=50),
-    "hit-outside-every-window": dict(x=np.array([40.0]), d1_grid=np.array([0.0]), tol=0.0,
-                                     max_iter=50),
-    "contradicted-bracket": dict(x=np.array([1.0, 1.05, 1.1]), d1_grid=np.array([1.0, -1.0, 1.0]),
-                                 tol=1e-12, max_iter=50),
+    "no-obs-hit": dict(NO_OBS, x=GRID[:3], d1_grid=np.array([0.0, 1.0, 2.0]), tol=0.0, max_iter=50),
+    "no-obs-bracket": dict(
+        NO_OBS, x=GRID[:3], d1_grid=np.array([1.0, 1.0, -2.0]), tol=0.0, max_iter=50
+    ),
+    "hit-outside-every-window": dict(
+        x=np.array([40.0]), d1_grid=np.array([0.0]), tol=0.0, max_iter=50
+    ),
+    "contradicted-bracket": dict(
+        x=np.array([1.0, 1.05, 1.1]), d1_grid=np.array([1.0, -1.0, 1.0]), tol=1e-12, max_iter=50
+    ),
     "short-values": dict(y_obs=Y_OBS[:5]),
     "short-d1": dict(d1_grid=D1[:-1]),
 }
@@ -160,14 +205,17 @@ def test_extrema_match_reference(name):
     assert_same_outcome("find_extrema_from_grid", extrema_call(name))
 
 
-@pytest.mark.parametrize("name, message", [
-    ("no-obs-hit", ref.MSG_NONFINITE_CURVATURE),
-    ("hit-outside-every-window", ref.MSG_NONFINITE_CURVATURE),
-    ("no-obs-bracket", ref.MSG_NONFINITE_BISECTION),
-    ("contradicted-bracket", ref.MSG_NO_SIGN_CHANGE),
-    ("short-values", "y_obs has 5 values but x_obs has 400; y_obs must hold at least as many"),
-    ("short-d1", "d1_grid has 180 values but x has 181; d1_grid must hold at least as many"),
-])
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("no-obs-hit", ref.MSG_NONFINITE_CURVATURE),
+        ("hit-outside-every-window", ref.MSG_NONFINITE_CURVATURE),
+        ("no-obs-bracket", ref.MSG_NONFINITE_BISECTION),
+        ("contradicted-bracket", ref.MSG_NO_SIGN_CHANGE),
+        ("short-values", "y_obs has 5 values but x_obs has 400; y_obs must hold at least as many"),
+        ("short-d1", "d1_grid has 180 values but x has 181; d1_grid must hold at least as many"),
+    ],
+)
 def test_extrema_failures_carry_their_message(name, message):
     with pytest.raises((RuntimeError, ValueError)) as err:
         _orvenna.find_extrema_from_grid(**extrema_call(name))
@@ -179,12 +227,19 @@ def test_empty_categories_get_distinct_nan_placeholders():
     arrays = list(found.values())
     assert list(found) == ["local_min", "local_max", "plateau"]
     for a in arrays:
-        assert type(a) is np.ndarray and a.shape == (1,) and a.dtype == np.float64 and a.flags.writeable
+        assert (
+            type(a) is np.ndarray
+            and a.shape == (1,)
+            and a.dtype == np.float64
+            and a.flags.writeable
+        )
         assert int(a.view(np.uint64)[0]) == NAN_BITS
     arrays[0][0] = 1.0
     assert math.isnan(arrays[1][0]) and math.isnan(arrays[2][0])
     assert len({id(a) for a in arrays}) == 3
-    assert np.isnan(_orvenna.find_extrema_from_grid(**extrema_call("negative-tol"))["plateau"]).all()
+    assert np.isnan(
+        _orvenna.find_extrema_from_grid(**extrema_call("negative-tol"))["plateau"]
+    ).all()
 
 
 @pytest.mark.parametrize("shift, kind", [(0, "plateau"), (1, "local_max")])
@@ -196,5 +251,6 @@ def test_curvature_exactly_at_the_dead_band_edge_is_a_plateau(shift, kind):
     for _ in range(shift):
         tol = np.nextafter(tol, 0.0)  # just inside: -tol > s
     found = _orvenna.find_extrema_from_grid(
-        **dict(EXTREMA, x=np.array([peak]), d1_grid=np.array([0.0]), tol=float(tol), max_iter=50))
+        **dict(EXTREMA, x=np.array([peak]), d1_grid=np.array([0.0]), tol=float(tol), max_iter=50)
+    )
     assert found[kind].tolist() == [peak]
