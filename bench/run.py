@@ -2,7 +2,8 @@
 
 Every figure is a ratio against a baseline measured in the same run: the two
 sides are timed alternately, several times, and the median of each is used.
-Prints one table, writes bench/results.json and bench/scaling.png.
+Prints one table and writes results.json and scaling.png into the directory
+given by --out (build/bench by default), outside the tracked files.
 """
 
 import argparse
@@ -229,7 +230,7 @@ def count_point_evaluations(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, cutoff)
     found = reference.find_extrema_from_grid(
         x, d1_grid, x_obs, y_obs, bw, tol, max_iter, True, cutoff
     )
-    roots = sum(len(v) for v in found.values() if not all(math.isnan(r) for r in v))
+    roots = sum(1 for held in found.values() for r in held if not math.isnan(r))
     return reference.point_evaluations - before, roots
 
 
@@ -396,6 +397,12 @@ def table(results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--native", required=True, help="path of the native_bench program")
+    parser.add_argument(
+        "--out",
+        type=pathlib.Path,
+        default=HERE.parent / "build" / "bench",
+        help="directory for results.json and scaling.png",
+    )
     args = parser.parse_args()
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
@@ -409,10 +416,11 @@ def main():
             memory_figures,
         ):
             results.update(step())
-    results["scaling"] = scaling(HERE / "scaling.png")
-    (HERE / "results.json").write_text(json.dumps(results, indent=2, default=float) + "\n")
+    args.out.mkdir(parents=True, exist_ok=True)
+    results["scaling"] = scaling(args.out / "scaling.png")
+    (args.out / "results.json").write_text(json.dumps(results, indent=2, default=float) + "\n")
     print(table(results))
-    print(f"details: {HERE / 'results.json'}; plot: {HERE / 'scaling.png'}")
+    print(f"details: {args.out / 'results.json'}; plot: {args.out / 'scaling.png'}")
 
 
 if __name__ == "__main__":
