@@ -33,21 +33,10 @@ def with_values(arr, **at):
     return out
 
 
-ROOTS = dict(
+# The valid calls that the cases below override; the two searches share all but
+# the samples (and the root finder's level).
+SEARCH = dict(
     x=GRID,
-    y_grid=D1,
-    x_obs=X_OBS,
-    y_obs=Y_OBS,
-    bw=BW,
-    yi=0.0,
-    tol=1e-10,
-    max_iter=100,
-    use_truncation=True,
-    cutoff=5.0,
-)
-EXTREMA = dict(
-    x=GRID,
-    d1_grid=D1,
     x_obs=X_OBS,
     y_obs=Y_OBS,
     bw=BW,
@@ -56,9 +45,10 @@ EXTREMA = dict(
     use_truncation=True,
     cutoff=5.0,
 )
+ROOTS = dict(SEARCH, y_grid=D1, yi=0.0)
+EXTREMA = dict(SEARCH, d1_grid=D1)
 NO_OBS = dict(x_obs=np.array([]), y_obs=np.array([]))
 
-# Each case overrides arguments of the valid call ROOTS.
 ROOT_CASES = {
     "smooth": {},
     "smooth-no-truncation": dict(x=GRID[::3], y_grid=D1[::3], use_truncation=False),
