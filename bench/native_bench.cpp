@@ -18,14 +18,18 @@
 #include <vector>
 
 #include "kernel/grid.hpp"
+#include "kernel/lanes/lanes.hpp"
 #include "kernel/moments.hpp"
 #include "kernel/point.hpp"
+#include "kernel/variants.hpp"
 
 namespace {
 
 struct Data {
     std::vector<double> x_obs, y_obs, x;
     double bw = 1.0;
+
+    orvenna::Observations obs() const { return {x_obs.data(), y_obs.data(), x_obs.size()}; }
 };
 
 Data read_data(const char* path) {
@@ -60,6 +64,15 @@ double median(std::vector<double> v) {
 }
 
 volatile double sink;
+
+// The SSE2 row of the target table, to show what the wider targets bought.
+const orvenna::LaneTarget& sse2_target() {
+    const orvenna::LaneTargets table = orvenna::lane_targets();
+    for (std::size_t r = 0; r < table.count; ++r) {
+        if (std::string(table.rows[r]->name) == "sse2") return *table.rows[r];
+    }
+    return orvenna::best_lane_target();
+}
 
 // The kernel arguments ((-0.5*u)*u)/h^2 of every pair of a sample of the
 // points, formed as the evaluators form them.
@@ -104,22 +117,19 @@ int floor_figures(const Data& d, int reps) {
         }) / (static_cast<double>(args.size()) * kPasses));
         const double pairs = static_cast<double>(n) * static_cast<double>(n_obs);
         t_all.push_back(seconds([&] {
-            orvenna::eval_grid_all(d.x.data(), n, d.x_obs.data(), d.y_obs.data(), n_obs, d.bw,
-                                   false, 5.0, out.data());
+            orvenna::eval_grid_all(d.x.data(), n, d.obs(), {d.bw, false, 5.0}, out.data());
         }) / pairs);
         t_d1.push_back(seconds([&] {
-            orvenna::eval_grid(d.x.data(), n, d.x_obs.data(), d.y_obs.data(), n_obs, d.bw, 1,
-                               false, 5.0, out.data());
+            orvenna::eval_grid(d.x.data(), n, d.obs(), {d.bw, false, 5.0}, 1, out.data());
         }) / pairs);
         if (r < 3) {
             t_all_sse2.push_back(seconds([&] {
-                orvenna::eval_grid_all_using(orvenna::sse2_lane_kernel(), d.x.data(), n,
-                                             d.x_obs.data(), d.y_obs.data(), n_obs, d.bw, false,
-                                             5.0, out.data());
+                orvenna::eval_grid_all_using(sse2_target(), d.x.data(), n, d.obs(),
+                                             {d.bw, false, 5.0}, out.data());
             }) / pairs);
             t_all_ref.push_back(seconds([&] {
-                orvenna::eval_grid_all_reference(d.x.data(), n, d.x_obs.data(), d.y_obs.data(),
-                                                 n_obs, d.bw, false, 5.0, out.data());
+                orvenna::eval_grid_all_reference(d.x.data(), n, d.obs(), {d.bw, false, 5.0},
+                                                 out.data());
             }) / pairs);
         }
     }
@@ -127,7 +137,7 @@ int floor_figures(const Data& d, int reps) {
         "{\"lanes\": \"%s\", \"exp_ns\": %.4f, \"all_ns_per_pair\": %.4f, "
         "\"d1_ns_per_pair\": %.4f, \"reference_all_ns_per_pair\": %.4f, "
         "\"sse2_all_ns_per_pair\": %.4f}\n",
-        orvenna::best_lane_kernel().name, median(t_exp) * 1e9, median(t_all) * 1e9,
+        orvenna::best_lane_target().name, median(t_exp) * 1e9, median(t_all) * 1e9,
         median(t_d1) * 1e9, median(t_all_ref) * 1e9, median(t_all_sse2) * 1e9);
     return 0;
 }
@@ -137,8 +147,7 @@ double eval_point_seconds(const Data& d, orvenna::MomentsFn sum) {
     return seconds([&] {
         double s = 0.0;
         for (const double xi : d.x) {
-            s += orvenna::eval_point(xi, d.x_obs.data(), d.y_obs.data(), d.x_obs.size(), d.bw,
-                                     1, true, 5.0, sum);
+            s += orvenna::eval_point_using(sum, xi, d.obs(), {d.bw, true, 5.0}, 1);
         }
         sink = s;
     }) / static_cast<double>(d.x.size());

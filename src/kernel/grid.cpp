@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "kernel/grid_rows.hpp"
+#include "kernel/grid_rules.hpp"
+#include "kernel/lanes/lanes.hpp"
+#include "kernel/variants.hpp"
 #include "kernel/window.hpp"
 
 namespace orvenna {
@@ -54,29 +56,29 @@ bool lanes_pay_off(const PointGroup& g, const Window& span, int lanes) {
 
 // The moments of every point of the group with a non-empty window, each with
 // the bits of accumulate_moments over that window.
-void group_moments(const LaneKernel& kernel, const PointGroup& g, const double* x_obs,
-                   const double* y_obs, double bw, KernelMoments* out) {
+void group_moments(const LaneTarget& target, const PointGroup& g, const Observations& obs,
+                   double bw, KernelMoments* out) {
     const Window span = span_of(g);
     if (span.empty()) return;
     const bool masked = needs_masks(g, span);
-    if (!masked || lanes_pay_off(g, span, kernel.lanes)) {
-        kernel.moments(x_obs, y_obs, bw, g.x, g.windows, span, masked, out);
+    if (!masked || lanes_pay_off(g, span, target.lanes)) {
+        target.moments(obs, bw, g.x, g.windows, span, masked, out);
         return;
     }
     for (int j = 0; j < g.count; ++j) {
         const Window& w = g.windows[j];
-        if (!w.empty()) kernel.point_moments(x_obs, y_obs, w.lo, w.hi, g.x[j], bw, &out[j]);
+        if (!w.empty()) out[j] = target.point_moments(obs, w, g.x[j], bw);
     }
 }
 
 // Calls store(i, moments) for every defined point and undefined(i) for the
 // others, in ascending order of i, deciding definedness exactly as eval_point.
 template <class Store, class Undefined>
-void for_each_point(const LaneKernel& kernel, const double* x, std::uint64_t n,
-                    const double* x_obs, const double* y_obs, std::uint64_t n_obs, double bw,
-                    bool use_truncation, double cutoff, Store store, Undefined undefined) {
-    const bool truncate = use_truncation && is_strictly_increasing(x_obs, n_obs);
-    const int lanes = kernel.lanes;
+void for_each_point(const LaneTarget& target, const double* x, std::uint64_t n,
+                    const Observations& obs, const Smoothing& s, Store store,
+                    Undefined undefined) {
+    const Smoothing grid = grid_smoothing(obs, s);
+    const int lanes = target.lanes;
     for (std::uint64_t first = 0; first < n; first += lanes) {
         PointGroup g;
         g.count = static_cast<int>(std::min<std::uint64_t>(lanes, n - first));
@@ -86,11 +88,11 @@ void for_each_point(const LaneKernel& kernel, const double* x, std::uint64_t n,
                 continue;
             }
             g.x[j] = x[first + j];
-            g.windows[j] = truncate ? find_window(x_obs, n_obs, g.x[j], cutoff * bw)
-                                    : full_window(n_obs);
+            g.windows[j] = grid.use_truncation ? find_window(obs.x, obs.n, g.x[j], grid.cutoff * grid.bw)
+                                               : full_window(obs.n);
         }
         KernelMoments m[kMaxLanes];
-        group_moments(kernel, g, x_obs, y_obs, bw, m);
+        group_moments(target, g, obs, grid.bw, m);
         for (int j = 0; j < g.count; ++j) {
             // A NaN kernel sum passes on purpose: the formulas turn it into NaN.
             if (g.windows[j].empty() || m[j].B0 <= kMinKernelSum) {
@@ -104,38 +106,33 @@ void for_each_point(const LaneKernel& kernel, const double* x, std::uint64_t n,
 
 }  // namespace
 
-void eval_grid_using(const LaneKernel& kernel, const double* x, std::uint64_t n,
-                     const double* x_obs, const double* y_obs, std::uint64_t n_obs, double bw,
-                     std::int32_t deriv_order, bool use_truncation, double cutoff, double* out) {
+void eval_grid_using(const LaneTarget& target, const double* x, std::uint64_t n,
+                     const Observations& obs, const Smoothing& s, std::int32_t deriv_order,
+                     double* out) {
     for_each_point(
-        kernel, x, n, x_obs, y_obs, n_obs, bw, use_truncation, cutoff,
+        target, x, n, obs, s,
         [&](std::uint64_t i, const KernelMoments& m) {
             out[i] = regression_derivative(deriv_order, m);
         },
         [&](std::uint64_t i) { out[i] = kNan; });
 }
 
-void eval_grid_all_using(const LaneKernel& kernel, const double* x, std::uint64_t n,
-                         const double* x_obs, const double* y_obs, std::uint64_t n_obs,
-                         double bw, bool use_truncation, double cutoff, double* out) {
+void eval_grid_all_using(const LaneTarget& target, const double* x, std::uint64_t n,
+                         const Observations& obs, const Smoothing& s, double* out) {
     for_each_point(
-        kernel, x, n, x_obs, y_obs, n_obs, bw, use_truncation, cutoff,
+        target, x, n, obs, s,
         [&](std::uint64_t i, const KernelMoments& m) { store_row(out + 4 * i, regression_all(m)); },
         [&](std::uint64_t i) { store_undefined_row(out + 4 * i); });
 }
 
-void eval_grid(const double* x, std::uint64_t n, const double* x_obs, const double* y_obs,
-               std::uint64_t n_obs, double bw, std::int32_t deriv_order, bool use_truncation,
-               double cutoff, double* out) {
-    eval_grid_using(best_lane_kernel(), x, n, x_obs, y_obs, n_obs, bw, deriv_order,
-                    use_truncation, cutoff, out);
+void eval_grid(const double* x, std::uint64_t n, const Observations& obs, const Smoothing& s,
+               std::int32_t deriv_order, double* out) {
+    eval_grid_using(best_lane_target(), x, n, obs, s, deriv_order, out);
 }
 
-void eval_grid_all(const double* x, std::uint64_t n, const double* x_obs, const double* y_obs,
-                   std::uint64_t n_obs, double bw, bool use_truncation, double cutoff,
-                   double* out) {
-    eval_grid_all_using(best_lane_kernel(), x, n, x_obs, y_obs, n_obs, bw, use_truncation,
-                        cutoff, out);
+void eval_grid_all(const double* x, std::uint64_t n, const Observations& obs,
+                   const Smoothing& s, double* out) {
+    eval_grid_all_using(best_lane_target(), x, n, obs, s, out);
 }
 
 }  // namespace orvenna

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "kernel/kernel_terms.hpp"
+
 // Every expression below keeps its grouping on purpose: results are compared
 // bit for bit, and a regrouped sum or a contracted multiply-add would change
 // the last bits. The build uses -ffp-contract=off for the same reason.
@@ -23,30 +25,14 @@ KernelScale kernel_scale(double bw) {
 }
 
 // The readable reference: one observation at a time. The lane and one-point
-// passes of lane_body.hpp must match it bit for bit (tests/native/lane_check.cpp).
-KernelMoments accumulate_moments(const double* x_obs, const double* y_obs,
-                                 std::int64_t lo, std::int64_t hi,
-                                 double x, double bw) {
+// passes must match it bit for bit (tests/native/lane_check.cpp).
+KernelMoments accumulate_moments(const Observations& obs, Window range, double x, double bw) {
     const KernelScale s = kernel_scale(bw);
-    const double r2 = s.r2, r4 = s.r4, r6 = s.r6, c = s.c, three_h2 = s.three_h2;
-
     KernelMoments m;
-    for (std::int64_t i = lo; i <= hi; ++i) {
-        const double u = x - x_obs[i];
-        const double uu = u * u;
-        const double k0 = c * std::exp(((-0.5 * u) * u) * r2);
-        const double k1 = ((-u) * r2) * k0;
-        const double k2 = (r4 * uu - r2) * k0;
-        const double k3 = (((three_h2 - uu) * u) * r6) * k0;
-        const double y = y_obs[i];
-        m.A0 += y * k0;
-        m.B0 += k0;
-        m.A1 += y * k1;
-        m.B1 += k1;
-        m.A2 += y * k2;
-        m.B2 += k2;
-        m.A3 += y * k3;
-        m.B3 += k3;
+    for (std::int64_t i = range.lo; i <= range.hi; ++i) {
+        const double u = x - obs.x[i];
+        const double weight = std::exp(gaussian_exponent(u, s));
+        add_terms(m, moment_terms(kernel_terms(u, weight, s), obs.y[i]));
     }
     return m;
 }

@@ -1,16 +1,23 @@
 #pragma once
 #include <cstdint>
 
+#include "kernel/observations.hpp"
+#include "kernel/window.hpp"
+
 namespace orvenna {
 
-// Gaussian-weighted sums for one evaluation point. A* weight y_i, B* do not;
-// the digit is the derivative order of the kernel with respect to x.
-struct KernelMoments {
-    double A0 = 0.0, B0 = 0.0;
-    double A1 = 0.0, B1 = 0.0;
-    double A2 = 0.0, B2 = 0.0;
-    double A3 = 0.0, B3 = 0.0;
+// Gaussian-weighted sums for one evaluation point (V = double), or for one
+// point per lane (V = a lane vector). A* weight y_i, B* do not; the digit is
+// the derivative order of the kernel with respect to x. All start at +0.0.
+template <class V>
+struct MomentSums {
+    V A0{}, B0{};
+    V A1{}, B1{};
+    V A2{}, B2{};
+    V A3{}, B3{};
 };
+
+using KernelMoments = MomentSums<double>;
 
 // The value and its first three derivatives, in that order.
 struct RegressionDerivatives {
@@ -27,11 +34,9 @@ struct KernelScale {
 
 KernelScale kernel_scale(double bw);
 
-// Sums over the inclusive index range [lo, hi]; an empty range (hi < lo)
-// gives eight zeros. Indices are not checked.
-KernelMoments accumulate_moments(const double* x_obs, const double* y_obs,
-                                 std::int64_t lo, std::int64_t hi,
-                                 double x, double bw);
+// The readable reference: the sums over the observations of `range` (empty:
+// eight zeros), one observation at a time. Indices are not checked.
+KernelMoments accumulate_moments(const Observations& obs, Window range, double x, double bw);
 
 // Order 0 is the value, 1 and 2 the derivatives; every other order is the third.
 double regression_derivative(std::int32_t deriv_order, const KernelMoments& m);

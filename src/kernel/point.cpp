@@ -2,30 +2,34 @@
 
 #include <limits>
 
+#include "kernel/variants.hpp"
 #include "kernel/window.hpp"
 
 namespace orvenna {
 
-std::optional<KernelMoments> defined_moments(double x, const double* x_obs, const double* y_obs,
-                                             std::uint64_t n, double bw, bool use_truncation,
-                                             double cutoff, MomentsFn sum) {
-    Window w = full_window(n);
-    if (use_truncation) {
-        w = find_window(x_obs, n, x, cutoff * bw);
+std::optional<KernelMoments> defined_moments(double x, const Observations& obs,
+                                             const Smoothing& s, MomentsFn sum) {
+    Window w = full_window(obs.n);
+    if (s.use_truncation) {
+        w = find_window(obs.x, obs.n, x, s.cutoff * s.bw);
         if (w.empty()) return std::nullopt;
     }
-    const KernelMoments m = sum(x_obs, y_obs, w.lo, w.hi, x, bw);
+    const KernelMoments m = sum(obs, w, x, s.bw);
     // A NaN kernel sum passes this test on purpose: the formulas turn it into NaN.
     if (m.B0 <= kMinKernelSum) return std::nullopt;
     return m;
 }
 
-double eval_point(double x, const double* x_obs, const double* y_obs, std::uint64_t n,
-                  double bw, std::int32_t deriv_order, bool use_truncation, double cutoff,
-                  MomentsFn sum) {
-    const auto m = defined_moments(x, x_obs, y_obs, n, bw, use_truncation, cutoff, sum);
+double eval_point_using(MomentsFn sum, double x, const Observations& obs, const Smoothing& s,
+                        std::int32_t deriv_order) {
+    const auto m = defined_moments(x, obs, s, sum);
     if (!m) return std::numeric_limits<double>::quiet_NaN();
     return regression_derivative(deriv_order, *m);
+}
+
+double eval_point(double x, const Observations& obs, const Smoothing& s,
+                  std::int32_t deriv_order) {
+    return eval_point_using(batched_moments, x, obs, s, deriv_order);
 }
 
 }  // namespace orvenna

@@ -16,6 +16,12 @@ nb::object result_or_placeholder(const std::vector<double>& values) {
     return values.empty() ? nan_placeholder_array() : make_result_array(values);
 }
 
+// The observations as the core reads them: y_obs for as many values as x_obs holds.
+Observations observations(const AlignedDoubles& x_obs, const AlignedDoubles& y_obs,
+                          const InputArray& counted) {
+    return {x_obs.data(), y_obs.data(), length(counted)};
+}
+
 }  // namespace
 
 nb::object gauss_kde_eval(InputArray x, InputArray x_obs, InputArray y_obs, double bw,
@@ -24,8 +30,8 @@ nb::object gauss_kde_eval(InputArray x, InputArray x_obs, InputArray y_obs, doub
     const AlignedDoubles xs(x), xo(x_obs), yo(y_obs);
     const std::size_t n = length(x);
     ResultBuffer result = allocate_result_buffer(n);
-    eval_grid(xs.data(), n, xo.data(), yo.data(), length(x_obs), bw, deriv_order.value,
-              use_truncation, cutoff, result.data);
+    eval_grid(xs.data(), n, observations(xo, yo, x_obs), {bw, use_truncation, cutoff},
+              deriv_order.value, result.data);
     const std::size_t shape[1] = {n};
     return wrap_result_buffer(result.data, std::move(result.owner), 1, shape);
 }
@@ -36,8 +42,8 @@ nb::object gauss_kde_all_eval(InputArray x, InputArray x_obs, InputArray y_obs, 
     const AlignedDoubles xs(x), xo(x_obs), yo(y_obs);
     const std::size_t n = length(x);
     ResultBuffer result = allocate_result_buffer(4 * std::max<std::size_t>(n, 1));
-    eval_grid_all(xs.data(), n, xo.data(), yo.data(), length(x_obs), bw, use_truncation,
-                  cutoff, result.data);
+    eval_grid_all(xs.data(), n, observations(xo, yo, x_obs), {bw, use_truncation, cutoff},
+                  result.data);
     const std::size_t shape[2] = {n, 4};
     return wrap_result_buffer(result.data, std::move(result.owner), 2, shape);
 }
@@ -46,8 +52,8 @@ double kde_deriv_scalar(double xi, InputArray x_obs, InputArray y_obs, double bw
                         Int32Arg deriv_order, bool use_truncation, double cutoff) {
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
     const AlignedDoubles xo(x_obs), yo(y_obs);
-    return eval_point(xi, xo.data(), yo.data(), length(x_obs), bw, deriv_order.value,
-                      use_truncation, cutoff);
+    return eval_point(xi, observations(xo, yo, x_obs), {bw, use_truncation, cutoff},
+                      deriv_order.value);
 }
 
 nb::object find_roots_on_grid(InputArray x, InputArray y_grid, InputArray x_obs,
@@ -57,8 +63,8 @@ nb::object find_roots_on_grid(InputArray x, InputArray y_grid, InputArray x_obs,
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
     const AlignedDoubles xs(x), ys(y_grid), xo(x_obs), yo(y_obs);
     const std::vector<double> roots =
-        find_level_crossings(xs.data(), ys.data(), length(x), xo.data(), yo.data(),
-                             length(x_obs), bw, yi, tol, cutoff, max_iter.value, use_truncation);
+        find_level_crossings({xs.data(), ys.data(), length(x)}, observations(xo, yo, x_obs),
+                             {bw, use_truncation, cutoff}, yi, {tol, max_iter.value});
     return make_result_array(roots);
 }
 
@@ -69,8 +75,8 @@ nb::object find_extrema_from_grid(InputArray x, InputArray d1_grid, InputArray x
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
     const AlignedDoubles xs(x), ds(d1_grid), xo(x_obs), yo(y_obs);
     const Extrema found =
-        classify_extrema(xs.data(), ds.data(), length(x), xo.data(), yo.data(),
-                         length(x_obs), bw, tol, max_iter.value, use_truncation, cutoff);
+        classify_extrema({xs.data(), ds.data(), length(x)}, observations(xo, yo, x_obs),
+                         {bw, use_truncation, cutoff}, {tol, max_iter.value});
     nb::dict result;
     result["local_min"] = result_or_placeholder(found.minima);
     result["local_max"] = result_or_placeholder(found.maxima);

@@ -12,16 +12,12 @@ namespace {
 
 // The first derivative at t, as a signed distance from the level.
 struct LevelDistance {
-    const double* x_obs;
-    const double* y_obs;
-    std::uint64_t n_obs;
-    double bw;
+    const Observations& obs;
+    const Smoothing& s;
     double yi;
-    double cutoff;
-    bool use_truncation;
 
     double operator()(double t) const {
-        const double d = eval_point(t, x_obs, y_obs, n_obs, bw, 1, use_truncation, cutoff) - yi;
+        const double d = eval_point(t, obs, s, 1) - yi;
         if (!std::isfinite(d)) throw std::runtime_error(kNonFiniteBisection);
         return d;
     }
@@ -49,10 +45,11 @@ bool brackets_level(double d0, double d1) {
 // The root is the last midpoint evaluated (or the pair's midpoint when no step
 // runs); the width test uses the bracket before it is halved, and f at the
 // upper end is never consulted.
-double bisect(const LevelDistance& f, double lo, double hi, double f_lo, double tol,
-              std::int32_t max_iter) {
+double bisect(const LevelDistance& f, double lo, double hi, double f_lo,
+              const SearchSettings& search) {
+    const double tol = search.tol;
     double root = (hi + lo) * 0.5;
-    for (std::int32_t step = 0; step < max_iter; ++step) {
+    for (std::int32_t step = 0; step < search.max_iter; ++step) {
         const double mid = (lo + hi) * 0.5;
         const double f_mid = f(mid);
         root = mid;
@@ -68,14 +65,13 @@ double bisect(const LevelDistance& f, double lo, double hi, double f_lo, double 
     return root;
 }
 
-double refine_pair(const LevelDistance& f, double a, double b, double tol,
-                   std::int32_t max_iter) {
+double refine_pair(const LevelDistance& f, double a, double b, const SearchSettings& search) {
     const double f_lo = f(a);
     const double f_hi = f(b);
-    if (std::fabs(f_lo) <= tol) return a;
-    if (std::fabs(f_hi) <= tol) return b;
+    if (std::fabs(f_lo) <= search.tol) return a;
+    if (std::fabs(f_hi) <= search.tol) return b;
     if (f_hi * f_lo > 0.0) throw std::runtime_error(kNoSignChange);
-    return bisect(f, a, b, f_lo, tol, max_iter);
+    return bisect(f, a, b, f_lo, search);
 }
 
 // Ascending, with NaN after every number: a strict weak order even over NaN,
@@ -88,22 +84,21 @@ bool ascending_nan_last(double a, double b) {
 
 }  // namespace
 
-std::vector<double> find_level_crossings(const double* x, const double* y_grid,
-                                         std::uint64_t n_grid, const double* x_obs,
-                                         const double* y_obs, std::uint64_t n_obs, double bw,
-                                         double yi, double tol, double cutoff,
-                                         std::int32_t max_iter, bool use_truncation) {
+std::vector<double> find_level_crossings(const DerivativeSamples& grid, const Observations& obs,
+                                         const Smoothing& s, double yi,
+                                         const SearchSettings& search) {
+    const double tol = search.tol;
     std::vector<double> roots;
-    roots.reserve(n_grid / 4 + 1);
+    roots.reserve(grid.n / 4 + 1);
 
-    for (std::uint64_t i = 0; i < n_grid; ++i) {
-        if (std::fabs(y_grid[i] - yi) <= tol) add_unless_near(roots, x[i], tol);
+    for (std::uint64_t i = 0; i < grid.n; ++i) {
+        if (std::fabs(grid.d1[i] - yi) <= tol) add_unless_near(roots, grid.x[i], tol);
     }
 
-    const LevelDistance f{x_obs, y_obs, n_obs, bw, yi, cutoff, use_truncation};
-    for (std::uint64_t i = 0; i + 1 < n_grid; ++i) {
-        if (!brackets_level(y_grid[i] - yi, y_grid[i + 1] - yi)) continue;
-        add_unless_near(roots, refine_pair(f, x[i], x[i + 1], tol, max_iter), tol);
+    const LevelDistance f{obs, s, yi};
+    for (std::uint64_t i = 0; i + 1 < grid.n; ++i) {
+        if (!brackets_level(grid.d1[i] - yi, grid.d1[i + 1] - yi)) continue;
+        add_unless_near(roots, refine_pair(f, grid.x[i], grid.x[i + 1], search), tol);
     }
 
     std::sort(roots.begin(), roots.end(), ascending_nan_last);

@@ -2,7 +2,23 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel/observations.hpp"
+
 namespace orvenna {
+
+// Samples of the first derivative of the regression on a grid: d1[i] at x[i], i < n.
+struct DerivativeSamples {
+    const double* x;
+    const double* d1;
+    std::uint64_t n;
+};
+
+// One tolerance with five uses (grid hits, early acceptance, the bracket
+// width, merging nearby roots, the plateau band) and the bisection step limit.
+struct SearchSettings {
+    double tol;
+    std::int32_t max_iter;
+};
 
 // Where the first derivative of the regression crosses the level yi: grid
 // samples within tol of yi, then each sign-changing pair of samples refined by
@@ -10,11 +26,9 @@ namespace orvenna {
 // held is dropped (first found wins). Returns the roots in ascending order, NaN
 // last. Throws std::runtime_error on a non-finite derivative at a bracket end or
 // midpoint, or on a bracket whose ends the regression does not see change sign.
-std::vector<double> find_level_crossings(const double* x, const double* y_grid,
-                                         std::uint64_t n_grid, const double* x_obs,
-                                         const double* y_obs, std::uint64_t n_obs, double bw,
-                                         double yi, double tol, double cutoff,
-                                         std::int32_t max_iter, bool use_truncation);
+std::vector<double> find_level_crossings(const DerivativeSamples& grid, const Observations& obs,
+                                         const Smoothing& s, double yi,
+                                         const SearchSettings& search);
 
 inline constexpr const char* kNonFiniteBisection =
     "KDE derivative returned non-finite values during bisection.";

@@ -2,6 +2,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernel/observations.hpp"
+#include "search/crossings.hpp"
+
 namespace orvenna {
 
 // Stationary points sorted by curvature, each list ascending.
@@ -15,10 +18,8 @@ struct Extrema {
 // derivative: below -tol a maximum, above tol a minimum, otherwise a plateau.
 // Throws std::runtime_error as find_level_crossings does, or at the first root
 // whose second derivative is not finite.
-Extrema classify_extrema(const double* x, const double* d1_grid, std::uint64_t n_grid,
-                         const double* x_obs, const double* y_obs, std::uint64_t n_obs,
-                         double bw, double tol, std::int32_t max_iter, bool use_truncation,
-                         double cutoff);
+Extrema classify_extrema(const DerivativeSamples& grid, const Observations& obs,
+                         const Smoothing& s, const SearchSettings& search);
 
 inline constexpr const char* kNonFiniteCurvature =
     "Second KDE derivative non-finite at root positions.";

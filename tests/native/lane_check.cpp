@@ -16,15 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "kernel/grid.hpp"
-#include "kernel/lanes.hpp"
+#include "kernel/lanes/lanes.hpp"
 #include "kernel/moments.hpp"
 #include "kernel/point.hpp"
+#include "kernel/variants.hpp"
 
 namespace {
 
 using orvenna::KernelMoments;
-using orvenna::LaneKernel;
+using orvenna::LaneTarget;
+using orvenna::Observations;
+using orvenna::Smoothing;
 using orvenna::Window;
 
 struct Tally {
@@ -84,6 +86,9 @@ struct Dataset {
     double cutoff = 5.0;
     bool truncate = true;
     std::string label;
+
+    Observations obs() const { return {x_obs.data(), y_obs.data(), x_obs.size()}; }
+    Smoothing smoothing() const { return {bw, truncate, cutoff}; }
 };
 
 Dataset random_dataset(std::uint64_t seed) {
@@ -135,24 +140,20 @@ Dataset random_dataset(std::uint64_t seed) {
     return d;
 }
 
-void check_grid(Tally& t, const LaneKernel& kernel, const Dataset& d) {
+void check_grid(Tally& t, const LaneTarget& target, const Dataset& d) {
     const std::size_t n = d.x.size();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<double> want(4 * n + 1, nan), got(4 * n + 1, nan);
-    orvenna::eval_grid_all_reference(d.x.data(), n, d.x_obs.data(), d.y_obs.data(),
-                                     d.x_obs.size(), d.bw, d.truncate, d.cutoff, want.data());
-    orvenna::eval_grid_all_using(kernel, d.x.data(), n, d.x_obs.data(), d.y_obs.data(),
-                                 d.x_obs.size(), d.bw, d.truncate, d.cutoff, got.data());
+    orvenna::eval_grid_all_reference(d.x.data(), n, d.obs(), d.smoothing(), want.data());
+    orvenna::eval_grid_all_using(target, d.x.data(), n, d.obs(), d.smoothing(), got.data());
     record(t, same_bits(want.data(), got.data(), 4 * n),
-           std::string(kernel.name) + " eval_grid_all " + d.label);
+           std::string(target.name) + " eval_grid_all " + d.label);
     for (const std::int32_t order : {0, 1, 2, 3, 4, -1}) {
-        orvenna::eval_grid_reference(d.x.data(), n, d.x_obs.data(), d.y_obs.data(),
-                                     d.x_obs.size(), d.bw, order, d.truncate, d.cutoff,
-                                     want.data());
-        orvenna::eval_grid_using(kernel, d.x.data(), n, d.x_obs.data(), d.y_obs.data(),
-                                 d.x_obs.size(), d.bw, order, d.truncate, d.cutoff, got.data());
+        orvenna::eval_grid_reference(d.x.data(), n, d.obs(), d.smoothing(), order, want.data());
+        orvenna::eval_grid_using(target, d.x.data(), n, d.obs(), d.smoothing(), order,
+                                 got.data());
         record(t, same_bits(want.data(), got.data(), n),
-               std::string(kernel.name) + " eval_grid order " + std::to_string(order) + " " +
+               std::string(target.name) + " eval_grid order " + std::to_string(order) + " " +
                    d.label);
     }
 }
@@ -160,12 +161,12 @@ void check_grid(Tally& t, const LaneKernel& kernel, const Dataset& d) {
 // The lane pass itself, with windows chosen at random rather than by
 // find_window: overlapping, nested, disjoint, empty and equal ones, with and
 // without masks, so every lane layout is reached whatever the grouping picks.
-void check_lane_pass(Tally& t, const LaneKernel& kernel, std::uint64_t seed) {
+void check_lane_pass(Tally& t, const LaneTarget& target, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     const Dataset d = random_dataset(seed);
     const std::int64_t n_obs = static_cast<std::int64_t>(d.x_obs.size());
     if (n_obs == 0) return;
-    const int lanes = kernel.lanes;
+    const int lanes = target.lanes;
     double points[orvenna::kMaxLanes];
     Window windows[orvenna::kMaxLanes];
     const bool masked = rng() % 4 != 0;
@@ -183,19 +184,16 @@ void check_lane_pass(Tally& t, const LaneKernel& kernel, std::uint64_t seed) {
         }
     }
     KernelMoments got[orvenna::kMaxLanes];
-    kernel.moments(d.x_obs.data(), d.y_obs.data(), d.bw, points, windows, Window{a, b},
-                   masked, got);
+    target.moments(d.obs(), d.bw, points, windows, Window{a, b}, masked, got);
     for (int j = 0; j < lanes; ++j) {
         const Window& w = windows[j];
-        const KernelMoments want = orvenna::accumulate_moments(
-            d.x_obs.data(), d.y_obs.data(), w.lo, w.hi, points[j], d.bw);
+        const KernelMoments want = orvenna::accumulate_moments(d.obs(), w, points[j], d.bw);
         record(t, same_bits(&want.A0, &got[j].A0, 8),
-               std::string(kernel.name) + " lane pass lane " + std::to_string(j) + " " +
+               std::string(target.name) + " lane pass lane " + std::to_string(j) + " " +
                    d.label);
-        KernelMoments one;
-        kernel.point_moments(d.x_obs.data(), d.y_obs.data(), w.lo, w.hi, points[j], d.bw, &one);
+        const KernelMoments one = target.point_moments(d.obs(), w, points[j], d.bw);
         record(t, same_bits(&want.A0, &one.A0, 8),
-               std::string(kernel.name) + " one-point pass " + d.label);
+               std::string(target.name) + " one-point pass " + d.label);
     }
 }
 
@@ -222,41 +220,47 @@ Dataset long_dataset(std::uint64_t seed) {
 void check_points(Tally& t, const Dataset& d) {
     for (const double xi : d.x) {
         for (const std::int32_t order : {0, 1, 2, 3}) {
-            const double want =
-                orvenna::eval_point(xi, d.x_obs.data(), d.y_obs.data(), d.x_obs.size(), d.bw,
-                                    order, d.truncate, d.cutoff, orvenna::accumulate_moments);
-            const double got = orvenna::eval_point(xi, d.x_obs.data(), d.y_obs.data(),
-                                                   d.x_obs.size(), d.bw, order, d.truncate,
-                                                   d.cutoff);
+            const double want = orvenna::eval_point_using(orvenna::accumulate_moments, xi,
+                                                          d.obs(), d.smoothing(), order);
+            const double got = orvenna::eval_point(xi, d.obs(), d.smoothing(), order);
             record(t, same_bits(&want, &got, 1),
                    "eval_point order " + std::to_string(order) + " " + d.label);
         }
     }
 }
 
-std::vector<LaneKernel> supported_kernels() {
-    std::vector<LaneKernel> kernels{orvenna::sse2_lane_kernel()};
-    if (orvenna::cpu_has_avx2()) kernels.push_back(orvenna::avx2_lane_kernel());
-    else std::printf("note: no AVX2 on this processor, its variant is not run\n");
-    return kernels;
+// Every row of the target table that this processor runs, and the row that
+// the evaluators pick: the first of them.
+std::vector<const LaneTarget*> supported_targets() {
+    std::vector<const LaneTarget*> targets;
+    const orvenna::LaneTargets table = orvenna::lane_targets();
+    for (std::size_t r = 0; r < table.count; ++r) {
+        const LaneTarget* target = table.rows[r];
+        if (target->supported()) {
+            targets.push_back(target);
+        } else {
+            std::printf("note: this processor does not run the %s target\n", target->name);
+        }
+    }
+    return targets;
 }
 
 }  // namespace
 
 int main() {
     Tally t;
-    for (const LaneKernel& kernel : supported_kernels()) {
+    const std::vector<const LaneTarget*> targets = supported_targets();
+    for (const LaneTarget* target : targets) {
         for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
-            check_grid(t, kernel, random_dataset(seed));
-            check_lane_pass(t, kernel, seed);
+            check_grid(t, *target, random_dataset(seed));
+            check_lane_pass(t, *target, seed);
         }
-        for (std::uint64_t seed = 1; seed <= 40; ++seed) check_grid(t, kernel, long_dataset(seed));
+        for (std::uint64_t seed = 1; seed <= 40; ++seed) check_grid(t, *target, long_dataset(seed));
     }
     for (std::uint64_t seed = 1; seed <= 3000; ++seed) check_points(t, random_dataset(seed));
     for (std::uint64_t seed = 1; seed <= 10; ++seed) check_points(t, long_dataset(seed));
-    const LaneKernel best = orvenna::best_lane_kernel();
-    record(t, std::strcmp(best.name, orvenna::cpu_has_avx2() ? "avx2" : "sse2") == 0,
-           "widest variant chosen");
+    record(t, !targets.empty() && &orvenna::best_lane_target() == targets.front(),
+           "the first supported target chosen");
     std::printf("%ld passed, %ld failed\n", t.passed, t.failed);
     return t.failed == 0 ? 0 : 1;
 }

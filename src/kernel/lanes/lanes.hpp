@@ -1,0 +1,54 @@
+#pragma once
+// The instruction-set targets of the lane passes, in one table.
+#include <cstddef>
+#include <cstdint>
+
+#include "kernel/moments.hpp"
+#include "kernel/observations.hpp"
+#include "kernel/window.hpp"
+
+namespace orvenna {
+
+// Moments for several evaluation points in one pass over the observations:
+// lane j sums exactly the terms that accumulate_moments would for points[j]
+// over windows[j], in ascending index order, so its eight sums carry the same
+// bits. The pass runs over `span`, which holds every lane's window. When
+// `masked` is false every lane's window is `span` itself; when it is true a
+// lane outside its own window adds +0.0 in place of each term (never the term
+// times zero, which would let a NaN or infinity in). Every lane is written.
+using LaneMomentsFn = void (*)(const Observations& obs, double bw, const double* points,
+                               const Window* windows, Window span, bool masked,
+                               KernelMoments* out);
+
+// Moments for one point over `range`, with accumulate_moments' bits: the
+// kernel terms of several observations at once, the sums in index order.
+using PointMomentsFn = KernelMoments (*)(const Observations& obs, Window range, double x,
+                                         double bw);
+
+// One instruction-set target of the lane pass and the one-point pass.
+struct LaneTarget {
+    const char* name;
+    int lanes;
+    bool (*supported)();  // whether this processor, now, runs it
+    LaneMomentsFn moments;
+    PointMomentsFn point_moments;
+};
+
+// The widest target has this many lanes.
+inline constexpr int kMaxLanes = 8;
+
+// Every target built into the core, widest first; the last runs everywhere.
+struct LaneTargets {
+    const LaneTarget* const* rows;
+    std::size_t count;
+};
+LaneTargets lane_targets();
+
+// The first supported row of the table. Asked on every call: a row's test may
+// depend on the state of the calling thread.
+const LaneTarget& best_lane_target();
+
+// accumulate_moments through the best target's one-point pass.
+KernelMoments batched_moments(const Observations& obs, Window range, double x, double bw);
+
+}  // namespace orvenna

@@ -1,0 +1,27 @@
+// Four lanes in AVX2 registers. Only the code of lane_body.hpp (all of it
+// internal) is compiled under the pragma; the build passes -ffp-contract=off
+// and no FMA target, so no multiply-add is fused.
+#if defined(__x86_64__)
+#include <math.h>
+
+#include <cstdint>
+
+#include "kernel/lanes/lanes.hpp"
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#include "kernel/lanes/lane_body.hpp"
+#pragma GCC pop_options
+
+namespace orvenna {
+namespace {
+
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+
+}  // namespace
+
+extern const LaneTarget kAvx2Target = {"avx2", 4, &cpu_has_avx2, &lane_moments<4, LibmExp>,
+                                       &point_moments<4, LibmExp>};
+
+}  // namespace orvenna
+#endif

@@ -1,0 +1,15 @@
+// One lane in plain double arithmetic: the target of every processor, and the
+// only one where no vector target is built.
+#include "kernel/lanes/lane_body.hpp"
+
+namespace orvenna {
+namespace {
+
+bool always() { return true; }
+
+}  // namespace
+
+extern const LaneTarget kScalarTarget = {"scalar", 1, &always, &lane_moments<1, LibmExp>,
+                                         &point_moments<1, LibmExp>};
+
+}  // namespace orvenna
