@@ -7,7 +7,7 @@ import pytest
 
 import _orvenna
 import reference as ref
-from conftest import assert_same_bits
+from conftest import assert_same_bits, run_child
 from differential import NAN_BITS, assert_same_outcome
 
 
@@ -147,6 +147,32 @@ def test_nan_abscissae_sort_after_every_root():
     assert np.isnan(roots[len(finite) :]).all() and np.all(np.diff(finite) > 0)
     assert np.isnan(roots).sum() == np.isnan(x[samples == 0.0]).sum()
     assert_same_outcome("find_roots_on_grid", call)
+
+
+# hits, tol, the roots kept in found order.
+MANY_HITS = {
+    "ascending": ("np.linspace(0.0, 1.0, N)", 0.0, "hits"),
+    "descending": ("np.linspace(1.0, 0.0, N)", 0.0, "hits[::-1]"),
+    "each-twice": ("np.repeat(np.linspace(0.0, 1.0, N // 2), 2)", 0.0, "hits[::2]"),
+    "nan": ("np.full(N, np.nan)", 0.0, "hits"),
+    # Equal infinities are at a NaN distance: none blocks another.
+    "inf-infinite-tol": ("np.full(N, np.inf)", np.inf, "hits"),
+}
+
+
+@pytest.mark.parametrize("hits, tol, expected", MANY_HITS.values(), ids=MANY_HITS)
+def test_a_million_grid_hits_merge_without_comparing_every_pair(hits, tol, expected):
+    # Comparing each hit with every root held took 17.6 s for 10^5 hits and
+    # would take about half an hour here: the bound catches that, not speed.
+    run_child(f"""
+        import numpy as np
+        import _orvenna
+        N = 10**6
+        hits = {hits}
+        roots = _orvenna.find_roots_on_grid(hits, np.zeros(N), np.array([]), np.array([]),
+                                            1.0, 0.0, float("{tol}"), 50, True, 5.0)
+        assert np.array_equal(roots, {expected}, equal_nan=True), roots
+    """, timeout=120)
 
 
 # --- extrema ---------------------------------------------------------------

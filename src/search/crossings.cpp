@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "kernel/point.hpp"
+#include "search/root_merge.hpp"
 
 namespace orvenna {
 
@@ -22,18 +23,6 @@ struct LevelDistance {
         return d;
     }
 };
-
-// A NaN distance is never within tol.
-bool near_held_root(const std::vector<double>& roots, double candidate, double tol) {
-    for (const double held : roots) {
-        if (std::fabs(held - candidate) <= tol) return true;
-    }
-    return false;
-}
-
-void add_unless_near(std::vector<double>& roots, double candidate, double tol) {
-    if (!near_held_root(roots, candidate, tol)) roots.push_back(candidate);
-}
 
 // Both differences non-zero with a negative product; NaN or an underflowing
 // product skips the pair.
@@ -88,20 +77,25 @@ std::vector<double> find_level_crossings(const DerivativeSamples& grid, const Ob
                                          const Smoothing& s, double yi,
                                          const SearchSettings& search) {
     const double tol = search.tol;
-    std::vector<double> roots;
-    roots.reserve(grid.n / 4 + 1);
+    // Every candidate in the order found, grid hits first; the merge comes
+    // after, since no refinement depends on which roots are held.
+    std::vector<double> candidates;
+    candidates.reserve(grid.n / 4 + 1);
 
     for (std::uint64_t i = 0; i < grid.n; ++i) {
-        if (std::fabs(grid.d1[i] - yi) <= tol) add_unless_near(roots, grid.x[i], tol);
+        if (std::fabs(grid.d1[i] - yi) <= tol) candidates.push_back(grid.x[i]);
     }
 
     const LevelDistance f{obs, s, yi};
     for (std::uint64_t i = 0; i + 1 < grid.n; ++i) {
         if (!brackets_level(grid.d1[i] - yi, grid.d1[i + 1] - yi)) continue;
-        add_unless_near(roots, refine_pair(f, grid.x[i], grid.x[i + 1], search), tol);
+        candidates.push_back(refine_pair(f, grid.x[i], grid.x[i + 1], search));
     }
 
-    std::sort(roots.begin(), roots.end(), ascending_nan_last);
+    std::vector<double> roots = keep_first_found(candidates, tol);
+    if (!std::is_sorted(roots.begin(), roots.end(), ascending_nan_last)) {
+        std::sort(roots.begin(), roots.end(), ascending_nan_last);
+    }
     return roots;
 }
 
