@@ -1,6 +1,8 @@
 """find_roots_on_grid and find_extrema_from_grid against the reference."""
 
+import json
 import math
+import pathlib
 
 import numpy as np
 import pytest
@@ -8,7 +10,7 @@ import pytest
 import _orvenna
 import reference as ref
 from conftest import assert_same_bits, run_child
-from differential import NAN_BITS, assert_same_outcome
+from differential import NAN_BITS, Raised, assert_same_outcome, reference_outcome
 
 
 def peaks_signal(n_obs=400, noise=0.02, seed=3):
@@ -147,6 +149,55 @@ def test_nan_abscissae_sort_after_every_root():
     assert np.isnan(roots[len(finite) :]).all() and np.all(np.diff(finite) > 0)
     assert np.isnan(roots).sum() == np.isnan(x[samples == 0.0]).sum()
     assert_same_outcome("find_roots_on_grid", call)
+
+
+# Bisections that reach two adjacent doubles long before max_iter: with tol 0
+# or below no width test stops them, and each further step evaluates the same
+# midpoint again (about 36 minutes per bracket at max_iter 2^31 - 1).
+STALLING = {
+    "tol-zero": dict(tol=0.0),
+    "tol-negative": dict(tol=-1.0),
+    "decreasing-grid": dict(
+        x=GRID[::-1].copy(), y_grid=D1[::-1].copy(), tol=0.0, use_truncation=False
+    ),
+    # The derivative is 0 at both ends, each on an observation of its own, but
+    # the first midpoint overflows to inf, where it is not finite.
+    "midpoint-overflows": dict(
+        x=np.array([1.2e308, 1.7e308]),
+        y_grid=np.array([1.0, -1.0]),
+        x_obs=np.array([1.2e308, 1.7e308]),
+        y_obs=np.array([0.0, 1.0]),
+        bw=1.0,
+        tol=-1.0,
+        use_truncation=False,
+    ),
+}
+
+
+def stalling_call(name, max_iter):
+    return {**ROOTS, **STALLING[name], "max_iter": max_iter}
+
+
+@pytest.mark.parametrize("name", list(STALLING))
+def test_a_bisection_that_stopped_moving_ends_as_after_all_its_steps(name):
+    native = run_child(
+        f"""
+        import json, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from differential import Raised, native_outcome
+        from test_search import stalling_call
+        found = native_outcome("find_roots_on_grid", stalling_call({name!r}, 2**31 - 1))
+        print(json.dumps(found.message if isinstance(found, Raised) else
+                         [v.hex() for v in found.tolist()]))
+        """,
+        timeout=120,
+    )
+    native = json.loads(native)
+    expected = reference_outcome("find_roots_on_grid", stalling_call(name, 3000))
+    if isinstance(expected, Raised):
+        assert native == expected.message
+    else:
+        assert_same_bits([float.fromhex(v) for v in native], expected)
 
 
 # hits, tol, the roots kept in found order.

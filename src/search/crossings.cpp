@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "kernel/point.hpp"
@@ -31,9 +32,22 @@ bool brackets_level(double d0, double d1) {
     return d0 * d1 < 0.0;
 }
 
+bool same_bits(double a, double b) {
+    std::uint64_t bits_a, bits_b;
+    std::memcpy(&bits_a, &a, sizeof a);
+    std::memcpy(&bits_b, &b, sizeof b);
+    return bits_a == bits_b;
+}
+
 // The root is the last midpoint evaluated (or the pair's midpoint when no step
 // runs); the width test uses the bracket before it is halved, and f at the
 // upper end is never consulted.
+//
+// Once the bracket is down to one or two adjacent doubles, the midpoint can
+// round onto the end it replaces. That step changes nothing (f_lo is f(lo),
+// and f gives the same bits for the same argument), so every step left would
+// evaluate the same midpoint and end on it: the loop stops there, with the
+// root it would have returned after all of them.
 double bisect(const LevelDistance& f, double lo, double hi, double f_lo,
               const SearchSettings& search) {
     const double tol = search.tol;
@@ -45,8 +59,10 @@ double bisect(const LevelDistance& f, double lo, double hi, double f_lo,
         if (std::fabs(f_mid) <= tol) break;
         if (std::fabs(hi - lo) <= tol) break;
         if (f_mid * f_lo <= 0.0) {
+            if (same_bits(hi, mid)) break;
             hi = mid;
         } else {
+            if (same_bits(lo, mid)) break;
             lo = mid;
             f_lo = f_mid;
         }
