@@ -430,12 +430,10 @@ def _append_unless_near(held, new, tol):
 
 
 def _sort_key(v):
-    # The same order as the native sort's comparison: ascending (infinities
-    # included), every NaN after every number.  It is a strict weak order, so
-    # the sorted sequence is determined up to elements it finds equivalent:
-    # a -0.0 and a +0.0, or NaNs with different payloads.  std::sort is not
-    # stable, so their native relative order is not determined; Python's
-    # stable sort keeps insertion order, and tests must not rely on either.
+    # The native code sorts stably, ascending by operator< with NaN after
+    # every number, as this key does with Python's stable sort: roots that
+    # compare equal (a -0.0 and a +0.0, NaNs of different payloads) keep the
+    # order in which they were found.
     if math.isnan(v):
         return (1, 0.0)
     return (0, v)

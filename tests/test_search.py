@@ -226,6 +226,19 @@ def test_a_million_grid_hits_merge_without_comparing_every_pair(hits, tol, expec
     """, timeout=120)
 
 
+def test_roots_that_compare_equal_keep_the_order_found():
+    # With max_iter 0 each pair yields its midpoint unevaluated: (0.0 + 0.0) * 0.5
+    # is +0.0 and (-5e-324 + 0.0) * 0.5 rounds to -0.0. yi is the derivative at
+    # 0, so f is 0 at every end and no pair fails its sign test; with a
+    # negative tol every root is kept.
+    x = np.tile([0.0, 0.0, -5e-324], 100)
+    yi = _orvenna.kde_deriv_scalar(0.0, X_OBS, Y_OBS, BW, 1, True, 5.0)
+    samples = yi + np.where(np.arange(len(x)) % 2 == 0, 1.0, -1.0)
+    roots = _orvenna.find_roots_on_grid(x, samples, X_OBS, Y_OBS, BW, yi, -1.0, 0, True, 5.0)
+    assert (roots == 0.0).all()
+    assert np.signbit(roots).tolist() == [i % 3 != 0 for i in range(len(x) - 1)]
+
+
 # --- extrema ---------------------------------------------------------------
 
 

@@ -109,8 +109,10 @@ std::vector<double> find_level_crossings(const DerivativeSamples& grid, const Ob
     }
 
     std::vector<double> roots = keep_first_found(candidates, tol);
+    // Stable, so that roots which compare equal (+0.0 and -0.0, kept side by
+    // side with a negative tol) stay in the order found, on every platform.
     if (!std::is_sorted(roots.begin(), roots.end(), ascending_nan_last)) {
-        std::sort(roots.begin(), roots.end(), ascending_nan_last);
+        std::stable_sort(roots.begin(), roots.end(), ascending_nan_last);
     }
     return roots;
 }
