@@ -259,14 +259,16 @@ def all_derivatives(m):
 
 
 def is_strictly_increasing(x_obs):
-    """False at the first neighbour pair with prev >= next, else True.
+    """False at the first neighbour pair that is not prev < next, else True.
 
-    The ordered comparison is false whenever a NaN is involved, so a NaN
-    never makes the test fail: [1, nan, 0] counts as strictly increasing.
+    A NaN anywhere makes it false (a lone NaN too): binary searches over an
+    array holding a NaN land anywhere, even when the numbers are sorted.
     """
     xs = _floats(x_obs)
+    if len(xs) == 1:
+        return not math.isnan(xs[0])
     for i in range(1, len(xs)):
-        if xs[i - 1] >= xs[i]:
+        if not xs[i - 1] < xs[i]:
             return False
     return True
 
