@@ -1,11 +1,25 @@
 #include <nanobind/nanobind.h>
 
+#include "kernel/interrupt.hpp"
 #include "module/bodies.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
+namespace {
+
+// Runs the handlers of signals that arrived during a long call (Ctrl-C among
+// them), with the interpreter lock held as always; a handler that raised ends
+// the call with its exception.
+void raise_from_signal_handlers() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+}  // namespace
+
 NB_MODULE(_orvenna, m) {
+    orvenna::set_interrupt_hook(&raise_from_signal_handlers);
+
     m.attr("__doc__") = nb::str(
         "Native acceleration of the host application's kernel-density hot paths, "
         "built on nanobind.");
