@@ -97,6 +97,24 @@ test-sanitize: install-sanitize
 fuzz: install-sanitize
 	$(SAN_ENV) ORVENNA_FUZZ_PROFILE=long $(SAN_VPY) -m pytest -q -p no:cacheprovider --capture=sys tests/test_fuzz.py
 
+# Coverage-guided fuzzing of the native core with libFuzzer (clang), under
+# AddressSanitizer and UBSan, for FUZZ_SECONDS. The committed seeds of
+# tests/native/fuzz_corpus are read; new inputs go to $(FUZZ_BUILD)/corpus and a
+# failing one to $(FUZZ_BUILD)/crash-*. The log ends with the executions run
+# and the coverage reached (cov: edges of the core and the target).
+FUZZ_BUILD := build/fuzz-native
+FUZZ_SECONDS ?= 600
+.PHONY: fuzz-native
+fuzz-native:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DORVENNA_BUILD_MODULE=OFF \
+		-DORVENNA_FUZZ=ON -DCMAKE_BUILD_TYPE=Release > /dev/null
+	cmake --build $(FUZZ_BUILD) --target core_fuzz -j 2
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/core_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/native/fuzz_corpus \
+		> $(FUZZ_BUILD)/fuzz.log 2>&1 || { tail -n 80 $(FUZZ_BUILD)/fuzz.log; exit 1; }
+	grep -E "INITED|DONE|stat::number_of_executed_units" $(FUZZ_BUILD)/fuzz.log
+
 # Reference counts, and resident memory over a million calls across the
 # call table of tests/test_leaks.py (every function, failing calls included).
 soak: install
