@@ -47,7 +47,11 @@ def run_child(code, timeout):
     import subprocess
     import textwrap
 
-    run = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                         text=True, timeout=timeout)
+    run = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
     assert run.returncode == 0, (run.stdout + run.stderr)[-4000:]
     return run.stdout

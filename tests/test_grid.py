@@ -99,13 +99,17 @@ def test_not_strictly_increasing_drops_the_window():
         )
 
 
-@pytest.mark.parametrize("x_obs", [
-    [5.1, 5.2, 8.8, math.nan, 0.6, 6.4, 8.9, 9.6],  # unsorted, which the NaN used to hide
-    [0.0, 1.0, 2.0, math.nan, 6.0, 7.0, 8.0, 9.0],  # sorted numbers, a NaN between them
-    [math.nan, 1.0, 2.0, 3.0, 6.0, 7.0, 8.0, 9.0],
-    [1.0, 2.0, 3.0, 6.0, 7.0, 8.0, 9.0, math.nan],
-    [math.nan],
-], ids=["unsorted", "inside", "first", "last", "alone"])
+@pytest.mark.parametrize(
+    "x_obs",
+    [
+        [5.1, 5.2, 8.8, math.nan, 0.6, 6.4, 8.9, 9.6],  # unsorted, which the NaN used to hide
+        [0.0, 1.0, 2.0, math.nan, 6.0, 7.0, 8.0, 9.0],  # sorted numbers, a NaN between them
+        [math.nan, 1.0, 2.0, 3.0, 6.0, 7.0, 8.0, 9.0],
+        [1.0, 2.0, 3.0, 6.0, 7.0, 8.0, 9.0, math.nan],
+        [math.nan],
+    ],
+    ids=["unsorted", "inside", "first", "last", "alone"],
+)
 def test_a_nan_in_x_obs_drops_the_window_and_reaches_the_result(x_obs):
     x_obs, y_obs, x = np.array(x_obs), np.arange(float(len(x_obs))), np.array([6.0, 9.0])
     for trunc in [True, False]:

@@ -11,6 +11,7 @@ import textwrap
 import time
 
 import pytest
+
 from conftest import run_child
 from plain_build import IN_SANITIZER_BUILD
 
@@ -31,10 +32,14 @@ grid = np.sort(np.concatenate([roots - 0.25, roots + 0.25]))
 LONG_CALLS = {
     "gauss_kde_eval": "_orvenna.gauss_kde_eval(x, x_obs, np.sin(x_obs), 0.2, 1, False)",
     "gauss_kde_all_eval": "_orvenna.gauss_kde_all_eval(x, x_obs, np.sin(x_obs), 0.2, False)",
-    "find_roots_on_grid": ("_orvenna.find_roots_on_grid(grid, np.cos(grid), dense_obs, "
-                           "np.sin(dense_obs), 0.2, 0.0, 0.0, 100, False, 5.0)"),
-    "find_extrema_from_grid": ("_orvenna.find_extrema_from_grid(grid, np.cos(grid), dense_obs, "
-                               "np.sin(dense_obs), 0.2, 0.0, 100, False, 5.0)"),
+    "find_roots_on_grid": (
+        "_orvenna.find_roots_on_grid(grid, np.cos(grid), dense_obs, "
+        "np.sin(dense_obs), 0.2, 0.0, 0.0, 100, False, 5.0)"
+    ),
+    "find_extrema_from_grid": (
+        "_orvenna.find_extrema_from_grid(grid, np.cos(grid), dense_obs, "
+        "np.sin(dense_obs), 0.2, 0.0, 100, False, 5.0)"
+    ),
 }
 CHILD_SECONDS = 60
 
@@ -55,8 +60,12 @@ def interrupt_after(call, delay):
     """Runs call in a child, sends it SIGINT delay seconds into the call, and
     returns the child's report and the seconds from the signal to the
     KeyboardInterrupt."""
-    child = subprocess.Popen([sys.executable, "-c", child_code(call)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", child_code(call)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline() == "ready\n", child.stderr.read()
         time.sleep(delay)
@@ -124,7 +133,9 @@ def test_an_interrupted_call_returns_nothing_and_leaks_nothing():
     # Any handler that raises ends the call, here ten times over for each
     # function. Under the sanitizers freed memory is held back in quarantine,
     # which resident memory cannot tell from a leak; the rest is checked there.
-    code = SETUP + LEAK_CHILD.format(tests=str(pathlib.Path(__file__).parent),
-                                     calls=list(LONG_CALLS.values()),
-                                     check_rss=not IN_SANITIZER_BUILD)
+    code = SETUP + LEAK_CHILD.format(
+        tests=str(pathlib.Path(__file__).parent),
+        calls=list(LONG_CALLS.values()),
+        check_rss=not IN_SANITIZER_BUILD,
+    )
     run_child(code, timeout=CHILD_SECONDS)

@@ -215,7 +215,8 @@ MANY_HITS = {
 def test_a_million_grid_hits_merge_without_comparing_every_pair(hits, tol, expected):
     # Comparing each hit with every root held took 17.6 s for 10^5 hits and
     # would take about half an hour here: the bound catches that, not speed.
-    run_child(f"""
+    run_child(
+        f"""
         import numpy as np
         import _orvenna
         N = 10**6
@@ -223,7 +224,9 @@ def test_a_million_grid_hits_merge_without_comparing_every_pair(hits, tol, expec
         roots = _orvenna.find_roots_on_grid(hits, np.zeros(N), np.array([]), np.array([]),
                                             1.0, 0.0, float("{tol}"), 50, True, 5.0)
         assert np.array_equal(roots, {expected}, equal_nan=True), roots
-    """, timeout=120)
+    """,
+        timeout=120,
+    )
 
 
 def test_roots_that_compare_equal_keep_the_order_found():

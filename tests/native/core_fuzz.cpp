@@ -66,9 +66,22 @@ double from_bits(std::uint64_t b) {
 // would almost never give two observations within a bandwidth of each other.
 double draw_double(FuzzedDataProvider& in) {
     static const double edges[] = {
-        0.0, -0.0, kInf, -kInf, kNan, from_bits(0xFFF8000000000000ull),
-        from_bits(0x7FF8000000000123ull), 5e-324, -5e-324, 2.2250738585072014e-308,
-        1e-300, 1e300, 1.7976931348623157e308, -1.7976931348623157e308, 1.0, -1.0,
+        0.0,
+        -0.0,
+        kInf,
+        -kInf,
+        kNan,
+        from_bits(0xFFF8000000000000ull),
+        from_bits(0x7FF8000000000123ull),
+        5e-324,
+        -5e-324,
+        2.2250738585072014e-308,
+        1e-300,
+        1e300,
+        1.7976931348623157e308,
+        -1.7976931348623157e308,
+        1.0,
+        -1.0,
     };
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
         case 0: return from_bits(in.ConsumeIntegral<std::uint64_t>());
@@ -142,8 +155,8 @@ void check_evaluators(FuzzedDataProvider& in) {
         if (!same_bits(want.data(), got.data(), n)) mismatch(target->name, "eval_grid");
     }
     for (const double xi : c.x) {
-        const double ref = orvenna::eval_point_using(orvenna::accumulate_moments, xi, c.obs(),
-                                                     c.s, order);
+        const double ref =
+            orvenna::eval_point_using(orvenna::accumulate_moments, xi, c.obs(), c.s, order);
         const double point = orvenna::eval_point(xi, c.obs(), c.s, order);
         if (!same_bits(&ref, &point, 1)) mismatch("best", "eval_point");
     }
@@ -162,8 +175,8 @@ void check_lane_pass(FuzzedDataProvider& in) {
     for (int j = 0; j < orvenna::kMaxLanes; ++j) {
         points[j] = draw_double(in);
         const std::int64_t lo = in.ConsumeIntegralInRange<std::int64_t>(span.lo, span.hi + 1);
-        windows[j] = masked ? Window{lo, in.ConsumeIntegralInRange<std::int64_t>(lo - 1, span.hi)}
-                            : span;
+        windows[j] =
+            masked ? Window{lo, in.ConsumeIntegralInRange<std::int64_t>(lo - 1, span.hi)} : span;
     }
     for (const LaneTarget* target : supported_targets()) {
         KernelMoments got[orvenna::kMaxLanes];
@@ -172,8 +185,7 @@ void check_lane_pass(FuzzedDataProvider& in) {
             const KernelMoments want =
                 orvenna::accumulate_moments(c.obs(), windows[j], points[j], c.s.bw);
             if (!same_bits(&want.A0, &got[j].A0, 8)) mismatch(target->name, "lane pass");
-            const KernelMoments one =
-                target->point_moments(c.obs(), windows[j], points[j], c.s.bw);
+            const KernelMoments one = target->point_moments(c.obs(), windows[j], points[j], c.s.bw);
             if (!same_bits(&want.A0, &one.A0, 8)) mismatch(target->name, "one-point pass");
         }
     }
@@ -198,8 +210,8 @@ void run_searches(FuzzedDataProvider& in) {
     const orvenna::SearchSettings search{draw_double(in),
                                          in.ConsumeIntegralInRange<std::int32_t>(-2, 40)};
     try {
-        if (!ascending(orvenna::find_level_crossings(grid, c.obs(), c.s, draw_double(in),
-                                                     search))) {
+        if (!ascending(
+                orvenna::find_level_crossings(grid, c.obs(), c.s, draw_double(in), search))) {
             mismatch("search", "roots not ascending");
         }
         const orvenna::Extrema found = orvenna::classify_extrema(grid, c.obs(), c.s, search);
@@ -219,9 +231,8 @@ void check_merge(FuzzedDataProvider& in) {
     const std::vector<double> fast = orvenna::keep_first_found(candidates, tol);
     const std::vector<double> plain = orvenna::keep_first_found_by_scan(candidates, tol);
     if (fast.size() != plain.size() ||
-        !std::equal(fast.begin(), fast.end(), plain.begin(), [](double a, double b) {
-            return std::memcmp(&a, &b, sizeof a) == 0;
-        })) {
+        !std::equal(fast.begin(), fast.end(), plain.begin(),
+                    [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; })) {
         mismatch("merge", "kept roots");
     }
 }
