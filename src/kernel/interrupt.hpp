@@ -12,8 +12,8 @@ using InterruptHook = void (*)();
 
 void set_interrupt_hook(InterruptHook hook);
 
-// Records work done, in kernel terms (one observation summed at one point; a
-// point whose window is empty counts as one), and calls the hook once enough
+// Records work done, in kernel terms (one observation summed at one point; the
+// window searches for a point count as one), and calls the hook once enough
 // has accumulated since it last ran. Not inline: the lane passes call it from
 // code built for wider instruction sets.
 void count_work(std::uint64_t terms);
