@@ -5,7 +5,7 @@ STAMP := $(VENV)/.deps-stamp
 BENCH_STAMP := $(VENV)/.bench-deps-stamp
 BENCH_BUILD := build/native-bench
 
-.PHONY: demo test install bench clean test-sanitize install-sanitize fuzz soak
+.PHONY: demo test install bench clean test-sanitize install-sanitize fuzz soak exp-check
 
 # The same module built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own build directory and virtual environment. The interpreter is not
@@ -64,6 +64,15 @@ bench: install $(BENCH_STAMP)
 		-DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(BENCH_BUILD) --target native_bench -j 2
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(VPY) bench/run.py --native $(BENCH_BUILD)/native_bench
+
+# The vector exp of every variant this processor runs against ::exp, bit for
+# bit, on about 10^9 arguments (a few minutes); prints the mismatches per set.
+EXP_CHECK_BUILD := build/native-check
+exp-check:
+	cmake -S . -B $(EXP_CHECK_BUILD) -DORVENNA_BUILD_MODULE=OFF -DORVENNA_BUILD_NATIVE_TOOLS=ON \
+		-DCMAKE_BUILD_TYPE=Release -DORVENNA_SANITIZE=OFF > /dev/null
+	cmake --build $(EXP_CHECK_BUILD) --target exp_check -j 2
+	$(EXP_CHECK_BUILD)/exp_check
 
 demo: install
 	$(VPY) examples/demo.py
