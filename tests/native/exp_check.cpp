@@ -180,11 +180,11 @@ const ArgumentSet kSets[] = {
 
 std::vector<VectorExp> runnable_variants() {
     std::vector<VectorExp> out;
-    for (const VectorExp& e : orvenna::kVectorExps) {
-        if (e.cpu_runs()) {
-            out.push_back(e);
+    for (const VectorExp* e : orvenna::kVectorExps) {
+        if (e->cpu_runs()) {
+            out.push_back(*e);
         } else {
-            std::printf("note: this processor does not run %s, not checked\n", e.name);
+            std::printf("note: this processor does not run %s, not checked\n", e->name);
         }
     }
     return out;
@@ -230,7 +230,8 @@ const char* pick(const VectorExp& e) {
 int report_gate() {
     std::printf("variant pick pick-under-ftz-daz differing-probes differing-from-wrong-reference\n");
     int failures = 0;
-    for (const VectorExp& e : orvenna::kVectorExps) {
+    for (const VectorExp* row : orvenna::kVectorExps) {
+        const VectorExp& e = *row;
         if (!e.cpu_runs()) {
             std::printf("%s libm libm - -\n", e.name);
             continue;

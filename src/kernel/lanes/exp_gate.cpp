@@ -145,13 +145,13 @@ bool vector_exp_ready(const VectorExp& e) {
     static const SelfChecks checks = [] {
         SelfChecks c{};
         for (std::size_t i = 0; i < kCount; ++i) {
-            const VectorExp& row = kVectorExps[i];
+            const VectorExp& row = *kVectorExps[i];
             c.passed[i] = row.cpu_runs() && probe_mismatches(row.in_place, ::exp) == 0;
         }
         return c;
     }();
     for (std::size_t i = 0; i < kCount; ++i) {
-        if (kVectorExps[i].in_place == e.in_place) return checks.passed[i];
+        if (kVectorExps[i] == &e) return checks.passed[i];
     }
     return false;
 }

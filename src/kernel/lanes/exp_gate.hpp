@@ -25,15 +25,15 @@ struct VectorExp {
     ExpInPlaceFn in_place;
 };
 
-inline constexpr VectorExp kVectorExps[] = {
-    {"avx2-fma", 4, &cpu_runs_avx2_exp, &exp_in_place_avx2},
-    {"avx512", 8, &cpu_runs_avx512_exp, &exp_in_place_avx512},
-};
+inline constexpr VectorExp kAvx2Exp = {"avx2-fma", 4, &cpu_runs_avx2_exp, &exp_in_place_avx2};
+inline constexpr VectorExp kAvx512Exp = {"avx512", 8, &cpu_runs_avx512_exp,
+                                         &exp_in_place_avx512};
+inline constexpr const VectorExp* kVectorExps[] = {&kAvx2Exp, &kAvx512Exp};
 
 // True when the processor runs e, e passed the self-check (run once, the
 // first time the control word allows) and the control word is the default
 // one now: round to nearest, no flush to zero, no denormals as zero, every
-// exception masked. `e` is a row of kVectorExps.
+// exception masked. `e` is one of kVectorExps.
 bool vector_exp_ready(const VectorExp& e);
 
 bool default_fp_environment();

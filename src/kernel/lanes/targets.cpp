@@ -5,6 +5,8 @@ namespace orvenna {
 // Each target's file defines its row. A new target is a new file in this
 // folder, its declaration here and its row in the table below.
 #if defined(__x86_64__)
+extern const LaneTarget kAvx512Target;
+extern const LaneTarget kAvx2VectorExpTarget;
 extern const LaneTarget kAvx2Target;
 extern const LaneTarget kSse2Target;
 #endif
@@ -15,6 +17,8 @@ namespace {
 // Widest first, so the first supported row is the one to use.
 const LaneTarget* const kTargets[] = {
 #if defined(__x86_64__)
+    &kAvx512Target,
+    &kAvx2VectorExpTarget,
     &kAvx2Target,
     &kSse2Target,
 #endif

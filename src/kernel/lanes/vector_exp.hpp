@@ -209,17 +209,17 @@ __attribute__((always_inline)) inline typename ExpLanes<L>::Values exp_lanes(
         const Values scale = values_of<L>(p.sbits);
         return fused<L>(scale, p.tmp, scale);
     }
-    // Lanes outside the computed range get a neutral argument, so that no
-    // NaN, infinity or subnormal operand costs time in them.
-    const Mask computed = from_tiny & (ax < 1024.0);
-    const ExpParts<L> p = exp_parts<L>(choose<L>(computed, x, exp_splat<L>(-1.0)));
-    const Values y = exp_any_range<L>(p, computed & ~ordinary);
-
     // Tiny arguments, NaN (quieted) and +inf give 1 + x; x <= -1024 gives +0
     // (-inf included) and a finite x >= 1024 gives +inf.
     Values rest = choose<L>(x >= 1024.0, exp_splat<L>(__builtin_inf()), exp_splat<L>(1.0) + x);
     rest = choose<L>(x <= -1024.0, exp_splat<L>(0.0), rest);
-    return choose<L>(computed, y, rest);
+    const Mask computed = from_tiny & (ax < 1024.0);
+    if (every_lane<L>(~computed)) return rest;  // far out of a kernel's reach, say
+
+    // Lanes outside the computed range get a neutral argument, so that no
+    // NaN, infinity or subnormal operand costs time in them.
+    const ExpParts<L> p = exp_parts<L>(choose<L>(computed, x, exp_splat<L>(-1.0)));
+    return choose<L>(computed, exp_any_range<L>(p, computed & ~ordinary), rest);
 }
 
 // exp of values[0..count) in place. The lanes past the end of a short last
