@@ -236,7 +236,7 @@ def search_figures(native, workdir):
     held = sum(int(np.count_nonzero(~np.isnan(v))) for v in found.values())
     path = workdir / "search.bin"
     write_native_data(path, x_obs, y_obs, x, bw)
-    search, point, point_ref = [], [], []
+    search, point, point_libm, point_ref = [], [], [], []
     calls = 20  # one call takes about a millisecond: time a run of them, as the native side does
     for _ in range(REPS):
         start = time.perf_counter()
@@ -246,12 +246,16 @@ def search_figures(native, workdir):
         search.append((time.perf_counter() - start) / calls)
         native_point = run_native(native, "point", path, 1)
         point.append(native_point["eval_point_ns"] * 1e-9)
+        point_libm.append(native_point["libm_eval_point_ns"] * 1e-9)
         point_ref.append(native_point["reference_eval_point_ns"] * 1e-9)
     t_search, t_point = statistics.median(search), statistics.median(point)
-    return {"search_overhead": t_search / (evals * t_point), "search_detail": {
+    return {"search_overhead": t_search / (evals * t_point),
+            "eval_point_speedup": statistics.median(point_libm) / t_point, "search_detail": {
         "evaluations": evals, "roots": n_roots, "roots_returned": held,
         "search_s": t_search, "native_eval_point_ns": t_point * 1e9,
-        "native_reference_eval_point_ns": statistics.median(point_ref) * 1e9}}
+        "native_reference_eval_point_ns": statistics.median(point_ref) * 1e9,
+        "native_libm_eval_point_ns": statistics.median(point_libm) * 1e9,
+        "exp": native_point["exp"]}}
 
 
 # --- memory ------------------------------------------------------------------------
@@ -328,13 +332,15 @@ def scaling(path):
 
 TARGETS = [
     # key, figure, comparison, target, True when smaller is better
-    ("floor_all", "floor ratio, gauss_kde_all_eval", "ns per pair / ns per libm exp", 1.3, True),
-    ("floor_d1", "floor ratio, gauss_kde_eval order 1", "ns per pair / ns per libm exp", 1.3,
+    ("floor_all", "floor ratio, gauss_kde_all_eval", "ns per pair / ns per libm exp", 0.5, True),
+    ("floor_d1", "floor ratio, gauss_kde_eval order 1", "ns per pair / ns per libm exp", 0.5,
      True),
-    ("vs_numpy", "vs NumPy", "NumPy time / module time", 6.0, False),
+    ("vs_numpy", "vs NumPy", "NumPy time / module time", 12.0, False),
     ("vs_statsmodels_off", "vs statsmodels, truncation off", "statsmodels / module", None,
      False),
-    ("vs_statsmodels_truncated", "vs statsmodels, truncation on", "statsmodels / module", 70.0,
+    ("vs_statsmodels_truncated", "vs statsmodels, truncation on", "statsmodels / module", 150.0,
+     False),
+    ("eval_point_speedup", "eval_point, 100-observation window", "libm exp / exp in use", 2.5,
      False),
     ("call_overhead", "call overhead", "kde_deriv_scalar / numpy.interp", 0.25, True),
     ("search_overhead", "search overhead", "search / (evaluations x eval_point)", 1.2, True),
@@ -369,6 +375,8 @@ def main():
     results["scaling"] = scaling(HERE / "scaling.png")
     (HERE / "results.json").write_text(json.dumps(results, indent=2, default=float) + "\n")
     print(table(results))
+    floor = results["floor_detail"]
+    print(f"exp in use: {floor['exp']} (lane target {floor['lanes']})")
     print(f"details: {HERE / 'results.json'}; plot: {HERE / 'scaling.png'}")
 
 

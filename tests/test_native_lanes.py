@@ -78,7 +78,7 @@ def gate_report(native_build, tunables=None):
     run = run_native(native_build / "exp_check", "--gate", env=env)
     # A non-zero status: a self-check that accepts a wrong reference.
     assert run.returncode == 0, run.stdout + run.stderr
-    rows = [line.split() for line in run.stdout.splitlines()[1:]]
+    rows = [line.split() for line in run.stdout.splitlines()[1:-1]]
     return {name: (pick, under_ftz, differing) for name, pick, under_ftz, differing, _ in rows}
 
 

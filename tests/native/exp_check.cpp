@@ -4,7 +4,8 @@
 //
 //   exp_check          about 10^9 arguments
 //   exp_check --quick  about 10^7 random arguments plus every boundary set in full
-//   exp_check --gate   which exp each variant's gate picks, here and now
+//   exp_check --gate   which exp each variant's gate picks, here and now, and the
+//                      lane target that the evaluators use
 //
 // Exits non-zero on any mismatch.
 #include <xmmintrin.h>
@@ -20,6 +21,7 @@
 
 #include "kernel/lanes/exp_data.hpp"
 #include "kernel/lanes/exp_gate.hpp"
+#include "kernel/lanes/lanes.hpp"
 
 namespace {
 
@@ -228,7 +230,8 @@ const char* pick(const VectorExp& e) {
 // One line per variant: the exp its gate picks now and under FTZ/DAZ, and
 // how many probes differ from ::exp and from a reference one ulp off.
 int report_gate() {
-    std::printf("variant pick pick-under-ftz-daz differing-probes differing-from-wrong-reference\n");
+    std::printf("variant pick pick-under-ftz-daz differing-probes "
+                "differing-from-wrong-reference\n");
     int failures = 0;
     for (const VectorExp* row : orvenna::kVectorExps) {
         const VectorExp& e = *row;
@@ -246,6 +249,7 @@ int report_gate() {
         std::printf("%s %s %s %" PRIu64 " %" PRIu64 "\n", e.name, now, under_ftz, differ, off);
         if (off == differ) ++failures;
     }
+    std::printf("lane target in use: %s\n", orvenna::best_lane_target().name);
     return failures == 0 ? 0 : 1;
 }
 
