@@ -11,6 +11,7 @@ with ::exp bit for bit, and reports which exp each gate lets through.
 import math
 import os
 import pathlib
+import platform
 import shutil
 import subprocess
 import sys
@@ -19,6 +20,9 @@ import pytest
 from plain_build import IN_SANITIZER_BUILD
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+# The vector exp, and so its check, exists on x86-64 only.
+X86_64 = platform.machine() in ("x86_64", "AMD64")
+x86_64_only = pytest.mark.skipif(not X86_64, reason="the vector exp is built for x86-64 only")
 # Under the sanitizer run the checks are built with the sanitizers too, so the
 # lane passes and the vector exp themselves run instrumented.
 BUILD = ROOT / "build" / ("native-check-sanitize" if IN_SANITIZER_BUILD else "native-check")
@@ -45,7 +49,8 @@ def native_build():
          f"-DORVENNA_SANITIZE={'ON' if IN_SANITIZER_BUILD else 'OFF'}"],
         check=True, capture_output=True, text=True, env=without_preload())
     subprocess.run(
-        [cmake, "--build", str(BUILD), "--target", "lane_check", "exp_check", "-j", "2"],
+        [cmake, "--build", str(BUILD), "--target", "lane_check", *(["exp_check"] * X86_64),
+         "-j", "2"],
         check=True, capture_output=True, text=True, env=without_preload())
     return BUILD
 
@@ -62,6 +67,7 @@ def test_every_lane_variant_matches_the_reference_bit_for_bit(native_build):
     assert closing.endswith(" passed, 0 failed"), closing
 
 
+@x86_64_only
 def test_every_vector_exp_gives_libm_bits_on_every_argument_set(native_build):
     run = run_native(native_build / "exp_check", "--quick")
     closing = run.stdout.strip().splitlines()[-1]
@@ -82,6 +88,7 @@ def gate_report(native_build, tunables=None):
     return {name: (pick, under_ftz, differing) for name, pick, under_ftz, differing, _ in rows}
 
 
+@x86_64_only
 def test_vector_exp_is_used_where_libm_runs_its_fma_build(native_build):
     report = gate_report(native_build)
     runnable = {name: row for name, row in report.items() if row[2] != "-"}
@@ -101,6 +108,7 @@ def libm_exp_hex(x, tunables):
 # The hardware-capability names of glibc 2.36. Each makes libm pick a build
 # without FMA, whose result differs by one ulp at this argument; a libm that
 # ignores them keeps its pick, and the test skips.
+@x86_64_only
 @pytest.mark.parametrize("tunables", ["glibc.cpu.hwcaps=-FMA", "glibc.cpu.hwcaps=-AVX2"])
 def test_self_check_sends_another_libm_build_back_to_libm(native_build, tunables):
     x = float.fromhex("-0x1.a9eb5be55a829p+7")

@@ -1,4 +1,5 @@
 // The vector exp on four lanes. Only this file is built for AVX2 with FMA.
+#if defined(__x86_64__)
 #include "kernel/lanes/exp_gate.hpp"
 
 #pragma GCC push_options
@@ -11,3 +12,4 @@ void exp_in_place_avx2(double* values, int count) { exp_in_place<4>(values, coun
 
 }  // namespace orvenna
 #pragma GCC pop_options
+#endif

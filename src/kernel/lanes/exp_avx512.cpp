@@ -1,5 +1,6 @@
 // The vector exp on eight lanes. Only this file is built for AVX-512F (with
 // the FMA and AVX2 that every such processor has).
+#if defined(__x86_64__)
 #include "kernel/lanes/exp_gate.hpp"
 
 #pragma GCC push_options
@@ -12,3 +13,4 @@ void exp_in_place_avx512(double* values, int count) { exp_in_place<8>(values, co
 
 }  // namespace orvenna
 #pragma GCC pop_options
+#endif

@@ -1,3 +1,4 @@
+#if defined(__x86_64__)
 #include "kernel/lanes/exp_gate.hpp"
 
 #include <xmmintrin.h>
@@ -157,3 +158,4 @@ bool vector_exp_ready(const VectorExp& e) {
 }
 
 }  // namespace orvenna
+#endif
