@@ -5,8 +5,8 @@ STAMP := $(VENV)/.deps-stamp
 BENCH_STAMP := $(VENV)/.bench-deps-stamp
 BENCH_BUILD := build/native-bench
 
-.PHONY: demo test install bench clean test-sanitize install-sanitize fuzz soak exp-check \
-	test-each-target
+.PHONY: demo test install bench clean test-sanitize install-sanitize fuzz soak lint format \
+	exp-check test-each-target
 
 # The same module built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own build directory and virtual environment. The interpreter is not
@@ -58,13 +58,30 @@ $(BENCH_STAMP): $(STAMP) requirements-bench.txt
 	$(VPY) -m pip install --quiet -r requirements-bench.txt
 	touch $@
 
-# A few minutes; prints one table, writes bench/results.json and bench/scaling.png.
+# A few minutes; prints one table, writes build/bench/results.json and
+# build/bench/scaling.png (untracked; the README's table is copied by hand).
 # OpenBLAS is left to choose its own kernel for NumPy's matrix products.
 bench: install $(BENCH_STAMP)
 	cmake -S . -B $(BENCH_BUILD) -DORVENNA_BUILD_MODULE=OFF -DORVENNA_BUILD_NATIVE_TOOLS=ON \
 		-DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(BENCH_BUILD) --target native_bench -j 2
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(VPY) bench/run.py --native $(BENCH_BUILD)/native_bench
+
+# Style: `lint` checks and rewrites nothing (CI runs it), `format` rewrites.
+# The Python configuration is in pyproject.toml, the C++ one in .clang-format.
+CXX_SOURCES = $(shell find src tests/native -name '*.cpp' -o -name '*.hpp' -o -name '*.h') $(wildcard bench/*.cpp)
+RUFF := $(VENV)/bin/ruff
+CLANG_FORMAT := $(VENV)/bin/clang-format
+
+lint: $(STAMP)
+	$(RUFF) check .
+	$(RUFF) format --check .
+	$(CLANG_FORMAT) --dry-run -Werror $(CXX_SOURCES)
+
+format: $(STAMP)
+	$(RUFF) check --fix .
+	$(RUFF) format .
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
 
 # The vector exp of every variant this processor runs against ::exp, bit for
 # bit, on about 10^9 arguments (a few minutes); prints the mismatches per set.

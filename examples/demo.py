@@ -1,4 +1,5 @@
 """Smooth a signal and find its stationary points: `python examples/demo.py --help`."""
+
 import sys
 
 from orvenna_demo.cli import main

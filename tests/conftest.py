@@ -6,7 +6,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-import reference  # noqa: E402
+import reference
 
 
 def assert_same_bits(native, expected):
@@ -23,7 +23,9 @@ def assert_same_bits(native, expected):
         native = native.tolist()
     if isinstance(native, dict):
         native = {k: np.asarray(v).tolist() for k, v in native.items()}
-    assert reference.same_bits(native, expected, any_nan=True), f"native {native!r} != reference {expected!r}"
+    assert reference.same_bits(native, expected, any_nan=True), (
+        f"native {native!r} != reference {expected!r}"
+    )
 
 
 @pytest.fixture

@@ -21,7 +21,9 @@ from differential import (
     assert_same_outcome,
     misaligned,
     native_outcome,
+    read_only,
     short_companion_message,
+    strided,
 )
 
 X_OBS = np.linspace(-2.0, 2.0, 9)
@@ -31,16 +33,38 @@ BW = 0.6
 D1 = _orvenna.gauss_kde_eval(GRID, X_OBS, Y_OBS, BW, 1)
 
 VALID = {
-    "gauss_kde_eval": dict(x=GRID, x_obs=X_OBS, y_obs=Y_OBS, bw=BW, deriv_order=1,
-                           use_truncation=True, cutoff=5.0),
-    "gauss_kde_all_eval": dict(x=GRID, x_obs=X_OBS, y_obs=Y_OBS, bw=BW,
-                               use_truncation=True, cutoff=5.0),
-    "kde_deriv_scalar": dict(xi=0.3, x_obs=X_OBS, y_obs=Y_OBS, bw=BW, deriv_order=1,
-                             use_truncation=True, cutoff=5.0),
-    "find_roots_on_grid": dict(x=GRID, y_grid=D1, x_obs=X_OBS, y_obs=Y_OBS, bw=BW, yi=0.0,
-                               tol=1e-10, max_iter=50, use_truncation=True, cutoff=5.0),
-    "find_extrema_from_grid": dict(x=GRID, d1_grid=D1, x_obs=X_OBS, y_obs=Y_OBS, bw=BW,
-                                   tol=1e-10, max_iter=50, use_truncation=True, cutoff=5.0),
+    "gauss_kde_eval": dict(
+        x=GRID, x_obs=X_OBS, y_obs=Y_OBS, bw=BW, deriv_order=1, use_truncation=True, cutoff=5.0
+    ),
+    "gauss_kde_all_eval": dict(
+        x=GRID, x_obs=X_OBS, y_obs=Y_OBS, bw=BW, use_truncation=True, cutoff=5.0
+    ),
+    "kde_deriv_scalar": dict(
+        xi=0.3, x_obs=X_OBS, y_obs=Y_OBS, bw=BW, deriv_order=1, use_truncation=True, cutoff=5.0
+    ),
+    "find_roots_on_grid": dict(
+        x=GRID,
+        y_grid=D1,
+        x_obs=X_OBS,
+        y_obs=Y_OBS,
+        bw=BW,
+        yi=0.0,
+        tol=1e-10,
+        max_iter=50,
+        use_truncation=True,
+        cutoff=5.0,
+    ),
+    "find_extrema_from_grid": dict(
+        x=GRID,
+        d1_grid=D1,
+        x_obs=X_OBS,
+        y_obs=Y_OBS,
+        bw=BW,
+        tol=1e-10,
+        max_iter=50,
+        use_truncation=True,
+        cutoff=5.0,
+    ),
 }
 
 ARRAYS = ("x", "x_obs", "y_obs", "y_grid", "d1_grid")
@@ -118,13 +142,16 @@ class AsReference(NamedTuple):
     """Accepted: the same outcome as the reference on the float64 values."""
 
     def check(self, name, kwargs, got):
-        as_float64 = {k: np.ascontiguousarray(v, dtype=np.float64)
-                      if isinstance(v, np.ndarray) else v for k, v in kwargs.items()}
+        as_float64 = {
+            k: np.ascontiguousarray(v, dtype=np.float64) if isinstance(v, np.ndarray) else v
+            for k, v in kwargs.items()
+        }
         assert_same_outcome(name, kwargs, as_float64)
 
 
 class AsCall(NamedTuple):
     """The same result as the module gives for other arguments."""
+
     overrides: dict
 
     def check(self, name, kwargs, got):
@@ -157,33 +184,30 @@ def refused_rows():
                     yield Row(name, f"{param} as {label}", {param: value}, Refused())
 
 
-def strided(a):
-    backing = np.empty(2 * len(a), dtype=a.dtype)
-    backing[::2] = a
-    backing[1::2] = np.nan
-    return backing[::2]
-
-
-def read_only(a):
-    a = a.copy()
-    a.flags.writeable = False
-    return a
-
-
 def accepted_array_rows():
-    layouts = [("strided view", strided), ("read-only", read_only), ("misaligned", misaligned),
-               ("reversed view", lambda a: a[::-1]), ("float32", lambda a: a.astype(np.float32))]
+    layouts = [
+        ("strided view", strided),
+        ("read-only", read_only),
+        ("misaligned", misaligned),
+        ("reversed view", lambda a: a[::-1]),
+        ("float32", lambda a: a.astype(np.float32)),
+    ]
     for name in FUNCTIONS:
         for param in params_of(ARRAYS, name):
             for label, make in layouts:
-                yield Row(name, f"{param} as {label}", {param: make(VALID[name][param])},
-                          AsReference())
-        yield Row(name, "x_obs as int64", {"x_obs": np.arange(-4, 5), "y_obs": Y_OBS},
-                  AsReference())
+                yield Row(
+                    name, f"{param} as {label}", {param: make(VALID[name][param])}, AsReference()
+                )
+        yield Row(
+            name, "x_obs as int64", {"x_obs": np.arange(-4, 5), "y_obs": Y_OBS}, AsReference()
+        )
         for label, make in (("read-only", read_only), ("misaligned", misaligned)):
-            yield Row(name, f"every array {label}",
-                      {p: make(VALID[name][p]) for p in params_of(ARRAYS, name)},
-                      AsReference())
+            yield Row(
+                name,
+                f"every array {label}",
+                {p: make(VALID[name][p]) for p in params_of(ARRAYS, name)},
+                AsReference(),
+            )
 
 
 def length_rows():
@@ -191,16 +215,30 @@ def length_rows():
         for companion, counted in LENGTH_RULES[name]:
             n = len(VALID[name][counted])
             for short in (n - 1, 0):
-                yield Row(name, f"{companion} with {short} of {n} values",
-                          {companion: VALID[name][companion][:short].copy()},
-                          RaisesValueError(short_companion_message(companion, short, counted, n)))
-            yield Row(name, f"{companion} longer than {counted}",
-                      {companion: np.concatenate([VALID[name][companion], [np.nan, 7.0]])},
-                      AsReference())
-        yield Row(name, "every array empty",
-                  {p: np.empty(0) for p in params_of(ARRAYS, name)}, AsReference())
-        yield Row(name, "x_obs and y_obs empty", {"x_obs": np.empty(0), "y_obs": np.empty(0)},
-                  AllNaN() if name in EVALUATORS else AsReference())
+                yield Row(
+                    name,
+                    f"{companion} with {short} of {n} values",
+                    {companion: VALID[name][companion][:short].copy()},
+                    RaisesValueError(short_companion_message(companion, short, counted, n)),
+                )
+            yield Row(
+                name,
+                f"{companion} longer than {counted}",
+                {companion: np.concatenate([VALID[name][companion], [np.nan, 7.0]])},
+                AsReference(),
+            )
+        yield Row(
+            name,
+            "every array empty",
+            {p: np.empty(0) for p in params_of(ARRAYS, name)},
+            AsReference(),
+        )
+        yield Row(
+            name,
+            "x_obs and y_obs empty",
+            {"x_obs": np.empty(0), "y_obs": np.empty(0)},
+            AllNaN() if name in EVALUATORS else AsReference(),
+        )
 
 
 def scalar_rows():
@@ -216,16 +254,14 @@ def scalar_rows():
         yield Row(name, "cutoff -inf", {"cutoff": -INF}, AllNaN())
         yield Row(name, "negative cutoff", {"cutoff": -1.0}, AllNaN())
         for value in (NAN, INF):
-            yield Row(name, f"cutoff {value}", {"cutoff": value},
-                      AsCall({"use_truncation": False}))
+            yield Row(name, f"cutoff {value}", {"cutoff": value}, AsCall({"use_truncation": False}))
         yield Row(name, "y_obs holding NaN", {"y_obs": np.full(len(Y_OBS), NAN)}, AllNaN())
     for name in ("find_roots_on_grid", "find_extrema_from_grid"):
         for param in params_of(FLOATS, name):
             for value in (NAN, INF, -INF):
                 yield Row(name, f"{param} {value}", {param: value}, AsReference())
         samples = "y_grid" if name == "find_roots_on_grid" else "d1_grid"
-        yield Row(name, f"{samples} all NaN", {samples: np.full(len(GRID), NAN)},
-                  AsReference())
+        yield Row(name, f"{samples} all NaN", {samples: np.full(len(GRID), NAN)}, AsReference())
         for value in (-2, -1, 0, 1, 2**31 - 1):
             yield Row(name, f"max_iter {value}", {"max_iter": value}, AsReference())
 
@@ -234,8 +270,9 @@ ROWS = [*refused_rows(), *accepted_array_rows(), *length_rows(), *scalar_rows()]
 
 
 def snapshot(kwargs):
-    return {k: (v.copy(), v.flags.writeable) for k, v in kwargs.items()
-            if isinstance(v, np.ndarray)}
+    return {
+        k: (v.copy(), v.flags.writeable) for k, v in kwargs.items() if isinstance(v, np.ndarray)
+    }
 
 
 @pytest.mark.parametrize("row", ROWS, ids=[f"{r.name}: {r.label}" for r in ROWS])

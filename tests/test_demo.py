@@ -1,4 +1,6 @@
 """The demo program end to end: its table, its picture and its one-line errors."""
+
+import itertools
 import math
 import subprocess
 import sys
@@ -17,8 +19,9 @@ KINDS = ("minimum", "maximum", "plateau")
 
 
 def run_demo(*args: str, cwd: Path) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, str(DEMO), *args], cwd=cwd, capture_output=True,
-                          text=True, timeout=120)
+    return subprocess.run(
+        [sys.executable, str(DEMO), *args], cwd=cwd, capture_output=True, text=True, timeout=120
+    )
 
 
 def table_rows(stdout: str) -> list[tuple[float, str, float, float]]:
@@ -49,7 +52,7 @@ def test_builtin_signal_reports_alternating_extrema_and_writes_the_picture(built
     assert kinds.count("minimum") >= 2 and kinds.count("maximum") >= 2
     # Between two stationary points of a smooth curve with no plateau the
     # kind must change.
-    assert all(a != b for a, b in zip(kinds, kinds[1:]))
+    assert all(a != b for a, b in itertools.pairwise(kinds))
     picture = matplotlib.image.imread(cwd / "extrema.png")
     assert picture.shape[:2] == (660, 1200)
     assert len(np.unique(picture.reshape(-1, picture.shape[2]), axis=0)) > 50
@@ -60,8 +63,10 @@ def test_builtin_table_agrees_with_the_module(builtin_run):
     obs = synthetic_signal()
     bw = default_bandwidth(obs.x.min(), obs.x.max())
     for x, kind, value, curvature in table_rows(done.stdout):
+
         def at(order: int) -> float:
             return _orvenna.kde_deriv_scalar(x, obs.x, obs.y, bw, order, True, 5.0)
+
         # x is printed to 6 decimals, so the slope there is small, not zero.
         assert abs(at(1)) < 1e-4 * abs(curvature) + 1e-6
         assert value == pytest.approx(at(0), abs=2e-6)
@@ -76,30 +81,59 @@ def cosine_lines(separator: str, header: str | None, shuffle: bool) -> list[str]
     return lines + [f"{float(x[i])!r}{separator}{math.cos(x[i])!r}" for i in order]
 
 
-@pytest.mark.parametrize("separator, header, shuffle", [
-    (",", "x,y", False),
-    (", ", None, True),
-    ("\t", "x\ty", True),
-    ("   ", None, False),
-], ids=["csv-header", "csv-shuffled", "tsv-header-shuffled", "spaces"])
+@pytest.mark.parametrize(
+    "separator, header, shuffle",
+    [
+        (",", "x,y", False),
+        (", ", None, True),
+        ("\t", "x\ty", True),
+        ("   ", None, False),
+    ],
+    ids=["csv-header", "csv-shuffled", "tsv-header-shuffled", "spaces"],
+)
 def test_input_file_finds_the_interior_extrema_of_a_cosine(tmp_path, separator, header, shuffle):
     data = write_lines(tmp_path / "cos.txt", cosine_lines(separator, header, shuffle))
     done = run_demo("--input", str(data), "--bw", "0.15", "--plot", "cos.png", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     interior = [(x, kind) for x, kind, _, _ in table_rows(done.stdout) if 0.5 < x < 12.0]
     assert [kind for _, kind in interior] == ["minimum", "maximum", "minimum"]
-    assert [x for x, _ in interior] == pytest.approx([math.pi, 2 * math.pi, 3 * math.pi],
-                                                     abs=1e-3)
+    assert [x for x, _ in interior] == pytest.approx([math.pi, 2 * math.pi, 3 * math.pi], abs=1e-3)
     assert (tmp_path / "cos.png").stat().st_size > 10_000
 
 
-@pytest.mark.parametrize("options, expected", [
-    ([], dict(bw=4 * math.pi / 50, tol=1e-9, max_iter=100, use_truncation=True, cutoff=5.0,
-              grid=400)),
-    (["--bw", "0.2", "--tol", "1e-6", "--max-iter", "30", "--no-truncation", "--cutoff", "3",
-      "--grid", "64"],
-     dict(bw=0.2, tol=1e-6, max_iter=30, use_truncation=False, cutoff=3.0, grid=64)),
-], ids=["defaults", "every-option"])
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        (
+            [],
+            dict(
+                bw=4 * math.pi / 50,
+                tol=1e-9,
+                max_iter=100,
+                use_truncation=True,
+                cutoff=5.0,
+                grid=400,
+            ),
+        ),
+        (
+            [
+                "--bw",
+                "0.2",
+                "--tol",
+                "1e-6",
+                "--max-iter",
+                "30",
+                "--no-truncation",
+                "--cutoff",
+                "3",
+                "--grid",
+                "64",
+            ],
+            dict(bw=0.2, tol=1e-6, max_iter=30, use_truncation=False, cutoff=3.0, grid=64),
+        ),
+    ],
+    ids=["defaults", "every-option"],
+)
 def test_options_reach_the_module(tmp_path, monkeypatch, capsys, options, expected):
     from orvenna_demo.cli import main
 
@@ -107,8 +141,16 @@ def test_options_reach_the_module(tmp_path, monkeypatch, capsys, options, expect
     search = _orvenna.find_extrema_from_grid
 
     def spy(x, d1, x_obs, y_obs, bw, tol, max_iter, use_truncation, cutoff):
-        calls.append(dict(bw=bw, tol=tol, max_iter=max_iter, use_truncation=use_truncation,
-                          cutoff=cutoff, grid=len(x)))
+        calls.append(
+            dict(
+                bw=bw,
+                tol=tol,
+                max_iter=max_iter,
+                use_truncation=use_truncation,
+                cutoff=cutoff,
+                grid=len(x),
+            )
+        )
         return search(x, d1, x_obs, y_obs, bw, tol, max_iter, use_truncation, cutoff)
 
     monkeypatch.setattr(_orvenna, "find_extrema_from_grid", spy)
@@ -132,26 +174,47 @@ def test_repeated_x_turns_truncation_off_with_a_note(tmp_path):
 GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}" for x in range(21)]
 
 
-@pytest.mark.parametrize("lines, options, message", [
-    (None, ["--input", "missing.csv"], "cannot read missing.csv: No such file or directory"),
-    (["x,y", "1,2", "3,four", "5,6"], [], "data.txt:3: not a pair of numbers: '3,four'"),
-    (["1", "2", "3"], [], "data.txt:1: expected x and y columns, found 1"),
-    (["1 2", "3 4"], [], "data.txt: 2 rows of data; need at least 3"),
-    (["1 2", "1 3", "1 4"], [], "all x values are equal"),
-    (["1 2", "2 nan", "3 4"], [], "data.txt:2: values must be finite"),
-    (None, ["--bw", "-0.5"], "argument --bw: must be positive, got '-0.5'"),
-    (None, ["--bw", "nan"], "argument --bw: must be finite"),
-    (None, ["--grid", "1"], "argument --grid: must be from 2 to"),
-    (None, ["--cutoff", "abc"], "argument --cutoff: not a number"),
-    (None, ["--max-iter", "0"], "argument --max-iter: must be from 1 to"),
-    (None, ["--tol", "-1"], "argument --tol: must not be negative"),
-    (None, ["--plot", "no/such/dir/x.png"], "cannot write no/such/dir/x.png"),
-    (None, ["--frobnicate"], "unrecognized arguments: --frobnicate"),
-    (GAP, ["--grid", "2", "--bw", "0.5"],
-     "search failed: KDE derivative returned non-finite values during bisection."),
-], ids=["missing-file", "non-numeric", "one-column", "too-few-rows", "no-x-range",
-        "nan-value", "negative-bw", "nan-bw", "grid-1", "cutoff-text", "max-iter-0",
-        "negative-tol", "unwritable-plot", "unknown-option", "module-runtime-error"])
+@pytest.mark.parametrize(
+    "lines, options, message",
+    [
+        (None, ["--input", "missing.csv"], "cannot read missing.csv: No such file or directory"),
+        (["x,y", "1,2", "3,four", "5,6"], [], "data.txt:3: not a pair of numbers: '3,four'"),
+        (["1", "2", "3"], [], "data.txt:1: expected x and y columns, found 1"),
+        (["1 2", "3 4"], [], "data.txt: 2 rows of data; need at least 3"),
+        (["1 2", "1 3", "1 4"], [], "all x values are equal"),
+        (["1 2", "2 nan", "3 4"], [], "data.txt:2: values must be finite"),
+        (None, ["--bw", "-0.5"], "argument --bw: must be positive, got '-0.5'"),
+        (None, ["--bw", "nan"], "argument --bw: must be finite"),
+        (None, ["--grid", "1"], "argument --grid: must be from 2 to"),
+        (None, ["--cutoff", "abc"], "argument --cutoff: not a number"),
+        (None, ["--max-iter", "0"], "argument --max-iter: must be from 1 to"),
+        (None, ["--tol", "-1"], "argument --tol: must not be negative"),
+        (None, ["--plot", "no/such/dir/x.png"], "cannot write no/such/dir/x.png"),
+        (None, ["--frobnicate"], "unrecognized arguments: --frobnicate"),
+        (
+            GAP,
+            ["--grid", "2", "--bw", "0.5"],
+            "search failed: KDE derivative returned non-finite values during bisection.",
+        ),
+    ],
+    ids=[
+        "missing-file",
+        "non-numeric",
+        "one-column",
+        "too-few-rows",
+        "no-x-range",
+        "nan-value",
+        "negative-bw",
+        "nan-bw",
+        "grid-1",
+        "cutoff-text",
+        "max-iter-0",
+        "negative-tol",
+        "unwritable-plot",
+        "unknown-option",
+        "module-runtime-error",
+    ],
+)
 def test_bad_input_gets_one_line_and_a_failing_exit(tmp_path, lines, options, message):
     if lines is not None:
         write_lines(tmp_path / "data.txt", lines)

@@ -6,6 +6,7 @@ pick its build without FMA, whose exp differs from the FMA build's by one
 ulp on some arguments. A fresh interpreter under that setting compares the
 module with the reference, whose math.exp is then that build too.
 """
+
 import os
 import pathlib
 import subprocess
@@ -50,8 +51,14 @@ def run_probe(tunables):
     env.pop("GLIBC_TUNABLES", None)
     if tunables:
         env["GLIBC_TUNABLES"] = tunables
-    run = subprocess.run([sys.executable, "-c", PROBE], cwd=TESTS, env=env,
-                         capture_output=True, text=True, timeout=600)
+    run = subprocess.run(
+        [sys.executable, "-c", PROBE],
+        cwd=TESTS,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert run.returncode == 0, run.stderr[-4000:]
     return json.loads(run.stdout)
 

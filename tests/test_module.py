@@ -1,4 +1,5 @@
 """The Python surface: doc strings, signatures, argument conversion, import rules."""
+
 import math
 import subprocess
 import sys
@@ -28,7 +29,9 @@ SIGNATURES = {
 
 X_OBS = np.array([0.0, 0.4, 1.0, 1.7, 2.5])
 Y_OBS = np.array([1.0, 2.0, 0.5, -1.0, 3.0])
-GOOD = dict(xi=0.9, x_obs=X_OBS, y_obs=Y_OBS, bw=0.6, deriv_order=1, use_truncation=True, cutoff=5.0)
+GOOD = dict(
+    xi=0.9, x_obs=X_OBS, y_obs=Y_OBS, bw=0.6, deriv_order=1, use_truncation=True, cutoff=5.0
+)
 
 
 def call_scalar(**changes):
@@ -83,7 +86,9 @@ def test_mismatch_error_lists_the_signature_and_the_given_types():
     ],
 )
 def test_accepted_conversions_give_the_converted_result(name, value, same_as):
-    assert np.array_equal(call_scalar(**{name: value}), call_scalar(**{name: same_as}), equal_nan=True)
+    assert np.array_equal(
+        call_scalar(**{name: value}), call_scalar(**{name: same_as}), equal_nan=True
+    )
 
 
 @pytest.mark.parametrize(
@@ -124,8 +129,12 @@ def test_arguments_by_position_or_keyword_in_any_order():
     shuffled = dict(reversed(list(GOOD.items())))
     assert math.isfinite(positional)
     assert _orvenna.kde_deriv_scalar(**shuffled) == positional
-    assert _orvenna.kde_deriv_scalar(0.9, X_OBS, Y_OBS, bw=0.6, cutoff=5.0, use_truncation=True,
-                                     deriv_order=1) == positional
+    assert (
+        _orvenna.kde_deriv_scalar(
+            0.9, X_OBS, Y_OBS, bw=0.6, cutoff=5.0, use_truncation=True, deriv_order=1
+        )
+        == positional
+    )
 
 
 @pytest.mark.parametrize(
@@ -139,8 +148,15 @@ def test_arguments_by_position_or_keyword_in_any_order():
         lambda: _orvenna.find_extrema_from_grid(X_OBS, Y_OBS, X_OBS, Y_OBS, 0.6, 1e-9, 50, True),
         lambda: _orvenna.gauss_kde_eval(X_OBS, X_OBS, Y_OBS, 0.6),
     ],
-    ids=["missing", "surplus", "unknown-keyword", "repeated", "roots-no-cutoff",
-         "extrema-no-cutoff", "eval-no-order"],
+    ids=[
+        "missing",
+        "surplus",
+        "unknown-keyword",
+        "repeated",
+        "roots-no-cutoff",
+        "extrema-no-cutoff",
+        "eval-no-order",
+    ],
 )
 def test_argument_matching_errors_raise_type_error(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):

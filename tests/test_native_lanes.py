@@ -17,6 +17,7 @@ import subprocess
 import sys
 
 import pytest
+
 from plain_build import IN_SANITIZER_BUILD
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -44,20 +45,49 @@ def native_build():
     if cmake is None:
         pytest.fail("cmake is needed to build the native checks")
     subprocess.run(
-        [cmake, "-S", str(ROOT), "-B", str(BUILD), "-DORVENNA_BUILD_MODULE=OFF",
-         "-DORVENNA_BUILD_NATIVE_TOOLS=ON", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DORVENNA_SANITIZE={'ON' if IN_SANITIZER_BUILD else 'OFF'}"],
-        check=True, capture_output=True, text=True, env=without_preload())
+        [
+            cmake,
+            "-S",
+            str(ROOT),
+            "-B",
+            str(BUILD),
+            "-DORVENNA_BUILD_MODULE=OFF",
+            "-DORVENNA_BUILD_NATIVE_TOOLS=ON",
+            "-DCMAKE_BUILD_TYPE=Release",
+            f"-DORVENNA_SANITIZE={'ON' if IN_SANITIZER_BUILD else 'OFF'}",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=without_preload(),
+    )
     subprocess.run(
-        [cmake, "--build", str(BUILD), "--target", "lane_check", *(["exp_check"] * X86_64),
-         "-j", "2"],
-        check=True, capture_output=True, text=True, env=without_preload())
+        [
+            cmake,
+            "--build",
+            str(BUILD),
+            "--target",
+            "lane_check",
+            *(["exp_check"] * X86_64),
+            "-j",
+            "2",
+        ],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=without_preload(),
+    )
     return BUILD
 
 
 def run_native(program, *args, env=None):
-    return subprocess.run([str(program), *args], capture_output=True, text=True, timeout=900,
-                          env=env or without_preload())
+    return subprocess.run(
+        [str(program), *args],
+        capture_output=True,
+        text=True,
+        timeout=900,
+        env=env or without_preload(),
+    )
 
 
 def test_every_lane_variant_matches_the_reference_bit_for_bit(native_build):
@@ -100,8 +130,13 @@ def test_vector_exp_is_used_where_libm_runs_its_fma_build(native_build):
 def libm_exp_hex(x, tunables):
     """math.exp(x) in a fresh interpreter under GLIBC_TUNABLES=tunables."""
     code = f"import math; print(math.exp(float.fromhex('{x.hex()}')).hex())"
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         check=True, env={**without_preload(), "GLIBC_TUNABLES": tunables})
+    run = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        check=True,
+        env={**without_preload(), "GLIBC_TUNABLES": tunables},
+    )
     return run.stdout.strip()
 
 

@@ -1,4 +1,5 @@
 """The installed type stubs: mypy must see the module's real signatures."""
+
 import subprocess
 import sys
 import sysconfig
@@ -12,7 +13,7 @@ from plain_build import plain_build_only
 pytestmark = plain_build_only
 
 
-CORRECT = '''
+CORRECT = """
 import numpy as np
 import _orvenna
 
@@ -22,32 +23,50 @@ rows = _orvenna.gauss_kde_all_eval(x, x, x, 0.3, use_truncation=False, cutoff=4.
 value: float = _orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True, 5.0)
 roots = _orvenna.find_roots_on_grid(x, x, x, x, 0.3, 0.0, 1e-9, 50, True, 5.0)
 found = _orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, 5.0)
-'''
+"""
 
 PREAMBLE = "import numpy as np\nimport _orvenna\nx = np.zeros(3)\n"
 
 WRONG = {
-    "str-for-float": ('_orvenna.kde_deriv_scalar("0.5", x, x, 0.3, 0, True, 5.0)',
-                      'Argument 1 to "kde_deriv_scalar" has incompatible type "str"; '
-                      'expected "float"'),
-    "list-for-array": ("_orvenna.gauss_kde_eval([0.0, 1.0], x, x, 0.3, 1)",
-                       'Argument 1 to "gauss_kde_eval" has incompatible type "list[float]"'),
-    "missing-argument": ("_orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True)",
-                         'Missing positional argument "cutoff" in call to "kde_deriv_scalar"'),
-    "unknown-keyword": ("_orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, "
-                        "5.0, order=2)",
-                        'Unexpected keyword argument "order" for "find_extrema_from_grid"'),
-    "float-result-misused": ("r: str = _orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True, 5.0)",
-                             'Incompatible types in assignment (expression has type "float", '
-                             'variable has type "str")'),
+    "str-for-float": (
+        '_orvenna.kde_deriv_scalar("0.5", x, x, 0.3, 0, True, 5.0)',
+        'Argument 1 to "kde_deriv_scalar" has incompatible type "str"; expected "float"',
+    ),
+    "list-for-array": (
+        "_orvenna.gauss_kde_eval([0.0, 1.0], x, x, 0.3, 1)",
+        'Argument 1 to "gauss_kde_eval" has incompatible type "list[float]"',
+    ),
+    "missing-argument": (
+        "_orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True)",
+        'Missing positional argument "cutoff" in call to "kde_deriv_scalar"',
+    ),
+    "unknown-keyword": (
+        "_orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, 5.0, order=2)",
+        'Unexpected keyword argument "order" for "find_extrema_from_grid"',
+    ),
+    "float-result-misused": (
+        "r: str = _orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True, 5.0)",
+        'Incompatible types in assignment (expression has type "float", variable has type "str")',
+    ),
 }
 
 
 def run_mypy(files: list[Path], cache: Path) -> str:
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-error-summary", "--show-absolute-path",
-         "--cache-dir", str(cache), *map(str, files)],
-        capture_output=True, text=True, timeout=300)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--no-error-summary",
+            "--show-absolute-path",
+            "--cache-dir",
+            str(cache),
+            *map(str, files),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode in (0, 1), done.stderr
     return done.stdout
 
@@ -62,16 +81,23 @@ def mypy_report(tmp_path_factory):
         files[name] = root / f"{name.replace('-', '_')}.py"
         files[name].write_text(PREAMBLE + call + "\n")
     output = run_mypy(list(files.values()), root / "cache")
-    return {name: [line for line in output.splitlines() if line.startswith(str(path) + ":")]
-            for name, path in files.items()}
+    return {
+        name: [line for line in output.splitlines() if line.startswith(str(path) + ":")]
+        for name, path in files.items()
+    }
 
 
 def test_stubs_are_installed_as_a_stub_only_package():
     stub = Path(sysconfig.get_paths()["platlib"]) / "_orvenna-stubs" / "__init__.pyi"
     assert stub.is_file()
     text = stub.read_text()
-    for name in ("gauss_kde_eval", "gauss_kde_all_eval", "kde_deriv_scalar",
-                 "find_roots_on_grid", "find_extrema_from_grid"):
+    for name in (
+        "gauss_kde_eval",
+        "gauss_kde_all_eval",
+        "kde_deriv_scalar",
+        "find_roots_on_grid",
+        "find_extrema_from_grid",
+    ):
         assert f"def {name}(" in text and callable(getattr(_orvenna, name))
 
 

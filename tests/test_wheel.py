@@ -1,4 +1,5 @@
 """The wheel that `make wheel` builds: its metadata, its files, and a clean install."""
+
 import email.parser
 import json
 import subprocess
@@ -51,7 +52,7 @@ def test_wheel_holds_module_stubs_and_licence(wheel):
 
 
 # Run inside the fresh environment: the module, its metadata and its stubs.
-PROBE = '''
+PROBE = """
 import importlib.metadata, json, pathlib, sysconfig
 import numpy as np
 import _orvenna
@@ -65,7 +66,7 @@ print(json.dumps({
     "requires": importlib.metadata.requires("orvenna"),
     "stub": stub.is_file(),
 }))
-'''
+"""
 
 
 @pytest.fixture(scope="module")
@@ -74,14 +75,18 @@ def fresh_env(wheel, tmp_path_factory) -> Path:
     root = tmp_path_factory.mktemp("fresh") / "venv"
     venv.EnvBuilder(with_pip=True).create(root)
     python = root / "bin" / "python"
-    subprocess.run([python, "-m", "pip", "install", "--quiet", str(wheel),
-                    f"numpy=={numpy.__version__}"], check=True, timeout=300)
+    subprocess.run(
+        [python, "-m", "pip", "install", "--quiet", str(wheel), f"numpy=={numpy.__version__}"],
+        check=True,
+        timeout=300,
+    )
     return python
 
 
 def test_installed_wheel_imports_and_computes(fresh_env):
-    done = subprocess.run([fresh_env, "-c", PROBE], capture_output=True, text=True, timeout=60,
-                          cwd=fresh_env.parent)
+    done = subprocess.run(
+        [fresh_env, "-c", PROBE], capture_output=True, text=True, timeout=60, cwd=fresh_env.parent
+    )
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert Path(report["module"]).is_relative_to(fresh_env.parent.parent)
@@ -94,7 +99,19 @@ def test_installed_wheel_imports_and_computes(fresh_env):
 def test_mypy_finds_the_stubs_of_the_installed_wheel(fresh_env, tmp_path):
     snippet = tmp_path / "use.py"
     snippet.write_text("import _orvenna\n_orvenna.kde_deriv_scalar(0.5)\n")
-    done = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", str(fresh_env),
-                           "--cache-dir", str(tmp_path / "cache"),
-                           str(snippet)], capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--python-executable",
+            str(fresh_env),
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(snippet),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert 'Missing positional arguments "x_obs", "y_obs"' in done.stdout, done.stdout

@@ -1,11 +1,17 @@
 """The demo program: read or make a signal, smooth it, report its stationary points."""
+
 import sys
 from pathlib import Path
 
 from orvenna_demo.analysis import evaluation_grid, smooth, stationary_points
 from orvenna_demo.errors import DemoError
-from orvenna_demo.observations import (Observations, has_repeated_x, read_observations,
-                                       sorted_by_x, synthetic_signal)
+from orvenna_demo.observations import (
+    Observations,
+    has_repeated_x,
+    read_observations,
+    sorted_by_x,
+    synthetic_signal,
+)
 from orvenna_demo.options import PROG, build_parser
 from orvenna_demo.plot import write_plot
 from orvenna_demo.settings import Settings, default_bandwidth

@@ -1,4 +1,5 @@
 """Observations: the built-in signal, or x, y columns read from a file."""
+
 from dataclasses import dataclass
 from pathlib import Path
 

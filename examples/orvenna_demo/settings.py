@@ -1,4 +1,5 @@
 """The smoothing and search parameters of one run."""
+
 from dataclasses import dataclass
 
 

@@ -113,13 +113,23 @@ void positive_arguments(Comparison& c, std::uint64_t count, std::mt19937_64& rng
 }
 
 double special(std::mt19937_64& rng) {
-    static const double table[] = {
-        0.0, -0.0, std::numeric_limits<double>::infinity(),
-        -std::numeric_limits<double>::infinity(), from_bits(0x7ff8000000000000ull),
-        from_bits(0xfff8000000000000ull), from_bits(0x7ff0000000000001ull),
-        from_bits(0xfff4000000000456ull), from_bits(1), -from_bits(1),
-        -std::numeric_limits<double>::min(), -std::numeric_limits<double>::max(), -1024.0,
-        -512.0, -745.2, -0x1p-54, -0x1p-60};
+    static const double table[] = {0.0,
+                                   -0.0,
+                                   std::numeric_limits<double>::infinity(),
+                                   -std::numeric_limits<double>::infinity(),
+                                   from_bits(0x7ff8000000000000ull),
+                                   from_bits(0xfff8000000000000ull),
+                                   from_bits(0x7ff0000000000001ull),
+                                   from_bits(0xfff4000000000456ull),
+                                   from_bits(1),
+                                   -from_bits(1),
+                                   -std::numeric_limits<double>::min(),
+                                   -std::numeric_limits<double>::max(),
+                                   -1024.0,
+                                   -512.0,
+                                   -745.2,
+                                   -0x1p-54,
+                                   -0x1p-60};
     return table[rng() % (sizeof table / sizeof table[0])];
 }
 
@@ -161,9 +171,9 @@ void k_rounding_boundaries(Comparison& c, std::uint64_t, std::mt19937_64&) {
 
 void path_boundaries(Comparison& c, std::uint64_t, std::mt19937_64&) {
     const double ln2 = 0x1.62e42fefa39efp-1;
-    for (const double boundary : {-0x1p-54, 0x1p-54, -512.0, 512.0, -1024.0, 1024.0,
-                                  -1022 * ln2, -1023 * ln2, -1074 * ln2, -1075 * ln2,
-                                  1024 * ln2, -std::numeric_limits<double>::min(), 0.0}) {
+    for (const double boundary :
+         {-0x1p-54, 0x1p-54, -512.0, 512.0, -1024.0, 1024.0, -1022 * ln2, -1023 * ln2, -1074 * ln2,
+          -1075 * ln2, 1024 * ln2, -std::numeric_limits<double>::min(), 0.0}) {
         around(c, boundary, 1 << 20);
     }
 }
@@ -223,15 +233,14 @@ double exp_one_ulp_off(double x) {
     return x == -0x1p-1 ? std::nextafter(y, 0.0) : y;
 }
 
-const char* pick(const VectorExp& e) {
-    return orvenna::vector_exp_ready(e) ? "vector" : "libm";
-}
+const char* pick(const VectorExp& e) { return orvenna::vector_exp_ready(e) ? "vector" : "libm"; }
 
 // One line per variant: the exp its gate picks now and under FTZ/DAZ, and
 // how many probes differ from ::exp and from a reference one ulp off.
 int report_gate() {
-    std::printf("variant pick pick-under-ftz-daz differing-probes "
-                "differing-from-wrong-reference\n");
+    std::printf(
+        "variant pick pick-under-ftz-daz differing-probes "
+        "differing-from-wrong-reference\n");
     int failures = 0;
     for (const VectorExp* row : orvenna::kVectorExps) {
         const VectorExp& e = *row;

@@ -2,6 +2,7 @@
 
 namespace orvenna {
 
+// clang-format off: one pair a line
 alignas(64) const std::uint64_t kExpTable[256] = {
     0x0000000000000000, 0x3ff0000000000000,
     0x3c9b3b4f1a88bf6e, 0x3feff63da9fb3335,
@@ -132,5 +133,6 @@ alignas(64) const std::uint64_t kExpTable[256] = {
     0x3c77893b4d91cd9d, 0x3fefe7c1819e90d8,
     0x3c5305c14160cc89, 0x3feff3c22b8f71f1,
 };
+// clang-format on
 
 }  // namespace orvenna

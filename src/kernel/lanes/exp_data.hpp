@@ -6,7 +6,8 @@
 namespace orvenna {
 
 inline constexpr double kExpInvLn2N = 0x1.71547652b82fep+7;  // RN(128 / ln 2)
-inline constexpr double kExpShift = 0x1.8p52;  // kd + Shift rounds kd to an integer
+// Adding Shift rounds kd to an integer, held in the low bits.
+inline constexpr double kExpShift = 0x1.8p52;
 inline constexpr double kExpNegLn2hiN = -0x1.62e42fefa0000p-8;
 inline constexpr double kExpNegLn2loN = -0x1.cf79abc9e3b3ap-47;
 inline constexpr double kExpC2 = 0x1.ffffffffffdbdp-2;

@@ -42,9 +42,9 @@ void add_table_probes(std::vector<double>& p) {
 void add_boundary_probes(std::vector<double>& p) {
     const double ln2 = 0x1.62e42fefa39efp-1;
     const double dbl_min = std::numeric_limits<double>::min();
-    for (const double boundary : {0x1p-54, -0x1p-54, 512.0, -512.0, 1024.0, -1024.0,
-                                  -1022 * ln2, -1023 * ln2, -1074 * ln2, -1075 * ln2, 1024 * ln2,
-                                  -dbl_min, 0.0}) {
+    for (const double boundary :
+         {0x1p-54, -0x1p-54, 512.0, -512.0, 1024.0, -1024.0, -1022 * ln2, -1023 * ln2, -1074 * ln2,
+          -1075 * ln2, 1024 * ln2, -dbl_min, 0.0}) {
         double x = boundary;
         for (int step = 0; step < 16; ++step) x = std::nextafter(x, -2000.0);
         for (int step = 0; step < 33; ++step) {
@@ -57,16 +57,15 @@ void add_boundary_probes(std::vector<double>& p) {
 // Found by comparing ::exp with itself under GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA
 // on glibc 2.36: here the FMA build's result is one ulp from the others'.
 void add_build_probes(std::vector<double>& p) {
-    for (const double x :
-         {-0x1.5e8316e88cb0ep+9, -0x1.c35aa78bd009cp+8, -0x1.87ec9ac218cc3p+8,
-          -0x1.4e6e313604161p+8, -0x1.1b86fd8a83fb0p+8, -0x1.c9ff9404bdf7bp+7,
-          -0x1.6dddf7357d27dp+7, -0x1.108570c962a12p+7, -0x1.452ae26ba91afp+6,
-          -0x1.de12e14650e32p+4, -0x1.babdb706bae9dp+4, -0x1.94dbdcfab1b9cp+4,
-          -0x1.6fac8ac5fd51fp+4, -0x1.51ed4a3f7a468p+4, -0x1.306cc37d5ff1cp+4,
-          -0x1.109e46696c9b3p+4, -0x1.e3dadc2f989d0p+3, -0x1.a458bb8696b76p+3,
-          -0x1.51d953042aedap+3, -0x1.0ba5108da74c2p+3, -0x1.a5fd4b1220be1p+2,
-          -0x1.1e3726d945d3dp+2, -0x1.3df1e96ec8d47p+1, -0x1.aee7b4e844e00p-9,
-          -0x1.a9eb5be55a829p+7}) {
+    for (const double x : {-0x1.5e8316e88cb0ep+9, -0x1.c35aa78bd009cp+8, -0x1.87ec9ac218cc3p+8,
+                           -0x1.4e6e313604161p+8, -0x1.1b86fd8a83fb0p+8, -0x1.c9ff9404bdf7bp+7,
+                           -0x1.6dddf7357d27dp+7, -0x1.108570c962a12p+7, -0x1.452ae26ba91afp+6,
+                           -0x1.de12e14650e32p+4, -0x1.babdb706bae9dp+4, -0x1.94dbdcfab1b9cp+4,
+                           -0x1.6fac8ac5fd51fp+4, -0x1.51ed4a3f7a468p+4, -0x1.306cc37d5ff1cp+4,
+                           -0x1.109e46696c9b3p+4, -0x1.e3dadc2f989d0p+3, -0x1.a458bb8696b76p+3,
+                           -0x1.51d953042aedap+3, -0x1.0ba5108da74c2p+3, -0x1.a5fd4b1220be1p+2,
+                           -0x1.1e3726d945d3dp+2, -0x1.3df1e96ec8d47p+1, -0x1.aee7b4e844e00p-9,
+                           -0x1.a9eb5be55a829p+7}) {
         p.push_back(x);
     }
 }
@@ -75,15 +74,32 @@ void add_build_probes(std::vector<double>& p) {
 // other lanes ordinary.
 void add_special_probes(std::vector<double>& p) {
     const double inf = std::numeric_limits<double>::infinity();
-    const double specials[] = {
-        0.0, -0.0, inf, -inf,
-        from_bits(0x7ff8000000000000ull), from_bits(0xfff8000000000000ull),
-        from_bits(0x7ff0000000000001ull), from_bits(0xfff4000000000456ull),
-        from_bits(0x7ff8000000000123ull),
-        from_bits(1), -from_bits(1), from_bits(0x000fffffffffffffull),
-        -std::numeric_limits<double>::min(), std::numeric_limits<double>::max(),
-        -std::numeric_limits<double>::max(), 1.0, -1.0, 700.0, 709.9, -745.2, 800.0, -800.0,
-        1500.0, -1500.0, 0x1p-60, -0x1p-60};
+    const double specials[] = {0.0,
+                               -0.0,
+                               inf,
+                               -inf,
+                               from_bits(0x7ff8000000000000ull),
+                               from_bits(0xfff8000000000000ull),
+                               from_bits(0x7ff0000000000001ull),
+                               from_bits(0xfff4000000000456ull),
+                               from_bits(0x7ff8000000000123ull),
+                               from_bits(1),
+                               -from_bits(1),
+                               from_bits(0x000fffffffffffffull),
+                               -std::numeric_limits<double>::min(),
+                               std::numeric_limits<double>::max(),
+                               -std::numeric_limits<double>::max(),
+                               1.0,
+                               -1.0,
+                               700.0,
+                               709.9,
+                               -745.2,
+                               800.0,
+                               -800.0,
+                               1500.0,
+                               -1500.0,
+                               0x1p-60,
+                               -0x1p-60};
     for (int shift = 0; shift < 8; ++shift) {
         for (int k = 0; k < shift; ++k) p.push_back(-0.5 - k);
         p.insert(p.end(), std::begin(specials), std::end(specials));
@@ -102,9 +118,7 @@ void add_sampled_probes(std::vector<double>& p) {
 
 }  // namespace
 
-bool cpu_runs_avx2_exp() {
-    return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
-}
+bool cpu_runs_avx2_exp() { return __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2"); }
 
 bool cpu_runs_avx512_exp() { return cpu_runs_avx2_exp() && __builtin_cpu_supports("avx512f"); }
 

@@ -26,8 +26,7 @@ struct VectorExp {
 };
 
 inline constexpr VectorExp kAvx2Exp = {"avx2-fma", 4, &cpu_runs_avx2_exp, &exp_in_place_avx2};
-inline constexpr VectorExp kAvx512Exp = {"avx512", 8, &cpu_runs_avx512_exp,
-                                         &exp_in_place_avx512};
+inline constexpr VectorExp kAvx512Exp = {"avx512", 8, &cpu_runs_avx512_exp, &exp_in_place_avx512};
 inline constexpr const VectorExp* kVectorExps[] = {&kAvx2Exp, &kAvx512Exp};
 
 // True when the processor runs e, e passed the self-check (run once, the

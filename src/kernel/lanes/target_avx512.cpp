@@ -26,7 +26,10 @@ struct Avx512Exp {
 
 }  // namespace
 
-extern const LaneTarget kAvx512Target = {"avx512", 8, kAvx512Exp.name, &vector_exp_open,
+extern const LaneTarget kAvx512Target = {"avx512",
+                                         8,
+                                         kAvx512Exp.name,
+                                         &vector_exp_open,
                                          &lane_moments<8, Avx512Exp>,
                                          &point_moments<8, Avx512Exp>};
 

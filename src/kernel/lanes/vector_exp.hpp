@@ -53,8 +53,7 @@ typename ExpLanes<L>::Values values_of(typename ExpLanes<L>::Bits b) {
 
 // a * b + c rounded once.
 template <int L>
-typename ExpLanes<L>::Values fused(typename ExpLanes<L>::Values a,
-                                   typename ExpLanes<L>::Values b,
+typename ExpLanes<L>::Values fused(typename ExpLanes<L>::Values a, typename ExpLanes<L>::Values b,
                                    typename ExpLanes<L>::Values c) {
     if constexpr (L == 4) {
         return _mm256_fmadd_pd(a, b, c);
@@ -74,8 +73,7 @@ bool every_lane(typename ExpLanes<L>::Mask m) {
 
 // `yes` in the lanes where m is set, `no` elsewhere.
 template <int L>
-typename ExpLanes<L>::Values choose(typename ExpLanes<L>::Mask m,
-                                    typename ExpLanes<L>::Values yes,
+typename ExpLanes<L>::Values choose(typename ExpLanes<L>::Mask m, typename ExpLanes<L>::Values yes,
                                     typename ExpLanes<L>::Values no) {
     const typename ExpLanes<L>::Bits keep = typename ExpLanes<L>::Bits(m);
     return values_of<L>((bits_of<L>(yes) & keep) | (bits_of<L>(no) & ~keep));
@@ -142,8 +140,8 @@ __attribute__((always_inline)) inline ExpParts<L> exp_parts(typename ExpLanes<L>
     Bits base;
     exp_table_lookup<L>((ki & 127) * 2, &tail, &base);
     const Values r2 = r * r;
-    const Values low = fused<L>(fused<L>(r, exp_splat<L>(kExpC3), exp_splat<L>(kExpC2)), r2,
-                                r + tail);
+    const Values low =
+        fused<L>(fused<L>(r, exp_splat<L>(kExpC3), exp_splat<L>(kExpC2)), r2, r + tail);
     const Values tmp =
         fused<L>(r2 * r2, fused<L>(r, exp_splat<L>(kExpC5), exp_splat<L>(kExpC4)), low);
     return {base + (ki << 45), tmp, ki};
@@ -187,13 +185,11 @@ typename ExpLanes<L>::Values exp_any_range(const ExpParts<L>& p,
     // For hi + lo in [1, 2] both steps of libm's 2^-1022 ((hi + lo) - 1) are
     // exact, and the subnormal result has the bits of hi + lo less those of 1:
     // an integer step, where the product would take a slow microcode path.
-    const Mask subnormal =
-        small_scale & (y < one) & (sum >= one) & (sum <= exp_splat<L>(2.0));
+    const Mask subnormal = small_scale & (y < one) & (sum >= one) & (sum <= exp_splat<L>(2.0));
     unscaled = choose<L>(subnormal, exp_splat<L>(0.0), unscaled);
     const Values factor = choose<L>(small_scale, exp_splat<L>(0x1p-1022),
                                     choose<L>(large_scale, exp_splat<L>(0x1p1009), one));
-    return choose<L>(subnormal, values_of<L>(bits_of<L>(sum) - bits_of<L>(one)),
-                     unscaled * factor);
+    return choose<L>(subnormal, values_of<L>(bits_of<L>(sum) - bits_of<L>(one)), unscaled * factor);
 }
 
 template <int L>
