@@ -5,7 +5,8 @@ STAMP := $(VENV)/.deps-stamp
 BENCH_STAMP := $(VENV)/.bench-deps-stamp
 BENCH_BUILD := build/native-bench
 
-.PHONY: demo test install bench clean test-sanitize install-sanitize fuzz soak lint format
+.PHONY: demo test install bench clean test-sanitize install-sanitize fuzz soak lint format \
+	exp-check test-each-target
 
 # The same module built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own build directory and virtual environment. The interpreter is not
@@ -81,6 +82,36 @@ format: $(STAMP)
 	$(RUFF) check --fix .
 	$(RUFF) format .
 	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+
+# The vector exp of every variant this processor runs against ::exp, bit for
+# bit, on about 10^9 arguments (a few minutes); prints the mismatches per set.
+EXP_CHECK_BUILD := build/native-check
+exp-check:
+	cmake -S . -B $(EXP_CHECK_BUILD) -DORVENNA_BUILD_MODULE=OFF -DORVENNA_BUILD_NATIVE_TOOLS=ON \
+		-DCMAKE_BUILD_TYPE=Release -DORVENNA_SANITIZE=OFF > /dev/null
+	cmake --build $(EXP_CHECK_BUILD) --target exp_check -j 2
+	$(EXP_CHECK_BUILD)/exp_check
+
+# The suite once per lane target, each built alone into the table (beside the
+# scalar row, which takes over where the processor lacks the target): the module
+# into build/only-TARGET/site, found first through PYTHONPATH. The packaging and
+# native checks do not depend on the table and are left to `make test`.
+LANE_TARGETS ?= scalar avx2 avx2-vexp avx512
+test-each-target: $(STAMP)
+	set -e; for t in $(LANE_TARGETS); do \
+		cmake -S . -B build/only-$$t-native -DORVENNA_BUILD_MODULE=OFF \
+			-DORVENNA_BUILD_NATIVE_TOOLS=ON -DORVENNA_ONLY_LANE_TARGET=$$t > /dev/null; \
+		cmake --build build/only-$$t-native --target exp_check -j 2 > /dev/null; \
+		build/only-$$t-native/exp_check --gate | tail -n 1; \
+		rm -rf build/only-$$t/site; \
+		CMAKE_BUILD_PARALLEL_LEVEL=2 $(VPY) -m pip install --quiet --no-deps \
+			--no-build-isolation -C cmake.define.ORVENNA_ONLY_LANE_TARGET=$$t \
+			-C cmake.define.ORVENNA_BUILD_STUBS=OFF -C build-dir=build/only-$$t \
+			--target build/only-$$t/site .; \
+		PYTHONPATH=build/only-$$t/site $(VPY) -m pytest -q -p no:cacheprovider \
+			--ignore=tests/test_wheel.py --ignore=tests/test_stubs.py \
+			--ignore=tests/test_native_lanes.py; \
+	done
 
 demo: install
 	$(VPY) examples/demo.py

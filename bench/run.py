@@ -246,7 +246,7 @@ def search_figures(native, workdir):
     held = sum(int(np.count_nonzero(~np.isnan(v))) for v in found.values())
     path = workdir / "search.bin"
     write_native_data(path, x_obs, y_obs, x, bw)
-    search, point, point_ref = [], [], []
+    search, point, point_libm, point_ref = [], [], [], []
     calls = 20  # one call takes about a millisecond: time a run of them, as the native side does
     for _ in range(REPS):
         start = time.perf_counter()
@@ -257,10 +257,12 @@ def search_figures(native, workdir):
         search.append((time.perf_counter() - start) / calls)
         native_point = run_native(native, "point", path, 1)
         point.append(native_point["eval_point_ns"] * 1e-9)
+        point_libm.append(native_point["libm_eval_point_ns"] * 1e-9)
         point_ref.append(native_point["reference_eval_point_ns"] * 1e-9)
     t_search, t_point = statistics.median(search), statistics.median(point)
     return {
         "search_overhead": t_search / (evals * t_point),
+        "eval_point_speedup": statistics.median(point_libm) / t_point,
         "search_detail": {
             "evaluations": evals,
             "roots": n_roots,
@@ -268,6 +270,8 @@ def search_figures(native, workdir):
             "search_s": t_search,
             "native_eval_point_ns": t_point * 1e9,
             "native_reference_eval_point_ns": statistics.median(point_ref) * 1e9,
+            "native_libm_eval_point_ns": statistics.median(point_libm) * 1e9,
+            "exp": native_point["exp"],
         },
     }
 
@@ -364,15 +368,22 @@ def scaling(path):
 
 TARGETS = [
     # key, figure, comparison, target, True when smaller is better
-    ("floor_all", "floor ratio, gauss_kde_all_eval", "ns per pair / ns per libm exp", 1.3, True),
-    ("floor_d1", "floor ratio, gauss_kde_eval order 1", "ns per pair / ns per libm exp", 1.3, True),
-    ("vs_numpy", "vs NumPy", "NumPy time / module time", 6.0, False),
+    ("floor_all", "floor ratio, gauss_kde_all_eval", "ns per pair / ns per libm exp", 0.5, True),
+    ("floor_d1", "floor ratio, gauss_kde_eval order 1", "ns per pair / ns per libm exp", 0.5, True),
+    ("vs_numpy", "vs NumPy", "NumPy time / module time", 12.0, False),
     ("vs_statsmodels_off", "vs statsmodels, truncation off", "statsmodels / module", None, False),
     (
         "vs_statsmodels_truncated",
         "vs statsmodels, truncation on",
         "statsmodels / module",
-        70.0,
+        150.0,
+        False,
+    ),
+    (
+        "eval_point_speedup",
+        "eval_point, 100-observation window",
+        "libm exp / exp in use",
+        2.5,
         False,
     ),
     ("call_overhead", "call overhead", "kde_deriv_scalar / numpy.interp", 0.25, True),
@@ -420,6 +431,8 @@ def main():
     results["scaling"] = scaling(args.out / "scaling.png")
     (args.out / "results.json").write_text(json.dumps(results, indent=2, default=float) + "\n")
     print(table(results))
+    floor = results["floor_detail"]
+    print(f"exp in use: {floor['exp']} (lane target {floor['lanes']})")
     print(f"details: {args.out / 'results.json'}; plot: {args.out / 'scaling.png'}")
 
 
