@@ -178,3 +178,31 @@ def test_isolated_subinterpreter_refuses_the_module():
     kind, message = out.stdout.splitlines()[:2]
     assert kind == "ImportError"
     assert "does not support loading in subinterpreters" in message
+
+
+def test_legacy_subinterpreter_refuses_the_module_and_main_keeps_working():
+    # A legacy sub-interpreter ignores the module's declaration; a set-up there
+    # used to leave nanobind pointing at objects freed with it (a crash later,
+    # in the main interpreter).
+    script = textwrap.dedent(
+        """
+        import _interpreters
+        import numpy as np
+        import _orvenna
+        interp = _interpreters.create("legacy")
+        err = _interpreters.run_string(interp, "import _orvenna")
+        print(err.type.__name__ if err else "imported")
+        print(err.msg if err else "")
+        _interpreters.destroy(interp)
+        x = np.linspace(0.0, 1.0, 5)
+        print(_orvenna.gauss_kde_eval(x, x, x, 0.3, 1).shape)
+        print(type(_orvenna.find_roots_on_grid(x, x - 0.5, x, x, 0.3, 0.0, 0.0, 5, True, 5.0)))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    kind, message, shape, roots = out.stdout.splitlines()
+    assert kind == "ImportError"
+    assert message == (
+        "_orvenna can only be imported in the main interpreter, not in a sub-interpreter")
+    assert (shape, roots) == ("(5,)", "<class 'numpy.ndarray'>")
