@@ -25,6 +25,7 @@ from differential import (
     short_companion_message,
     strided,
 )
+from dlpack_producer import LyingArray
 
 X_OBS = np.linspace(-2.0, 2.0, 9)
 Y_OBS = np.sin(2.0 * X_OBS) + 0.1 * X_OBS
@@ -296,3 +297,33 @@ def test_reference_agrees_on_the_valid_calls():
         outcome = assert_same_outcome(name, VALID[name])
         assert not isinstance(outcome, Raised)
     assert len(reference.find_roots_on_grid(**VALID["find_roots_on_grid"])) > 0
+
+
+# Lengths that only a DLPack producer in error reports: a buffer sized from
+# them must fail as MemoryError before anything is written or read.
+TOO_LONG = 2**62 + 1
+LYING_CALLS = {
+    "(n, 4) result": lambda: _orvenna.gauss_kde_all_eval(LyingArray(TOO_LONG, GRID[:4]), X_OBS,
+                                                         Y_OBS, BW),
+    "n result": lambda: _orvenna.gauss_kde_eval(LyingArray(TOO_LONG, GRID[:4]), X_OBS, Y_OBS,
+                                                BW, 0),
+    "aligned copy": lambda: _orvenna.kde_deriv_scalar(
+        0.3, LyingArray(TOO_LONG, misaligned(X_OBS)), LyingArray(TOO_LONG, misaligned(Y_OBS)),
+        BW, 0, True, 5.0),
+}
+
+
+@pytest.mark.parametrize("call", LYING_CALLS.values(), ids=LYING_CALLS.keys())
+def test_lengths_beyond_memory_raise_memory_error(call):
+    with pytest.raises(MemoryError):
+        call()
+
+
+def test_negative_length_is_refused():
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _orvenna.kde_deriv_scalar(0.3, LyingArray(-1, X_OBS), Y_OBS, BW, 0, True, 5.0)
+
+
+def test_honest_producer_is_read_like_an_array():
+    got = _orvenna.gauss_kde_eval(GRID, LyingArray(len(X_OBS), X_OBS), Y_OBS, BW, 1)
+    assert as_bits(got).tolist() == as_bits(D1).tolist()

@@ -133,6 +133,8 @@ bool convert_with_nanobind(nb::handle src, std::uint32_t flags,
         }
         return false;
     }
+    // Only a producer in error reports a negative extent; no array has one.
+    if (nanobind_caster.value.shape_ptr()[0] < 0) return false;
     held.emplace(std::move(nanobind_caster.value));
     out = {held->data(), static_cast<std::uint64_t>(held->shape(0))};
     return true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
 #include <typeinfo>
 
 #include <nanobind/ndarray.h>
@@ -11,10 +12,16 @@ namespace nb = nanobind;
 
 namespace orvenna {
 
-ResultBuffer allocate_result_buffer(std::size_t count) {
+ResultBuffer allocate_result_buffer(std::size_t rows, std::size_t columns) {
+    // An array producer may report any length; the product must not wrap
+    // round to a small buffer that the evaluators then write past.
+    const std::size_t at_least_one_row = std::max<std::size_t>(rows, 1);
+    if (at_least_one_row > std::numeric_limits<std::size_t>::max() / columns) {
+        throw std::bad_alloc();
+    }
     // Held by unique_ptr until the capsule exists, so a failure while making
     // the capsule cannot leak the buffer.
-    std::unique_ptr<double[]> buffer(new double[std::max<std::size_t>(count, 1)]);
+    std::unique_ptr<double[]> buffer(new double[at_least_one_row * columns]);
     nb::capsule owner(buffer.get(), [](void* p) noexcept { delete[] static_cast<double*>(p); });
     return {buffer.release(), std::move(owner)};
 }
