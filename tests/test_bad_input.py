@@ -6,6 +6,8 @@ a NaN result, or a result equal to the reference (accepted input). Every row
 also checks that no argument array was modified.
 """
 
+import subprocess
+import sys
 from typing import NamedTuple
 
 import numpy as np
@@ -26,6 +28,7 @@ from differential import (
     strided,
 )
 from dlpack_producer import LyingArray
+from plain_build import IN_SANITIZER_BUILD
 
 X_OBS = np.linspace(-2.0, 2.0, 9)
 Y_OBS = np.sin(2.0 * X_OBS) + 0.1 * X_OBS
@@ -327,3 +330,41 @@ def test_negative_length_is_refused():
 def test_honest_producer_is_read_like_an_array():
     got = _orvenna.gauss_kde_eval(GRID, LyingArray(len(X_OBS), X_OBS), Y_OBS, BW, 1)
     assert as_bits(got).tolist() == as_bits(D1).tolist()
+
+
+def numpy_subclass(name, astype_error):
+    """An ndarray subclass that nanobind takes for one of NumPy's own (it converts
+    only those, by the array's astype) and whose copy fails with astype_error."""
+    def astype(self, *args, **kwargs):
+        raise astype_error
+    return type(name, (np.ndarray,), {"__module__": "numpy.testing", "astype": astype})
+
+
+@pytest.mark.parametrize("error, expected", [(MemoryError("no room for the copy"), MemoryError),
+                                             (ValueError("refused"), TypeError)],
+                         ids=["out of memory", "other failure"])
+def test_failed_conversion_copy(error, expected):
+    needs_copy = strided(X_OBS).view(numpy_subclass("Tight", error))
+    with pytest.raises(expected):
+        _orvenna.kde_deriv_scalar(0.3, needs_copy, Y_OBS, BW, 0, True, 5.0)
+
+
+OUT_OF_ADDRESS_SPACE = """
+import resource, numpy as np, _orvenna
+x = np.zeros(2 * 2**24)[::2]  # its float64 copy needs 128 MiB
+_orvenna.gauss_kde_eval(x[:2].copy(), x[:2].copy(), x[:2].copy(), 1.0, 0)
+with open("/proc/self/statm") as statm:
+    in_use = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + 64 * 2**20, resource.RLIM_INFINITY))
+try:
+    _orvenna.kde_deriv_scalar(0.5, x, x, 1.0, 0, False, 5.0)
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.skipif(IN_SANITIZER_BUILD, reason="AddressSanitizer reserves the address space")
+def test_strided_argument_under_a_memory_limit_raises_memory_error():
+    out = subprocess.run([sys.executable, "-c", OUT_OF_ADDRESS_SPACE], capture_output=True,
+                         text=True, timeout=120)
+    assert out.stdout.strip() == "MemoryError", out.stderr
