@@ -15,6 +15,7 @@ import pytest
 
 import _orvenna
 import reference
+from array_forms import masked, memory_mapped, numpy_subclass, view_inside
 from differential import (
     FUNCTIONS,
     LENGTH_RULES,
@@ -89,6 +90,8 @@ REFUSED = {
         ("2-d array", lambda a: np.tile(a, (2, 1))),
         ("column (n, 1)", lambda a: a[:, None].copy()),
         ("complex array", lambda a: a.astype(np.complex128)),
+        ("byte-swapped float64", lambda a: a.astype(">f8")),
+        ("byte-swapped float64 view", lambda a: a.astype(">f8")[::2]),
     ],
     FLOATS: [
         ("str", lambda v: "1.0"),
@@ -189,29 +192,25 @@ def refused_rows():
 
 
 def accepted_array_rows():
-    layouts = [
-        ("strided view", strided),
-        ("read-only", read_only),
-        ("misaligned", misaligned),
-        ("reversed view", lambda a: a[::-1]),
-        ("float32", lambda a: a.astype(np.float32)),
-    ]
+    layouts = [("strided view", strided), ("read-only", read_only), ("misaligned", misaligned),
+               ("reversed view", lambda a: a[::-1]), ("float32", lambda a: a.astype(np.float32)),
+               ("view inside a longer array", view_inside),
+               ("read-only view inside a longer array", lambda a: read_only(view_inside(a))),
+               ("memmap", memory_mapped), ("masked array", masked),
+               ("masked float32", lambda a: masked(a.astype(np.float32))),
+               ("strided memmap", lambda a: memory_mapped(np.repeat(a, 2))[::2])]
     for name in FUNCTIONS:
         for param in params_of(ARRAYS, name):
             for label, make in layouts:
-                yield Row(
-                    name, f"{param} as {label}", {param: make(VALID[name][param])}, AsReference()
-                )
-        yield Row(
-            name, "x_obs as int64", {"x_obs": np.arange(-4, 5), "y_obs": Y_OBS}, AsReference()
-        )
-        for label, make in (("read-only", read_only), ("misaligned", misaligned)):
-            yield Row(
-                name,
-                f"every array {label}",
-                {p: make(VALID[name][p]) for p in params_of(ARRAYS, name)},
-                AsReference(),
-            )
+                yield Row(name, f"{param} as {label}", {param: make(VALID[name][param])},
+                          AsReference())
+        yield Row(name, "x_obs as int64", {"x_obs": np.arange(-4, 5), "y_obs": Y_OBS},
+                  AsReference())
+        for label, make in (("read-only", read_only), ("misaligned", misaligned),
+                            ("view inside a longer array", view_inside)):
+            yield Row(name, f"every array {label}",
+                      {p: make(VALID[name][p]) for p in params_of(ARRAYS, name)},
+                      AsReference())
 
 
 def length_rows():
@@ -219,30 +218,21 @@ def length_rows():
         for companion, counted in LENGTH_RULES[name]:
             n = len(VALID[name][counted])
             for short in (n - 1, 0):
-                yield Row(
-                    name,
-                    f"{companion} with {short} of {n} values",
-                    {companion: VALID[name][companion][:short].copy()},
-                    RaisesValueError(short_companion_message(companion, short, counted, n)),
-                )
-            yield Row(
-                name,
-                f"{companion} longer than {counted}",
-                {companion: np.concatenate([VALID[name][companion], [np.nan, 7.0]])},
-                AsReference(),
-            )
-        yield Row(
-            name,
-            "every array empty",
-            {p: np.empty(0) for p in params_of(ARRAYS, name)},
-            AsReference(),
-        )
-        yield Row(
-            name,
-            "x_obs and y_obs empty",
-            {"x_obs": np.empty(0), "y_obs": np.empty(0)},
-            AllNaN() if name in EVALUATORS else AsReference(),
-        )
+                yield Row(name, f"{companion} with {short} of {n} values",
+                          {companion: VALID[name][companion][:short].copy()},
+                          RaisesValueError(short_companion_message(companion, short, counted, n)))
+            yield Row(name, f"{companion} longer than {counted}",
+                      {companion: np.concatenate([VALID[name][companion], [np.nan, 7.0]])},
+                      AsReference())
+        for label, make in (("empty", lambda a: np.empty(0)), ("a view of none", lambda a: a[3:3]),
+                            ("empty and misaligned", lambda a: misaligned(a[:0]))):
+            yield Row(name, f"every array {label}",
+                      {p: make(VALID[name][p]) for p in params_of(ARRAYS, name)}, AsReference())
+        # One element is contiguous whatever the stride.
+        yield Row(name, "x_obs and y_obs one element of a strided view",
+                  {"x_obs": X_OBS[4::9], "y_obs": Y_OBS[4::9]}, AsReference())
+        yield Row(name, "x_obs and y_obs empty", {"x_obs": np.empty(0), "y_obs": np.empty(0)},
+                  AllNaN() if name in EVALUATORS else AsReference())
 
 
 def scalar_rows():
@@ -330,14 +320,6 @@ def test_negative_length_is_refused():
 def test_honest_producer_is_read_like_an_array():
     got = _orvenna.gauss_kde_eval(GRID, LyingArray(len(X_OBS), X_OBS), Y_OBS, BW, 1)
     assert as_bits(got).tolist() == as_bits(D1).tolist()
-
-
-def numpy_subclass(name, astype_error):
-    """An ndarray subclass that nanobind takes for one of NumPy's own (it converts
-    only those, by the array's astype) and whose copy fails with astype_error."""
-    def astype(self, *args, **kwargs):
-        raise astype_error
-    return type(name, (np.ndarray,), {"__module__": "numpy.testing", "astype": astype})
 
 
 @pytest.mark.parametrize("error, expected", [(MemoryError("no room for the copy"), MemoryError),
