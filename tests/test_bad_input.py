@@ -322,8 +322,7 @@ def test_honest_producer_is_read_like_an_array():
     assert as_bits(got).tolist() == as_bits(D1).tolist()
 
 
-@pytest.mark.parametrize("error, expected", [(MemoryError("no room for the copy"), MemoryError),
-                                             (ValueError("refused"), TypeError)],
+@pytest.mark.parametrize("error, expected", [(MemoryError, MemoryError), (ValueError, TypeError)],
                          ids=["out of memory", "other failure"])
 def test_failed_conversion_copy(error, expected):
     needs_copy = strided(X_OBS).view(numpy_subclass("Tight", error))
