@@ -206,3 +206,33 @@ def test_legacy_subinterpreter_refuses_the_module_and_main_keeps_working():
     assert message == (
         "_orvenna can only be imported in the main interpreter, not in a sub-interpreter")
     assert (shape, roots) == ("(5,)", "<class 'numpy.ndarray'>")
+
+
+def test_without_numpy_the_module_imports_and_refuses_arrays_cleanly():
+    script = textwrap.dedent(
+        """
+        import sys
+        sys.modules["numpy"] = None  # as if NumPy were not installed: importing it fails
+        from array import array
+        import _orvenna
+        obs = memoryview(array("d", [0.0, 1.0, 2.0]))
+        print(_orvenna.kde_deriv_scalar(0.5, obs, obs, 1.0, 0, False, 5.0))
+        for given in ([0.0, 1.0, 2.0], memoryview(array("f", [0.0, 1.0, 2.0]))):
+            try:
+                _orvenna.kde_deriv_scalar(0.5, given, obs, 1.0, 0, False, 5.0)
+            except TypeError as e:
+                print(str(e).splitlines()[0])
+        try:
+            _orvenna.gauss_kde_eval(obs, obs, obs, 1.0, 0)
+        except TypeError as e:
+            print(e)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    value, *refusals, export = out.stdout.splitlines()
+    obs = np.array([0.0, 1.0, 2.0])
+    assert float(value) == _orvenna.kde_deriv_scalar(0.5, obs, obs, 1.0, 0, False, 5.0)
+    assert refusals == ["kde_deriv_scalar(): incompatible function arguments. "
+                        "The following argument types are supported:"] * 2
+    assert export.startswith("could not export nanobind::ndarray: ModuleNotFoundError")
