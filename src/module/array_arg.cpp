@@ -2,39 +2,13 @@
 
 #include <cstring>
 
+#include "module/numpy_abi.hpp"
+
 namespace nb = nanobind;
 
 namespace orvenna {
 
 namespace {
-
-// The leading members of NumPy's array object and dtype (PyArrayObject_fields
-// and PyArray_Descr in numpy/ndarraytypes.h). They are part of NumPy's ABI,
-// read by its own inline accessors in compiled extensions, and lie at the same
-// offsets in NumPy 1.x and 2.x; nothing after `type_num` is used, since the
-// dtype's later members differ between the two.
-struct NumpyDescrHead {
-    PyObject_HEAD
-    PyTypeObject* typeobj;
-    char kind;
-    char type;
-    char byteorder;
-    char flags_of_numpy1;
-    int type_num;
-};
-
-struct NumpyArrayHead {
-    PyObject_HEAD
-    char* data;
-    int nd;
-    Py_ssize_t* dimensions;
-    Py_ssize_t* strides;
-    PyObject* base;
-    NumpyDescrHead* descr;
-};
-
-constexpr int kNumpyDoubleTypeNum = 12;  // NPY_DOUBLE
-constexpr char kNumpyNativeOrder = '=';
 
 // numpy.ndarray, once an array has been seen while NumPy was imported. Set
 // once and kept: NumPy's array type is static and never unloaded, and the
@@ -110,9 +84,9 @@ void raise_if_conversion_runs_out_of_memory(nb::handle src) {
 
 bool view_plain_float64_array(PyObject* o, InputArray& out) noexcept {
     if (!is_exact_numpy_array(o)) return false;
-    const auto* a = reinterpret_cast<const NumpyArrayHead*>(o);
-    if (a->nd != 1 || a->descr->type_num != kNumpyDoubleTypeNum ||
-        a->descr->byteorder != kNumpyNativeOrder) {
+    const auto* a = reinterpret_cast<const numpy_abi::ArrayHead*>(o);
+    if (a->nd != 1 || a->descr->type_num != numpy_abi::kDoubleTypeNum ||
+        a->descr->byteorder != numpy_abi::kNativeByteOrder) {
         return false;
     }
     const Py_ssize_t count = a->dimensions[0];
