@@ -206,17 +206,21 @@ def call_overhead_figures():
     number = 100000
     calls = {
         "kde_deriv_scalar": lambda: m.kde_deriv_scalar(1.5, x_obs, y_obs, 1.0, 1, False, 5.0),
-        "find_roots_on_grid": lambda: m.find_roots_on_grid(grid, no_bracket, x_obs, y_obs, 1.0,
-                                                           0.0, 1e-10, 50, False, 5.0),
+        "find_roots_on_grid": lambda: m.find_roots_on_grid(
+            grid, no_bracket, x_obs, y_obs, 1.0, 0.0, 1e-10, 50, False, 5.0
+        ),
         "gauss_kde_eval": lambda: m.gauss_kde_eval(points, x_obs, y_obs, 1.0, 1),
         "numpy.interp": lambda: interp(1.5, x_obs, y_obs),
     }
-    t = interleaved_medians({name: lambda call=call: timeit.timeit(call, number=number)
-                             for name, call in calls.items()})
-    return {"call_overhead": t["kde_deriv_scalar"] / t["numpy.interp"],
-            "call_overhead_roots": t["find_roots_on_grid"] / t["numpy.interp"],
-            "call_overhead_grid": t["gauss_kde_eval"] / t["numpy.interp"],
-            "call_detail": {f"{name}_ns": seconds / number * 1e9 for name, seconds in t.items()}}
+    t = interleaved_medians(
+        {name: lambda call=call: timeit.timeit(call, number=number) for name, call in calls.items()}
+    )
+    return {
+        "call_overhead": t["kde_deriv_scalar"] / t["numpy.interp"],
+        "call_overhead_roots": t["find_roots_on_grid"] / t["numpy.interp"],
+        "call_overhead_grid": t["gauss_kde_eval"] / t["numpy.interp"],
+        "call_detail": {f"{name}_ns": seconds / number * 1e9 for name, seconds in t.items()},
+    }
 
 
 # --- search overhead -------------------------------------------------------------
@@ -367,15 +371,23 @@ TARGETS = [
     ("floor_all", "floor ratio, gauss_kde_all_eval", "ns per pair / ns per libm exp", 1.3, True),
     ("floor_d1", "floor ratio, gauss_kde_eval order 1", "ns per pair / ns per libm exp", 1.3, True),
     ("vs_numpy", "vs NumPy", "NumPy time / module time", 6.0, False),
-    ("vs_statsmodels_off", "vs statsmodels, truncation off", "statsmodels / module", None,
-     False),
-    ("vs_statsmodels_truncated", "vs statsmodels, truncation on", "statsmodels / module", 70.0,
-     False),
+    ("vs_statsmodels_off", "vs statsmodels, truncation off", "statsmodels / module", None, False),
+    (
+        "vs_statsmodels_truncated",
+        "vs statsmodels, truncation on",
+        "statsmodels / module",
+        70.0,
+        False,
+    ),
     ("call_overhead", "call overhead", "kde_deriv_scalar / numpy.interp", 0.2, True),
-    ("call_overhead_roots", "call overhead, roots on 2 points", "find_roots_on_grid / interp",
-     0.5, True),
-    ("call_overhead_grid", "call overhead, grid of 3 points", "gauss_kde_eval / interp", 0.5,
-     True),
+    (
+        "call_overhead_roots",
+        "call overhead, roots on 2 points",
+        "find_roots_on_grid / interp",
+        0.5,
+        True,
+    ),
+    ("call_overhead_grid", "call overhead, grid of 3 points", "gauss_kde_eval / interp", 0.5, True),
     ("search_overhead", "search overhead", "search / (evaluations x eval_point)", 1.2, True),
     ("memory", "memory", "peak RSS added / result bytes", 1.1, True),
 ]

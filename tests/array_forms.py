@@ -30,6 +30,8 @@ def numpy_subclass(name, astype_error):
     """An ndarray subclass that nanobind takes for one of NumPy's own (it converts
     only those, by the array's astype) and whose copy fails with a new exception of
     the type astype_error (a raised instance keeps the traceback of each raise)."""
+
     def astype(self, *args, **kwargs):
         raise astype_error(f"{name} refuses to copy")
+
     return type(name, (np.ndarray,), {"__module__": "numpy.testing", "astype": astype})

@@ -192,25 +192,39 @@ def refused_rows():
 
 
 def accepted_array_rows():
-    layouts = [("strided view", strided), ("read-only", read_only), ("misaligned", misaligned),
-               ("reversed view", lambda a: a[::-1]), ("float32", lambda a: a.astype(np.float32)),
-               ("view inside a longer array", view_inside),
-               ("read-only view inside a longer array", lambda a: read_only(view_inside(a))),
-               ("memmap", memory_mapped), ("masked array", masked),
-               ("masked float32", lambda a: masked(a.astype(np.float32))),
-               ("strided memmap", lambda a: memory_mapped(np.repeat(a, 2))[::2])]
+    layouts = [
+        ("strided view", strided),
+        ("read-only", read_only),
+        ("misaligned", misaligned),
+        ("reversed view", lambda a: a[::-1]),
+        ("float32", lambda a: a.astype(np.float32)),
+        ("view inside a longer array", view_inside),
+        ("read-only view inside a longer array", lambda a: read_only(view_inside(a))),
+        ("memmap", memory_mapped),
+        ("masked array", masked),
+        ("masked float32", lambda a: masked(a.astype(np.float32))),
+        ("strided memmap", lambda a: memory_mapped(np.repeat(a, 2))[::2]),
+    ]
     for name in FUNCTIONS:
         for param in params_of(ARRAYS, name):
             for label, make in layouts:
-                yield Row(name, f"{param} as {label}", {param: make(VALID[name][param])},
-                          AsReference())
-        yield Row(name, "x_obs as int64", {"x_obs": np.arange(-4, 5), "y_obs": Y_OBS},
-                  AsReference())
-        for label, make in (("read-only", read_only), ("misaligned", misaligned),
-                            ("view inside a longer array", view_inside)):
-            yield Row(name, f"every array {label}",
-                      {p: make(VALID[name][p]) for p in params_of(ARRAYS, name)},
-                      AsReference())
+                yield Row(
+                    name, f"{param} as {label}", {param: make(VALID[name][param])}, AsReference()
+                )
+        yield Row(
+            name, "x_obs as int64", {"x_obs": np.arange(-4, 5), "y_obs": Y_OBS}, AsReference()
+        )
+        for label, make in (
+            ("read-only", read_only),
+            ("misaligned", misaligned),
+            ("view inside a longer array", view_inside),
+        ):
+            yield Row(
+                name,
+                f"every array {label}",
+                {p: make(VALID[name][p]) for p in params_of(ARRAYS, name)},
+                AsReference(),
+            )
 
 
 def length_rows():
@@ -218,21 +232,42 @@ def length_rows():
         for companion, counted in LENGTH_RULES[name]:
             n = len(VALID[name][counted])
             for short in (n - 1, 0):
-                yield Row(name, f"{companion} with {short} of {n} values",
-                          {companion: VALID[name][companion][:short].copy()},
-                          RaisesValueError(short_companion_message(companion, short, counted, n)))
-            yield Row(name, f"{companion} longer than {counted}",
-                      {companion: np.concatenate([VALID[name][companion], [np.nan, 7.0]])},
-                      AsReference())
-        for label, make in (("empty", lambda a: np.empty(0)), ("a view of none", lambda a: a[3:3]),
-                            ("empty and misaligned", lambda a: misaligned(a[:0]))):
-            yield Row(name, f"every array {label}",
-                      {p: make(VALID[name][p]) for p in params_of(ARRAYS, name)}, AsReference())
+                yield Row(
+                    name,
+                    f"{companion} with {short} of {n} values",
+                    {companion: VALID[name][companion][:short].copy()},
+                    RaisesValueError(short_companion_message(companion, short, counted, n)),
+                )
+            yield Row(
+                name,
+                f"{companion} longer than {counted}",
+                {companion: np.concatenate([VALID[name][companion], [np.nan, 7.0]])},
+                AsReference(),
+            )
+        for label, make in (
+            ("empty", lambda a: np.empty(0)),
+            ("a view of none", lambda a: a[3:3]),
+            ("empty and misaligned", lambda a: misaligned(a[:0])),
+        ):
+            yield Row(
+                name,
+                f"every array {label}",
+                {p: make(VALID[name][p]) for p in params_of(ARRAYS, name)},
+                AsReference(),
+            )
         # One element is contiguous whatever the stride.
-        yield Row(name, "x_obs and y_obs one element of a strided view",
-                  {"x_obs": X_OBS[4::9], "y_obs": Y_OBS[4::9]}, AsReference())
-        yield Row(name, "x_obs and y_obs empty", {"x_obs": np.empty(0), "y_obs": np.empty(0)},
-                  AllNaN() if name in EVALUATORS else AsReference())
+        yield Row(
+            name,
+            "x_obs and y_obs one element of a strided view",
+            {"x_obs": X_OBS[4::9], "y_obs": Y_OBS[4::9]},
+            AsReference(),
+        )
+        yield Row(
+            name,
+            "x_obs and y_obs empty",
+            {"x_obs": np.empty(0), "y_obs": np.empty(0)},
+            AllNaN() if name in EVALUATORS else AsReference(),
+        )
 
 
 def scalar_rows():
@@ -296,13 +331,21 @@ def test_reference_agrees_on_the_valid_calls():
 # them must fail as MemoryError before anything is written or read.
 TOO_LONG = 2**62 + 1
 LYING_CALLS = {
-    "(n, 4) result": lambda: _orvenna.gauss_kde_all_eval(LyingArray(TOO_LONG, GRID[:4]), X_OBS,
-                                                         Y_OBS, BW),
-    "n result": lambda: _orvenna.gauss_kde_eval(LyingArray(TOO_LONG, GRID[:4]), X_OBS, Y_OBS,
-                                                BW, 0),
+    "(n, 4) result": lambda: _orvenna.gauss_kde_all_eval(
+        LyingArray(TOO_LONG, GRID[:4]), X_OBS, Y_OBS, BW
+    ),
+    "n result": lambda: _orvenna.gauss_kde_eval(
+        LyingArray(TOO_LONG, GRID[:4]), X_OBS, Y_OBS, BW, 0
+    ),
     "aligned copy": lambda: _orvenna.kde_deriv_scalar(
-        0.3, LyingArray(TOO_LONG, misaligned(X_OBS)), LyingArray(TOO_LONG, misaligned(Y_OBS)),
-        BW, 0, True, 5.0),
+        0.3,
+        LyingArray(TOO_LONG, misaligned(X_OBS)),
+        LyingArray(TOO_LONG, misaligned(Y_OBS)),
+        BW,
+        0,
+        True,
+        5.0,
+    ),
 }
 
 
@@ -322,8 +365,11 @@ def test_honest_producer_is_read_like_an_array():
     assert as_bits(got).tolist() == as_bits(D1).tolist()
 
 
-@pytest.mark.parametrize("error, expected", [(MemoryError, MemoryError), (ValueError, TypeError)],
-                         ids=["out of memory", "other failure"])
+@pytest.mark.parametrize(
+    "error, expected",
+    [(MemoryError, MemoryError), (ValueError, TypeError)],
+    ids=["out of memory", "other failure"],
+)
 def test_failed_conversion_copy(error, expected):
     needs_copy = strided(X_OBS).view(numpy_subclass("Tight", error))
     with pytest.raises(expected):
@@ -346,6 +392,7 @@ except Exception as e:
 
 @pytest.mark.skipif(IN_SANITIZER_BUILD, reason="AddressSanitizer reserves the address space")
 def test_strided_argument_under_a_memory_limit_raises_memory_error():
-    out = subprocess.run([sys.executable, "-c", OUT_OF_ADDRESS_SPACE], capture_output=True,
-                         text=True, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", OUT_OF_ADDRESS_SPACE], capture_output=True, text=True, timeout=120
+    )
     assert out.stdout.strip() == "MemoryError", out.stderr

@@ -18,7 +18,7 @@ import pytest
 
 import _orvenna
 from array_forms import masked, memory_mapped, numpy_subclass, view_inside
-from differential import misaligned
+from differential import misaligned, read_only, strided
 from plain_build import IN_SANITIZER_BUILD
 
 CALLS = int(os.environ.get("ORVENNA_SOAK_CALLS", "100000"))
@@ -33,12 +33,6 @@ class Call(NamedTuple):
     name: str
     kwargs: dict
     raises: type | None = None
-
-
-def read_only(values):
-    values = values.copy()
-    values.flags.writeable = False
-    return values
 
 
 OUT_OF_MEMORY = numpy_subclass("OutOfMemory", MemoryError)
@@ -63,53 +57,149 @@ def call_table():
             dict(grid_kw, x=hits, x_obs=ramp_obs, y_obs=ramp_val, deriv_order=2),
         ),
         Call("grid rows", "gauss_kde_all_eval", dict(grid_kw, x=grid[:1024])),
-        Call("point", "kde_deriv_scalar",
-             dict(xi=0.25, x_obs=ramp_obs, y_obs=ramp_val, bw=0.5, deriv_order=0,
-                  use_truncation=True, cutoff=5.0)),
-        Call("grid hits", "find_roots_on_grid",
-             dict(search_kw, x=hits, y_grid=zeros, yi=0.0)),
-        Call("classified grid hits", "find_extrema_from_grid",
-             dict(search_kw, x=hits, d1_grid=zeros)),
-        Call("no roots", "find_extrema_from_grid",
-             dict(search_kw, x=hits, d1_grid=zeros + 1.0)),
-        Call("misaligned arrays", "find_extrema_from_grid",
-             dict(search_kw, x=misaligned(hits), d1_grid=misaligned(zeros),
-                  x_obs=misaligned(one_obs), y_obs=misaligned(one_val))),
-        Call("views inside longer arrays", "find_roots_on_grid",
-             dict(search_kw, x=view_inside(hits), y_grid=view_inside(zeros), yi=0.0,
-                  x_obs=view_inside(one_obs), y_obs=view_inside(one_val))),
-        Call("read-only and zero-length arrays", "gauss_kde_eval",
-             dict(grid_kw, x=read_only(hits), x_obs=empty[:0], y_obs=read_only(empty),
-                  deriv_order=1)),
-        Call("memmap and masked observations", "kde_deriv_scalar",
-             dict(xi=0.25, x_obs=memory_mapped(ramp_obs), y_obs=masked(ramp_val), bw=0.5,
-                  deriv_order=0, use_truncation=True, cutoff=5.0)),
-        Call("bool given as int after plain arrays", "gauss_kde_eval",
-             dict(grid_kw, x=hits, deriv_order=0, use_truncation=1), TypeError),
-        Call("byte-swapped array", "kde_deriv_scalar",
-             dict(xi=0.25, x_obs=ramp_obs, y_obs=ramp_val.astype(">f8"), bw=0.5,
-                  deriv_order=0, use_truncation=True, cutoff=5.0), TypeError),
-        Call("conversion copy out of memory", "find_roots_on_grid",
-             dict(search_kw, x=hits, y_grid=strided(zeros).view(OUT_OF_MEMORY), yi=0.0),
-             MemoryError),
-        Call("bool given as int", "gauss_kde_eval",
-             dict(grid_kw, x=strided(grid), deriv_order=0, use_truncation=1), TypeError),
-        Call("float given as str", "find_roots_on_grid",
-             dict(search_kw, x=strided(hits), y_grid=zeros, yi="0"), TypeError),
-        Call("short y_obs", "gauss_kde_all_eval",
-             dict(x=strided(grid), x_obs=np.arange(3), y_obs=one_val, bw=0.5), ValueError),
-        Call("short d1_grid", "find_extrema_from_grid",
-             dict(search_kw, x=strided(hits), d1_grid=zeros[:10]), ValueError),
-        Call("no observations in a bracket", "find_roots_on_grid",
-             dict(search_kw, x=strided(hits), y_grid=np.linspace(-1.0, 1.0, 128),
-                  yi=0.0, x_obs=empty, y_obs=empty), RuntimeError),
-        Call("no sign change", "find_roots_on_grid",
-             dict(search_kw, x=np.array([0.2, 0.8]), y_grid=np.array([-1.0, 1.0]), yi=0.0,
-                  x_obs=ramp_obs.astype(np.int64), y_obs=ramp_val.astype(np.int64)),
-             RuntimeError),
-        Call("no curvature at a grid hit", "find_extrema_from_grid",
-             dict(search_kw, x=strided(hits), d1_grid=zeros, x_obs=empty, y_obs=empty),
-             RuntimeError),
+        Call(
+            "point",
+            "kde_deriv_scalar",
+            dict(
+                xi=0.25,
+                x_obs=ramp_obs,
+                y_obs=ramp_val,
+                bw=0.5,
+                deriv_order=0,
+                use_truncation=True,
+                cutoff=5.0,
+            ),
+        ),
+        Call("grid hits", "find_roots_on_grid", dict(search_kw, x=hits, y_grid=zeros, yi=0.0)),
+        Call(
+            "classified grid hits", "find_extrema_from_grid", dict(search_kw, x=hits, d1_grid=zeros)
+        ),
+        Call("no roots", "find_extrema_from_grid", dict(search_kw, x=hits, d1_grid=zeros + 1.0)),
+        Call(
+            "misaligned arrays",
+            "find_extrema_from_grid",
+            dict(
+                search_kw,
+                x=misaligned(hits),
+                d1_grid=misaligned(zeros),
+                x_obs=misaligned(one_obs),
+                y_obs=misaligned(one_val),
+            ),
+        ),
+        Call(
+            "views inside longer arrays",
+            "find_roots_on_grid",
+            dict(
+                search_kw,
+                x=view_inside(hits),
+                y_grid=view_inside(zeros),
+                yi=0.0,
+                x_obs=view_inside(one_obs),
+                y_obs=view_inside(one_val),
+            ),
+        ),
+        Call(
+            "read-only and zero-length arrays",
+            "gauss_kde_eval",
+            dict(
+                grid_kw, x=read_only(hits), x_obs=empty[:0], y_obs=read_only(empty), deriv_order=1
+            ),
+        ),
+        Call(
+            "memmap and masked observations",
+            "kde_deriv_scalar",
+            dict(
+                xi=0.25,
+                x_obs=memory_mapped(ramp_obs),
+                y_obs=masked(ramp_val),
+                bw=0.5,
+                deriv_order=0,
+                use_truncation=True,
+                cutoff=5.0,
+            ),
+        ),
+        Call(
+            "bool given as int after plain arrays",
+            "gauss_kde_eval",
+            dict(grid_kw, x=hits, deriv_order=0, use_truncation=1),
+            TypeError,
+        ),
+        Call(
+            "byte-swapped array",
+            "kde_deriv_scalar",
+            dict(
+                xi=0.25,
+                x_obs=ramp_obs,
+                y_obs=ramp_val.astype(">f8"),
+                bw=0.5,
+                deriv_order=0,
+                use_truncation=True,
+                cutoff=5.0,
+            ),
+            TypeError,
+        ),
+        Call(
+            "conversion copy out of memory",
+            "find_roots_on_grid",
+            dict(search_kw, x=hits, y_grid=strided(zeros).view(OUT_OF_MEMORY), yi=0.0),
+            MemoryError,
+        ),
+        Call(
+            "bool given as int",
+            "gauss_kde_eval",
+            dict(grid_kw, x=strided(grid), deriv_order=0, use_truncation=1),
+            TypeError,
+        ),
+        Call(
+            "float given as str",
+            "find_roots_on_grid",
+            dict(search_kw, x=strided(hits), y_grid=zeros, yi="0"),
+            TypeError,
+        ),
+        Call(
+            "short y_obs",
+            "gauss_kde_all_eval",
+            dict(x=strided(grid), x_obs=np.arange(3), y_obs=one_val, bw=0.5),
+            ValueError,
+        ),
+        Call(
+            "short d1_grid",
+            "find_extrema_from_grid",
+            dict(search_kw, x=strided(hits), d1_grid=zeros[:10]),
+            ValueError,
+        ),
+        Call(
+            "no observations in a bracket",
+            "find_roots_on_grid",
+            dict(
+                search_kw,
+                x=strided(hits),
+                y_grid=np.linspace(-1.0, 1.0, 128),
+                yi=0.0,
+                x_obs=empty,
+                y_obs=empty,
+            ),
+            RuntimeError,
+        ),
+        Call(
+            "no sign change",
+            "find_roots_on_grid",
+            dict(
+                search_kw,
+                x=np.array([0.2, 0.8]),
+                y_grid=np.array([-1.0, 1.0]),
+                yi=0.0,
+                x_obs=ramp_obs.astype(np.int64),
+                y_obs=ramp_val.astype(np.int64),
+            ),
+            RuntimeError,
+        ),
+        Call(
+            "no curvature at a grid hit",
+            "find_extrema_from_grid",
+            dict(search_kw, x=strided(hits), d1_grid=zeros, x_obs=empty, y_obs=empty),
+            RuntimeError,
+        ),
     ]
 
 
@@ -202,8 +292,7 @@ HOLDERS = {
 RESULT_ROWS = 2**22  # a (rows, 4) result of 128 MiB, unmapped when freed
 
 
-@pytest.mark.skipif(IN_SANITIZER_BUILD,
-                    reason="AddressSanitizer keeps freed memory in quarantine")
+@pytest.mark.skipif(IN_SANITIZER_BUILD, reason="AddressSanitizer keeps freed memory in quarantine")
 @pytest.mark.parametrize("hold", HOLDERS.values(), ids=HOLDERS.keys())
 def test_result_buffer_lives_exactly_as_long_as_its_last_view(hold):
     x, empty = np.zeros(RESULT_ROWS), np.empty(0)

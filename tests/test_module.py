@@ -204,7 +204,8 @@ def test_legacy_subinterpreter_refuses_the_module_and_main_keeps_working():
     kind, message, shape, roots = out.stdout.splitlines()
     assert kind == "ImportError"
     assert message == (
-        "_orvenna can only be imported in the main interpreter, not in a sub-interpreter")
+        "_orvenna can only be imported in the main interpreter, not in a sub-interpreter"
+    )
     assert (shape, roots) == ("(5,)", "<class 'numpy.ndarray'>")
 
 
@@ -233,6 +234,12 @@ def test_without_numpy_the_module_imports_and_refuses_arrays_cleanly():
     value, *refusals, export = out.stdout.splitlines()
     obs = np.array([0.0, 1.0, 2.0])
     assert float(value) == _orvenna.kde_deriv_scalar(0.5, obs, obs, 1.0, 0, False, 5.0)
-    assert refusals == ["kde_deriv_scalar(): incompatible function arguments. "
-                        "The following argument types are supported:"] * 2
+    assert (
+        refusals
+        == [
+            "kde_deriv_scalar(): incompatible function arguments. "
+            "The following argument types are supported:"
+        ]
+        * 2
+    )
     assert export.startswith("could not export nanobind::ndarray: ModuleNotFoundError")

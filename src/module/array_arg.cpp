@@ -97,8 +97,7 @@ bool view_plain_float64_array(PyObject* o, InputArray& out) noexcept {
     return true;
 }
 
-bool convert_with_nanobind(nb::handle src, std::uint32_t flags,
-                           nb::detail::cleanup_list* cleanup,
+bool convert_with_nanobind(nb::handle src, std::uint32_t flags, nb::detail::cleanup_list* cleanup,
                            std::optional<ConvertedArray>& held, InputArray& out) {
     nb::detail::make_caster<ConvertedArray> nanobind_caster;
     if (!nanobind_caster.from_python(src, flags, cleanup)) {

@@ -24,8 +24,8 @@ inline std::uint64_t length(const InputArray& a) { return a.count; }
 
 // nanobind's view of an array argument (or of its float64 copy). Its type text
 // is also the one every array parameter shows in signatures and errors.
-using ConvertedArray = nanobind::ndarray<const double, nanobind::shape<-1>, nanobind::c_contig,
-                                         nanobind::device::cpu>;
+using ConvertedArray =
+    nanobind::ndarray<const double, nanobind::shape<-1>, nanobind::c_contig, nanobind::device::cpu>;
 
 // Views `o` when it is exactly a numpy.ndarray (no subclass) of float64 in
 // native byte order, one-dimensional, C-contiguous and aligned.

@@ -17,14 +17,14 @@ void define_module(nb::module_ m) {
     // Registration order is part of the module's surface.
     m.def("gauss_kde_eval", &orvenna::gauss_kde_eval, "x"_a, "x_obs"_a, "y_obs"_a, "bw"_a,
           "deriv_order"_a, "use_truncation"_a = true, "cutoff"_a = 5.0);
-    m.def("gauss_kde_all_eval", &orvenna::gauss_kde_all_eval, "x"_a, "x_obs"_a, "y_obs"_a,
-          "bw"_a, "use_truncation"_a = true, "cutoff"_a = 5.0);
+    m.def("gauss_kde_all_eval", &orvenna::gauss_kde_all_eval, "x"_a, "x_obs"_a, "y_obs"_a, "bw"_a,
+          "use_truncation"_a = true, "cutoff"_a = 5.0);
     m.def("kde_deriv_scalar", &orvenna::kde_deriv_scalar, "xi"_a, "x_obs"_a, "y_obs"_a, "bw"_a,
           "deriv_order"_a, "use_truncation"_a, "cutoff"_a);
     m.def("find_roots_on_grid", &orvenna::find_roots_on_grid, "x"_a, "y_grid"_a, "x_obs"_a,
           "y_obs"_a, "bw"_a, "yi"_a, "tol"_a, "max_iter"_a, "use_truncation"_a, "cutoff"_a);
-    m.def("find_extrema_from_grid", &orvenna::find_extrema_from_grid, "x"_a, "d1_grid"_a,
-          "x_obs"_a, "y_obs"_a, "bw"_a, "tol"_a, "max_iter"_a, "use_truncation"_a, "cutoff"_a);
+    m.def("find_extrema_from_grid", &orvenna::find_extrema_from_grid, "x"_a, "d1_grid"_a, "x_obs"_a,
+          "y_obs"_a, "bw"_a, "tol"_a, "max_iter"_a, "use_truncation"_a, "cutoff"_a);
 }
 
 // The module's set-up step: what NB_MODULE (nanobind 3.1) writes, with the

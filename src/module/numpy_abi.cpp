@@ -5,11 +5,11 @@ namespace orvenna::numpy_abi {
 namespace {
 
 // Positions in the table of numpy/__multiarray_api.h.
-constexpr int kAbiVersionSlot = 0;         // PyArray_GetNDArrayCVersion
-constexpr int kArrayTypeSlot = 2;          // PyArray_Type
-constexpr int kDescrFromTypeSlot = 45;     // PyArray_DescrFromType
-constexpr int kNewFromDescrSlot = 94;      // PyArray_NewFromDescr
-constexpr int kSetBaseObjectSlot = 282;    // PyArray_SetBaseObject
+constexpr int kAbiVersionSlot = 0;       // PyArray_GetNDArrayCVersion
+constexpr int kArrayTypeSlot = 2;        // PyArray_Type
+constexpr int kDescrFromTypeSlot = 45;   // PyArray_DescrFromType
+constexpr int kNewFromDescrSlot = 94;    // PyArray_NewFromDescr
+constexpr int kSetBaseObjectSlot = 282;  // PyArray_SetBaseObject
 constexpr unsigned kNumpy2Abi = 0x02000000;
 
 void** import_api_table() noexcept {

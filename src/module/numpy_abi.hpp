@@ -11,8 +11,7 @@ namespace orvenna::numpy_abi {
 // The leading members of a dtype (PyArray_Descr); they lie at the same offsets
 // in NumPy 1.x and 2.x. The members after type_num differ between the two.
 struct DescrHead {
-    PyObject_HEAD
-    PyTypeObject* typeobj;
+    PyObject_HEAD PyTypeObject* typeobj;
     char kind;
     char type;
     char byteorder;
@@ -23,8 +22,7 @@ struct DescrHead {
 // The leading members of an array object (PyArrayObject_fields), read by
 // NumPy's own inline accessors in compiled extensions.
 struct ArrayHead {
-    PyObject_HEAD
-    char* data;
+    PyObject_HEAD char* data;
     int nd;
     Py_ssize_t* dimensions;
     Py_ssize_t* strides;
