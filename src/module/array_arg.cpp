@@ -20,7 +20,9 @@ PyTypeObject* numpy_array_type = nullptr;
 // when NumPy is in sys.modules already.
 bool learn_numpy_array_type(PyTypeObject* type) noexcept {
     if (std::strcmp(type->tp_name, "numpy.ndarray") != 0) return false;
-    PyObject* numpy = PyImport_GetModule(nb::str("numpy").ptr());
+    PyObject* name = PyUnicode_FromString("numpy");
+    PyObject* numpy = name ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
     if (!numpy) {
         PyErr_Clear();
         return false;

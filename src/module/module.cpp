@@ -74,8 +74,8 @@ extern "C" NB_EXPORT PyObject* PyInit__orvenna(void) {
     nb::detail::init_singletons();
     if (!nb::detail::nb_backend_init("_orvenna")) return nullptr;
     if (!module_definition) {
-        module_definition =
-            NB_CALL(module_new)("_orvenna", nullptr, (void*)exec_module, NB_ABI_MINOR_TAG);
+        module_definition = NB_CALL(module_new)(
+            "_orvenna", nullptr, reinterpret_cast<void*>(exec_module), NB_ABI_MINOR_TAG);
     }
     return module_definition;
 }
