@@ -222,4 +222,4 @@ def warn_at_edge(bw: float, lo: float, hi: float, lower: bool) -> None:
     warnings.warn(
         f"the cross-validation criterion is smallest at the {end} end of the search range "
         f"[{lo:.3g}, {hi:.3g}]; the bandwidth {bw:.3g} may be too {size} for these data "
-        "(inspect cv_curve, or pass a bandwidth)", BandwidthWarning, stacklevel=4)
+        "(inspect cv_curve, or pass a bandwidth)", BandwidthWarning, stacklevel=5)

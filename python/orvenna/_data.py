@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Literal
 
@@ -31,11 +32,14 @@ def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
     elif hasattr(values, "to_numpy") and not isinstance(values, np.ndarray):
         values = _pandas_like_to_numpy(values)
     array = np.asarray(values)
-    if array.dtype.kind not in "biuf":
+    if array.dtype.kind == "O":  # numbers, None or pd.NA as Python objects
         try:
-            array = array.astype(np.float64)
+            array = np.array([np.nan if v is None else v for v in array.tolist()]
+                             if array.ndim == 1 else array, dtype=np.float64)
         except (TypeError, ValueError):
-            raise TypeError(f"{name} must hold real numbers, not {array.dtype}") from None
+            raise TypeError(f"{name} must hold real numbers") from None
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {array.shape}")
     return np.ascontiguousarray(array, dtype=np.float64)
@@ -124,7 +128,7 @@ def prepare(x: ArrayLike, y: ArrayLike, nan_policy: str) -> Observations:
     x_sorted = x_values[order]
     y_sorted = y_values[order]
     del order
-    if not np.isfinite(x_sorted[-1] - x_sorted[0]):
+    if not math.isfinite(float(x_sorted[-1]) - float(x_sorted[0])):
         raise ValueError(f"x spans from {x_sorted[0]:g} to {x_sorted[-1]:g}, more than the "
                          "largest double; rescale x")
     distinct = 1 + int(np.count_nonzero(x_sorted[1:] > x_sorted[:-1]))
