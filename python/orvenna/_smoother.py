@@ -150,13 +150,16 @@ class KernelSmoother:
         return points
 
     def _slope_on(self, grid: FloatArray) -> FloatArray:
+        """m' on the grid, refusing a grid on which no neighbours are both defined: a search
+        there could find nothing, and an empty answer would hide why."""
         slope = np.asarray(_orvenna.gauss_kde_eval(grid, self.x, self.y, self.bandwidth, 1,
                                                    self.truncate, self.cutoff))
-        if np.isnan(slope).all():
-            raise ValueError(f"the curve is undefined at every grid point: with bandwidth "
-                             f"{self.bandwidth:.3g} no observation lies within "
-                             f"{self.cutoff:g} bandwidths of any of them (or every weight "
-                             "underflows); use a larger bandwidth")
+        defined = ~np.isnan(slope)
+        if not np.any(defined[1:] & defined[:-1]):
+            raise ValueError(f"the curve is undefined at nearly every grid point: with "
+                             f"bandwidth {self.bandwidth:.3g} most of them have no observation "
+                             f"within {self.cutoff:g} bandwidths (or every weight underflows); "
+                             "use a larger bandwidth")
         return slope
 
     def crossings(self, level: float = 0.0, grid: ArrayLike | int | None = None, *,
