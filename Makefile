@@ -41,7 +41,7 @@ install: $(STAMP)
 # directory keeps it from reconfiguring the one `install` uses.
 .PHONY: wheel
 WHEEL_STAMP := dist/.wheel-stamp
-WHEEL_INPUTS := pyproject.toml CMakeLists.txt README.md LICENSE $(shell find src -type f)
+WHEEL_INPUTS := pyproject.toml CMakeLists.txt README.md LICENSE $(shell find src python -type f)
 
 wheel: $(WHEEL_STAMP)
 
@@ -65,8 +65,10 @@ bench: install $(BENCH_STAMP)
 	cmake --build $(BENCH_BUILD) --target native_bench -j 2
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(VPY) bench/run.py --native $(BENCH_BUILD)/native_bench
 
+# The orvenna program on its built-in signal: a table of the prominent extrema
+# and extrema.png.
 demo: install
-	$(VPY) examples/demo.py
+	$(VENV)/bin/orvenna --min-prominence 0.05
 
 install-sanitize: $(SAN_STAMP)
 	CMAKE_BUILD_PARALLEL_LEVEL=2 $(SAN_VPY) -m pip install --quiet --no-deps --no-build-isolation \

@@ -61,7 +61,7 @@ def test_prominence_is_that_of_the_densely_sampled_curve(wiggly):
     found = wiggly.extrema()
     dense_x = np.linspace(wiggly.x[0], wiggly.x[-1], 200_001)
     curve = wiggly(dense_x)
-    for p, kind, prominence in zip(found.position, found.kind, found.prominence):
+    for p, kind, prominence in zip(found.position, found.kind, found.prominence, strict=True):
         sign = 1.0 if kind == "maximum" else -1.0
         i = int(np.argmin(np.abs(dense_x - p)))
         assert prominence == pytest.approx(dense_prominence(sign * curve, i), abs=1e-6)
@@ -83,7 +83,7 @@ def test_filters_act_as_find_peaks_on_m_and_on_minus_m(wiggly):
         kept = apart.take(apart.kind == kind)
         assert np.all(np.diff(kept.position) >= 1.0)
         every = everything.take(everything.kind == kind)
-        for p, v in zip(every.position, every.value):
+        for p, v in zip(every.position, every.value, strict=True):
             if p in kept.position:
                 continue
             # Dropped only for a kept point of its kind, nearby and better.

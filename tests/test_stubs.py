@@ -75,9 +75,14 @@ def test_stubs_are_installed_as_a_stub_only_package():
         assert f"def {name}(" in text and callable(getattr(_orvenna, name))
 
 
-def test_the_demo_type_checks_against_the_stubs(tmp_path):
-    examples = Path(__file__).resolve().parents[1] / "examples"
-    assert run_mypy([examples / "orvenna_demo", examples / "demo.py"], tmp_path) == ""
+def test_the_package_is_clean_under_strict_mypy(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir",
+         str(tmp_path), "-p", "orvenna"],
+        capture_output=True, text=True, timeout=300, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (0, ""), done.stdout + done.stderr
+    marker = Path(sysconfig.get_paths()["platlib"]) / "orvenna" / "py.typed"
+    assert marker.is_file()
 
 
 def test_correct_calls_type_check(mypy_report):

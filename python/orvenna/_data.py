@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Literal
+from typing import Any, Literal
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -45,9 +45,9 @@ def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
     return np.ascontiguousarray(array, dtype=np.float64)
 
 
-def _pandas_like_to_numpy(values: object) -> object:
+def _pandas_like_to_numpy(values: Any) -> Any:
     """pandas' nullable columns hold pd.NA, which only to_numpy turns into NaN."""
-    to_numpy = getattr(values, "to_numpy")
+    to_numpy = values.to_numpy
     try:
         return to_numpy(dtype=np.float64, na_value=np.nan)
     except TypeError:  # an xarray DataArray's to_numpy takes no arguments

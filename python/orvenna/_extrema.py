@@ -2,17 +2,15 @@
 
 from __future__ import annotations
 
+import importlib
 import math
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
 from orvenna._data import FloatArray
-
-if TYPE_CHECKING:
-    import pandas
 
 MINIMUM, MAXIMUM, PLATEAU = "minimum", "maximum", "plateau"
 COLUMNS = ("position", "kind", "value", "curvature", "prominence")
@@ -41,11 +39,15 @@ class Extrema:
 
     @property
     def minima(self) -> FloatArray:
-        return self.position[self.kind == MINIMUM]
+        return self._positions_of(MINIMUM)
 
     @property
     def maxima(self) -> FloatArray:
-        return self.position[self.kind == MAXIMUM]
+        return self._positions_of(MAXIMUM)
+
+    def _positions_of(self, kind: str) -> FloatArray:
+        chosen: FloatArray = self.position[self.kind == kind]
+        return chosen
 
     def take(self, rows: NDArray[Any]) -> Extrema:
         """The rows selected by a boolean mask or an index array."""
@@ -53,7 +55,8 @@ class Extrema:
 
     def rows(self) -> list[tuple[float, str, float, float, float]]:
         return [(float(p), str(k), float(v), float(c), float(r)) for p, k, v, c, r in
-                zip(self.position, self.kind, self.value, self.curvature, self.prominence)]
+                zip(self.position, self.kind, self.value, self.curvature, self.prominence,
+                    strict=True)]
 
     def __str__(self) -> str:
         header = (f"{'position':>14}  {'kind':<8}  {'value':>14}  {'curvature':>12}  "
@@ -65,10 +68,10 @@ class Extrema:
             lines.append("(no stationary points)")
         return "\n".join(lines)
 
-    def to_pandas(self) -> pandas.DataFrame:
-        """The table as a pandas DataFrame (pandas is an optional dependency)."""
+    def to_pandas(self) -> Any:
+        """The table as a pandas.DataFrame (pandas is an optional dependency)."""
         try:
-            import pandas
+            pandas = importlib.import_module("pandas")
         except ImportError:
             raise ImportError("to_pandas() needs pandas: pip install 'orvenna[pandas]'") from None
         return pandas.DataFrame({name: getattr(self, name) for name in COLUMNS})

@@ -9,6 +9,7 @@ from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
+    from matplotlib.figure import Figure
 
     from orvenna._smoother import KernelSmoother
 
@@ -19,13 +20,12 @@ MARKERS: dict[str, dict[str, Any]] = {
 }
 
 
-def new_axes() -> Axes:
+def new_figure() -> tuple[Figure, Axes]:
     try:
         import matplotlib.pyplot as plt
     except ImportError:
         raise ImportError("plot() needs matplotlib: pip install 'orvenna[plot]'") from None
-    _, ax = plt.subplots(figsize=(10, 5.5), dpi=120)
-    return ax
+    return plt.subplots(figsize=(10, 5.5), dpi=120)
 
 
 def draw_points(ax: Axes, found: Extrema) -> None:
@@ -54,7 +54,7 @@ def align_zero(ax: Axes, other: Axes) -> None:
 def draw(ax: Axes | None, smoother: KernelSmoother, x: FloatArray, value: FloatArray,
          slope: FloatArray | None, found: Extrema) -> Axes:
     if ax is None:
-        ax = new_axes()
+        _, ax = new_figure()
     ax.scatter(smoother.x, smoother.y, s=8, color="0.6", alpha=0.7, label="observations",
                rasterized=smoother.x.size > 10_000)
     ax.plot(x, value, color="tab:blue", linewidth=2, label="smoothed m(x)")

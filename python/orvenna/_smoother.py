@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any, Union
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -16,7 +16,7 @@ from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema, filtered, promi
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-Bandwidth = Union[str, float]
+Bandwidth = str | float
 BANDWIDTH_RULES = ("cv", "normal_reference")
 
 # Default grid for the searches: a quarter bandwidth apart, so that the slope
@@ -125,7 +125,7 @@ class KernelSmoother:
         points, shape = _points(at)
         rows = np.asarray(_orvenna.gauss_kde_all_eval(points, self.x, self.y, self.bandwidth,
                                                       self.truncate, self.cutoff))
-        return rows.reshape(shape + (4,))
+        return rows.reshape((*shape, 4))
 
     # Searches -----------------------------------------------------------------------------
 
@@ -186,7 +186,7 @@ class KernelSmoother:
                                                 self.cutoff)
         assert isinstance(found, dict)
         positions = [np.asarray(found[key]) for key, _ in FOUND_KINDS]
-        kinds = [np.full(p.size, kind) for p, (_, kind) in zip(positions, FOUND_KINDS)]
+        kinds = [np.full(p.size, kind) for p, (_, kind) in zip(positions, FOUND_KINDS, strict=True)]
         position = np.concatenate(positions)
         kind = np.concatenate(kinds)
         real = ~np.isnan(position)  # an empty kind comes back as one NaN

@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import argparse
 import csv
+import importlib
 import io
 import json
 import math
+import os
 import sys
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any, NoReturn
@@ -19,8 +21,17 @@ import numpy as np
 from orvenna._bandwidth import BandwidthWarning, Progress
 from orvenna._data import FloatArray
 from orvenna._extrema import COLUMNS, Extrema
-from orvenna._files import (INDEX_NAMES, DataLines, FileProblem, column_count, data_lines,
-                            load_columns, same_file, write_replacing)
+from orvenna._files import (
+    INDEX_NAMES,
+    DataLines,
+    FileProblem,
+    column_count,
+    data_lines,
+    load_columns,
+    same_file,
+    write_replacing,
+)
+from orvenna._plot import new_figure
 from orvenna._smoother import MAX_GRID, KernelSmoother
 
 PROG = "orvenna"
@@ -189,7 +200,8 @@ def chosen_columns(data: DataLines, x_spec: str | None, y_spec: str | None) -> t
         x = 0
     y = column_index(data, y_spec, count) if y_spec is not None else x + 1
     if y >= count:
-        raise ProgramError(f"{data.path}: expected at least {y + 1} columns, found {count}")
+        raise ProgramError(f"{data.where(data.data_line(0))}: expected at least {y + 1} "
+                           f"columns, found {count}")
     if x == y:
         raise ProgramError("--x-column and --y-column name the same column")
     return x, y
@@ -228,7 +240,7 @@ def as_json(found: Extrema) -> str:
     return json.dumps(rows, indent=1)
 
 
-FORMATS = {"table": str, "csv": as_csv, "json": as_json}
+FORMATS: dict[str, Callable[[Extrema], str]] = {"table": str, "csv": as_csv, "json": as_json}
 
 
 def progress_bar(stream: IO[str]) -> Any:
@@ -236,7 +248,7 @@ def progress_bar(stream: IO[str]) -> Any:
     if not stream.isatty():
         return None
     try:
-        from tqdm import tqdm
+        tqdm = importlib.import_module("tqdm").tqdm
     except ImportError:
         return None
     return tqdm(desc=f"{PROG}: bandwidth search", unit=" evaluations", file=stream,
@@ -253,13 +265,15 @@ def write_picture(path: Path, smoother: KernelSmoother, found: Extrema,
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    ax = smoother.plot(grid=grid, extrema=found)
+    figure, ax = new_figure()
     try:
-        write_replacing(path, lambda out: ax.figure.savefig(out, format="png"))
+        smoother.plot(ax, grid=grid, extrema=found)
+        figure.tight_layout()
+        write_replacing(path, lambda out: figure.savefig(out, format="png"))
     except OSError as err:
         raise ProgramError(f"cannot write {path}: {err.strerror or err}") from None
     finally:
-        plt.close(ax.figure)
+        plt.close(figure)
 
 
 # The run -----------------------------------------------------------------------------------
@@ -282,9 +296,20 @@ def smoother_for(signal: Signal, args: argparse.Namespace) -> KernelSmoother:
     return smoother
 
 
+def check_writable(path: Path) -> None:
+    """Refuse an output path whose folder cannot take it before any work is done."""
+    folder = path.parent
+    if not folder.is_dir():
+        raise ProgramError(f"cannot write {path}: No such file or directory")
+    if not os.access(folder, os.W_OK):
+        raise ProgramError(f"cannot write {path}: Permission denied")
+
+
 def run(argv: Sequence[str] | None) -> None:
     args = build_parser().parse_args(argv)
     plot = None if args.no_plot else Path(args.plot)
+    if plot is not None:
+        check_writable(plot)
     if args.input is None:
         signal = builtin_signal()
     else:
