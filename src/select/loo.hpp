@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "kernel/observations.hpp"
+
 namespace orvenna {
 
 // The leave-one-out least-squares criterion of the local-constant Gaussian
@@ -12,11 +14,10 @@ struct LeaveOneOutSum {
 
 // For each index i in `held_out`, predicts y_i from every other observation
 // (the kernel-weighted mean with i left out of both sums, inside the
-// truncation window around x_i when `use_truncation` is set) and adds the
-// squared error. x_obs must be ascending for the window to be meaningful.
-// Indices must be below n; the caller checks them.
-LeaveOneOutSum leave_one_out_sum(const double* x_obs, const double* y_obs, std::uint64_t n,
-                                 const std::int64_t* held_out, std::uint64_t count, double bw,
-                                 bool use_truncation, double cutoff);
+// truncation window around x_i when truncation is on) and adds the squared
+// error. obs.x must be ascending for the window to be meaningful. Indices must
+// be below obs.n; the caller checks them.
+LeaveOneOutSum leave_one_out_sum(const Observations& obs, const Smoothing& s,
+                                 const std::int64_t* held_out, std::uint64_t count);
 
 }  // namespace orvenna

@@ -36,8 +36,8 @@ std::tuple<double, std::uint64_t> leave_one_out(const Vector<double>& x_obs,
     orvenna::LeaveOneOutSum sum;
     {
         nb::gil_scoped_release unlocked;
-        sum = orvenna::leave_one_out_sum(x_obs.data(), y_obs.data(), n, indices, count, bw,
-                                         use_truncation, cutoff);
+        sum = orvenna::leave_one_out_sum({x_obs.data(), y_obs.data(), n},
+                                         {bw, use_truncation, cutoff}, indices, count);
     }
     return {sum.squared_errors, sum.undefined};
 }
