@@ -53,6 +53,13 @@ $(WHEEL_STAMP): $(STAMP) $(WHEEL_INPUTS)
 test: install wheel
 	$(VPY) -m pytest -q
 
+# The wheel built and the suite run on each older CPython this machine has
+# (under pyenv), each in its own .venv-VERSION; `make test` covers 3.13.
+OLDER_PYTHONS := 3.10 3.11 3.12
+.PHONY: test-versions
+test-versions:
+	scripts/test-versions.sh $(OLDER_PYTHONS)
+
 $(BENCH_STAMP): $(STAMP) requirements-bench.txt
 	$(VPY) -m pip install --quiet -r requirements-bench.txt
 	touch $@
@@ -88,4 +95,4 @@ soak: install
 	ORVENNA_SOAK_CALLS=1000000 $(VPY) -m pytest -q -s tests/test_leaks.py
 
 clean:
-	rm -rf build dist $(VENV) $(SAN_VENV) .pytest_cache
+	rm -rf build dist $(VENV) $(SAN_VENV) $(OLDER_PYTHONS:%=.venv-%) .pytest_cache

@@ -42,12 +42,10 @@ WRONG = {
                         "5.0, order=2)",
                         'Unexpected keyword argument "order" for "find_extrema_from_grid"'),
     "array-result-misused": ("r: str = _orvenna.gauss_kde_eval(x, x, x, 0.3, 1)",
-                             'Incompatible types in assignment (expression has type '
-                             '"ndarray[tuple[Any, ...], dtype[float64]]", variable has type "str")'),
+                             'Incompatible types in assignment (expression has type "ndarray['),
     "dict-result-misused": ("_orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, "
                             "5.0)[0]",
-                            'Invalid index type "int" for "dict[str, ndarray[tuple[Any, ...], '
-                            'dtype[float64]]]"; expected type "str"'),
+                            'Invalid index type "int" for "dict[str, ndarray['),
     "float-result-misused": ("r: str = _orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True, 5.0)",
                              'Incompatible types in assignment (expression has type "float", '
                              'variable has type "str")'),
