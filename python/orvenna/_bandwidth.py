@@ -31,7 +31,7 @@ LOG_TOLERANCE = 1e-3
 # window) pair, and wide candidates have wide windows. Once the minimum is
 # bracketed, candidates costing more than PRICE_FACTOR times the best one are
 # not evaluated; before that the scan stops only at PAIR_LIMIT.
-PRICE_FACTOR = 4
+PRICE_FACTOR = 2
 PAIR_LIMIT = 1_000_000_000
 
 # Without truncation a weight underflows to zero beyond about 37.6 bandwidths.
@@ -166,33 +166,59 @@ def coarse_scan(criterion: Criterion, candidates: list[float]) -> list[float]:
     return evaluated
 
 
-def golden_section(f: Callable[[float], float], a: float, b: float, c: float,
-                   tolerance: float) -> float:
-    """Minimum of f in [a, c] on the bracket f(b) <= f(a), f(c), to within `tolerance`."""
-    inverse_phi = (math.sqrt(5.0) - 1.0) / 2.0
-    while c - a > tolerance:
-        # Probe the larger of the two sub-intervals.
-        if b - a > c - b:
-            probe = b - (1.0 - inverse_phi) * (b - a)
-            if f(probe) < f(b):
-                b, c = probe, b
-            else:
-                a = probe
+def brent_minimum(f: Callable[[float], float], a: float, b: float, c: float,
+                  tolerance: float, max_steps: int = 100) -> float:
+    """Brent's minimisation of f on [a, c] from b (f(b) below f(a) and f(c)), to within
+    `tolerance`: parabolic steps through the three best points where they are safe,
+    golden-section steps elsewhere."""
+    golden = (3.0 - math.sqrt(5.0)) / 2.0
+    lo, hi = a, c
+    x = w = v = b
+    fx = fw = fv = f(b)
+    step = previous = 0.0
+    half_tol = tolerance / 2.0
+    for _ in range(max_steps):
+        mid = (lo + hi) / 2.0
+        if abs(x - mid) <= tolerance - (hi - lo) / 2.0:
+            break
+        parabolic = False
+        if abs(previous) > half_tol:
+            r = (x - w) * (fx - fv)
+            q = (x - v) * (fx - fw)
+            p = (x - v) * q - (x - w) * r
+            q = 2.0 * (q - r)
+            p, q = (-p, q) if q > 0.0 else (p, -q)
+            # Accept a parabola's vertex inside the interval that moves less than half the
+            # step before last (NaN from infinite scores fails every test).
+            if abs(p) < abs(0.5 * q * previous) and q * (lo - x) < p < q * (hi - x):
+                previous, step = step, p / q
+                parabolic = True
+                if (x + step) - lo < tolerance or hi - (x + step) < tolerance:
+                    step = half_tol if x < mid else -half_tol
+        if not parabolic:
+            previous = (hi - x) if x < mid else (lo - x)
+            step = golden * previous
+        u = x + (step if abs(step) >= half_tol else math.copysign(half_tol, step))
+        fu = f(u)
+        if fu <= fx:
+            lo, hi = (lo, x) if u < x else (x, hi)
+            v, w, x = w, x, u
+            fv, fw, fx = fw, fx, fu
         else:
-            probe = b + (1.0 - inverse_phi) * (c - b)
-            if f(probe) < f(b):
-                a, b = b, probe
-            else:
-                c = probe
-    return b
+            lo, hi = (u, hi) if u < x else (lo, u)
+            if fu <= fw or w == x:
+                v, w, fv, fw = w, u, fw, fu
+            elif fu <= fv or v in (x, w):
+                v, fv = u, fu
+    return x
 
 
 def cross_validated(obs: Observations, truncate: bool, cutoff: float,
                     progress: Progress | None = None) -> BandwidthSelection:
     """The bandwidth minimising the leave-one-out least-squares criterion (statsmodels' cv_ls).
 
-    A coarse logarithmic grid brackets the minimum; golden-section steps on
-    log(bandwidth) refine it.
+    A coarse logarithmic grid brackets the minimum; Brent's method on
+    log(bandwidth) refines it.
     """
     if obs.distinct < 2:
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
@@ -207,7 +233,7 @@ def cross_validated(obs: Observations, truncate: bool, cutoff: float,
         bw = evaluated[best]
         warn_at_edge(bw, evaluated[0], evaluated[-1], best == 0)
     else:
-        log_bw = golden_section(lambda t: criterion(math.exp(t)),
+        log_bw = brent_minimum(lambda t: criterion(math.exp(t)),
                                 math.log(evaluated[best - 1]), math.log(evaluated[best]),
                                 math.log(evaluated[best + 1]), LOG_TOLERANCE)
         bw = math.exp(log_bw)
