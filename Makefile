@@ -71,6 +71,7 @@ bench: install $(BENCH_STAMP)
 		-DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(BENCH_BUILD) --target native_bench -j 2
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(VPY) bench/run.py --native $(BENCH_BUILD)/native_bench
+	$(VPY) bench/package.py
 
 # The orvenna program on its built-in signal: a table of the prominent extrema
 # and extrema.png.
