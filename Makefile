@@ -42,7 +42,7 @@ install: $(STAMP)
 # directory keeps it from reconfiguring the one `install` uses.
 .PHONY: wheel
 WHEEL_STAMP := dist/.wheel-stamp
-WHEEL_INPUTS := pyproject.toml CMakeLists.txt README.md LICENSE $(shell find src -type f)
+WHEEL_INPUTS := pyproject.toml CMakeLists.txt README.md LICENSE $(shell find src python -type f)
 
 wheel: $(WHEEL_STAMP)
 
@@ -53,6 +53,13 @@ $(WHEEL_STAMP): $(STAMP) $(WHEEL_INPUTS)
 
 test: install wheel
 	$(VPY) -m pytest -q
+
+# The wheel built and the suite run on each older CPython this machine has
+# (under pyenv), each in its own .venv-VERSION; `make test` covers 3.13.
+OLDER_PYTHONS := 3.10 3.11 3.12
+.PHONY: test-versions
+test-versions:
+	scripts/test-versions.sh $(OLDER_PYTHONS)
 
 $(BENCH_STAMP): $(STAMP) requirements-bench.txt
 	$(VPY) -m pip install --quiet -r requirements-bench.txt
@@ -66,6 +73,7 @@ bench: install $(BENCH_STAMP)
 		-DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(BENCH_BUILD) --target native_bench -j 2
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(VPY) bench/run.py --native $(BENCH_BUILD)/native_bench
+	$(VPY) bench/package.py
 
 # Style: `lint` checks and rewrites nothing (CI runs it), `format` rewrites.
 # The Python configuration is in pyproject.toml, the C++ one in .clang-format.
@@ -113,8 +121,10 @@ test-each-target: $(STAMP)
 			--ignore=tests/test_native_lanes.py; \
 	done
 
+# The orvenna program on its built-in signal: a table of the prominent extrema
+# and extrema.png.
 demo: install
-	$(VPY) examples/demo.py
+	$(VENV)/bin/orvenna --min-prominence 0.05
 
 install-sanitize: $(SAN_STAMP)
 	CMAKE_BUILD_PARALLEL_LEVEL=2 $(SAN_VPY) -m pip install --quiet --no-deps --no-build-isolation \
@@ -152,4 +162,4 @@ soak: install
 	ORVENNA_SOAK_CALLS=1000000 $(VPY) -m pytest -q -s tests/test_leaks.py
 
 clean:
-	rm -rf build dist $(VENV) $(SAN_VENV) .pytest_cache
+	rm -rf build dist $(VENV) $(SAN_VENV) $(OLDER_PYTHONS:%=.venv-%) .pytest_cache
