@@ -10,19 +10,12 @@
 #include "kernel/lanes/exp_gate.hpp"
 #include "kernel/lanes/lanes.hpp"
 
-#include "kernel/interrupt.hpp"  // declared outside the pragma: built without AVX2
+#include "kernel/interrupt.hpp"
+#include "kernel/lanes/isa_region.hpp"
 
-// Clang (the fuzzing build) ignores GCC's target pragma and has its own.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+ORVENNA_ISA_BEGIN("avx2")
 #include "kernel/lanes/lane_body.hpp"
-#pragma clang attribute pop
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#include "kernel/lanes/lane_body.hpp"
-#pragma GCC pop_options
-#endif
+ORVENNA_ISA_END
 
 namespace orvenna {
 namespace {

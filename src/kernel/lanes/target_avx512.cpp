@@ -7,13 +7,14 @@
 
 #include <cstdint>
 
+#include "kernel/interrupt.hpp"
 #include "kernel/lanes/exp_gate.hpp"
+#include "kernel/lanes/isa_region.hpp"
 #include "kernel/lanes/lanes.hpp"
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
+ORVENNA_ISA_BEGIN("avx512f")
 #include "kernel/lanes/lane_body.hpp"
-#pragma GCC pop_options
+ORVENNA_ISA_END
 
 namespace orvenna {
 namespace {
