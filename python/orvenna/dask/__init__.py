@@ -1,6 +1,9 @@
 """The smoother's work over a Dask cluster: chunked grids, chunked searches, parallel bandwidths.
 
     >>> import dask.array as da
+from dask.base import tokenize
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
     >>> import orvenna, orvenna.dask
     >>> smoother = orvenna.KernelSmoother(x, y, bandwidth=0.01)
     >>> grid = da.linspace(x.min(), x.max(), 100_000_000, chunks=1_000_000)
@@ -10,10 +13,12 @@
 The functions named after `_orvenna`'s take its arguments, with the grid (and
 its samples) as `dask.array`s, and give the same bits as one call of the native
 function on the whole grid. `_orvenna` holds the interpreter lock for a whole
-call, so the work runs in worker processes, one thread each: pass a
-`distributed.Client`, or the current default client is used, or (for the
-searches) a `LocalCluster` with a worker per core is started for the call and
-closed after it. Install with the extra `orvenna[dask]`.
+call, so the work belongs in worker processes of one thread each. The lazy
+evaluations scatter the observations to the cluster of a `client` given to
+them, and otherwise carry them in the graph (each piece once), to be computed
+on any scheduler. The searches run on the given client, else on the current
+default one, else on a `LocalCluster` with a worker process per core that they
+start and close. Install with the extra `orvenna[dask]`.
 """
 
 from __future__ import annotations
@@ -27,6 +32,9 @@ from typing import TYPE_CHECKING, Any
 
 import dask
 import dask.array as da
+from dask.base import tokenize
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
 import numpy as np
 from numpy.typing import ArrayLike
 
@@ -175,20 +183,25 @@ def evaluate_chunk(x: FloatArray, obs: tuple[FloatArray, FloatArray], regression
 
 def evaluated(x: da.Array, x_obs: FloatArray, y_obs: FloatArray, regression: Regression,
               order: int | None, client: Client | None) -> da.Array:
-    """A block per chunk of x; the chunks' spans are computed first to slice the observations."""
-    if client is None:
-        client = current_client()
+    """A block per chunk of x, empty chunks included; the chunks' spans are computed first to
+    slice the observations. Without a client the observations travel in the graph, so the
+    array computes on any scheduler."""
     spans = [Span(math.inf, -math.inf) if s is None else Span(s.lo, s.hi)
              for s in summaries(x, None, client)]
     shipment = ship(x_obs, y_obs, spans, regression, client)
-    blocks = []
-    for block, size, obs in zip(x.to_delayed().ravel(), x.chunks[0], shipment.per_task):
-        shape: tuple[int, ...] = (size,) if order is not None else (size, 4)
-        task = dask.delayed(evaluate_chunk, pure=True)(block, obs, regression, order)
-        blocks.append(da.from_delayed(task, shape=shape, dtype=np.float64))
-    if not blocks:
-        return da.empty((0,) if order is not None else (0, 4), dtype=np.float64)
-    return da.concatenate(blocks)
+    name = "orvenna-evaluate-" + tokenize(x.name, regression, order, *shipment.per_task)
+    layer: dict[tuple[Any, ...], Any] = {}
+    dependencies: list[Any] = [x]
+    for k, obs in enumerate(shipment.per_task):
+        if isinstance(obs, Delayed):
+            dependencies.append(obs)
+            obs = obs.key
+        key = (name, k) if order is not None else (name, k, 0)
+        layer[key] = (evaluate_chunk, (x.name, k), obs, regression, order)
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=dependencies)
+    if order is not None:
+        return da.Array(graph, name, x.chunks, dtype=np.float64, meta=np.empty(0))
+    return da.Array(graph, name, (x.chunks[0], (4,)), dtype=np.float64, meta=np.empty((0, 0)))
 
 
 def gauss_kde_eval(x: ArrayLike | da.Array, x_obs: ArrayLike, y_obs: ArrayLike, bw: float,
@@ -198,8 +211,7 @@ def gauss_kde_eval(x: ArrayLike | da.Array, x_obs: ArrayLike, y_obs: ArrayLike, 
     xs, ys = observations(x_obs, y_obs)
     _orvenna.gauss_kde_eval(np.empty(0), xs, ys, bw, deriv_order, use_truncation, cutoff)
     grid = as_grid("x", x, chunk_size)
-    return evaluated(grid, xs, ys, Regression(bw, use_truncation, cutoff), int(deriv_order),
-                     client)
+    return evaluated(grid, xs, ys, Regression(bw, use_truncation, cutoff), deriv_order, client)
 
 
 def gauss_kde_all_eval(x: ArrayLike | da.Array, x_obs: ArrayLike, y_obs: ArrayLike, bw: float,
@@ -264,7 +276,7 @@ def find_roots_on_grid(x: ArrayLike | da.Array, y_grid: ArrayLike | da.Array | N
     xs, ys = observations(x_obs, y_obs)
     _orvenna.find_roots_on_grid(np.empty(0), np.empty(0), xs, ys, bw, yi, tol, max_iter,
                                 use_truncation, cutoff)
-    level = Level(float(yi), float(tol), int(max_iter))
+    level = Level(float(yi), float(tol), max_iter)
     held = held_roots(x, y_grid, xs, ys, Regression(bw, use_truncation, cutoff), level, client,
                       chunk_size, progress)
     return sorted_roots(held, level)
@@ -279,7 +291,7 @@ def find_extrema_from_grid(x: ArrayLike | da.Array, d1_grid: ArrayLike | da.Arra
     xs, ys = observations(x_obs, y_obs)
     _orvenna.find_extrema_from_grid(np.empty(0), np.empty(0), xs, ys, bw, tol, max_iter,
                                     use_truncation, cutoff)
-    level = Level(0.0, float(tol), int(max_iter))
+    level = Level(0.0, float(tol), max_iter)
     regression = Regression(bw, use_truncation, cutoff)
     held = held_roots(x, d1_grid, xs, ys, regression, level, client, chunk_size, progress)
     return classified(held, xs, ys, regression, level)

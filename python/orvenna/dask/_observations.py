@@ -85,28 +85,30 @@ def ship(x_obs: FloatArray, y_obs: FloatArray, spans: list[Span], regression: Re
     Sliced, each task's slice is sent on its own; otherwise the whole arrays go
     once to every worker (a broadcast) and all tasks share them.
     """
-    pieces: dict[tuple[int, int] | None, Any] = {}
-
-    def piece(bounds: tuple[int, int] | None) -> Any:
-        if bounds not in pieces:
-            data = (x_obs, y_obs) if bounds is None else (x_obs[bounds[0]:bounds[1]],
-                                                            y_obs[bounds[0]:bounds[1]])
-            pieces[bounds] = put(data, client, broadcast=bounds is None)
-        return pieces[bounds]
-
     sliced = sliceable(x_obs, regression)
     half_width = regression.cutoff * regression.bw
     chosen = [slice_bounds(x_obs, span, half_width) if sliced else None for span in spans]
-    per_task = [piece(bounds) for bounds in chosen]
-    sent = sum(x_obs.size if b is None else b[1] - b[0] for b in pieces)
-    return Shipment(per_task, sliced, sent)
+    distinct = list(dict.fromkeys(chosen))
+    slices = [b for b in distinct if b is not None]
+    refs = dict(zip(slices, put([(x_obs[a:b], y_obs[a:b]) for a, b in slices], client, False)))
+    if None in distinct:
+        refs[None] = put([(x_obs, y_obs)], client, True)[0]
+    sent = sum(x_obs.size if b is None else b[1] - b[0] for b in distinct)
+    return Shipment([refs[b] for b in chosen], sliced, sent)
 
 
-def put(data: tuple[FloatArray, FloatArray], client: Any | None, broadcast: bool) -> Any:
-    """A reference the tasks of a graph can take: a future, or a key holding the data."""
+def put(pieces: list[tuple[FloatArray, FloatArray]], client: Any | None, broadcast: bool
+        ) -> list[Any]:
+    """References the tasks of a graph can take: futures, or keys holding the data."""
     if client is None:
         import dask
 
-        return dask.delayed(data, pure=True)
-    # A list of one item: scatter would send the members of a bare tuple apart.
-    return client.scatter([data], broadcast=broadcast, hash=False)[0]
+        return [dask.delayed(pair, pure=True)(*piece) for piece in pieces]
+    if not pieces:
+        return []
+    # One call for all: each is a round trip to the scheduler.
+    return list(client.scatter(pieces, broadcast=broadcast, hash=False))
+
+
+def pair(x_obs: FloatArray, y_obs: FloatArray) -> tuple[FloatArray, FloatArray]:
+    return x_obs, y_obs

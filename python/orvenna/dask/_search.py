@@ -31,7 +31,7 @@ class Level:
 
     yi: float
     tol: float
-    max_iter: int
+    max_iter: int  # passed to the native calls as given, as one call would take it
 
 
 @dataclass(frozen=True)
