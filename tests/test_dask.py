@@ -97,15 +97,17 @@ def test_evaluation_has_the_bits_of_one_call(client, signal, kind, truncate, cut
     x_obs, y_obs = observations(signal, kind)
     grid = GRID.copy()
     grid[[0, 301, 1500]] = [math.nan, math.inf, math.nan]
-    lazy = od.gauss_kde_all_eval(chunked(grid), x_obs, y_obs, BW, truncate, cutoff,
+    rows = od.gauss_kde_all_eval(chunked(grid), x_obs, y_obs, BW, truncate, cutoff,
                                  client=client)
-    assert lazy.chunks[0] == RAGGED
-    same_bits(lazy.compute(), _orvenna.gauss_kde_all_eval(grid, x_obs, y_obs, BW, truncate,
-                                                          cutoff))
-    for order in (1, 7):
-        same_bits(od.gauss_kde_eval(chunked(grid), x_obs, y_obs, BW, order, truncate, cutoff,
-                                    client=client).compute(),
-                  _orvenna.gauss_kde_eval(grid, x_obs, y_obs, BW, order, truncate, cutoff))
+    assert rows.chunks == (RAGGED, (4,))
+    orders = (1, 7)
+    columns = [od.gauss_kde_eval(chunked(grid), x_obs, y_obs, BW, order, truncate, cutoff,
+                                 client=client) for order in orders]
+    got = client.gather(client.compute([rows, *columns]))
+    same_bits(got[0], _orvenna.gauss_kde_all_eval(grid, x_obs, y_obs, BW, truncate, cutoff))
+    for order, column in zip(orders, got[1:]):
+        same_bits(column, _orvenna.gauss_kde_eval(grid, x_obs, y_obs, BW, order, truncate,
+                                                  cutoff))
 
 
 def test_evaluation_without_a_client_carries_the_observations_in_the_graph(signal):

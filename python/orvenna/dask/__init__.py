@@ -40,7 +40,7 @@ from numpy.typing import ArrayLike
 
 import _orvenna
 from orvenna._data import FloatArray
-from orvenna.dask._observations import Regression, Span, ship
+from orvenna.dask._observations import Regression, Span, ship, sliceable
 from orvenna.dask._search import (ChunkCandidates, Level, chunk_candidates, classified, merged,
                                   raise_first_failure, sorted_roots)
 
@@ -121,25 +121,23 @@ def observations(x_obs: ArrayLike, y_obs: ArrayLike) -> tuple[FloatArray, FloatA
     return xs, ys[:xs.size]
 
 
-def chunk_starts(x: da.Array) -> list[int]:
-    return [0, *np.cumsum(x.chunks[0]).tolist()]
-
-
 @dataclass(frozen=True)
 class ChunkSummary:
-    """A non-empty chunk's span and first point (with its sample, NaN when there is none)."""
+    """A non-empty chunk's span and first point."""
 
     lo: float
     hi: float
-    first_x: float
-    first_y: float
+    first: float
 
 
-def summary(x: FloatArray, samples: FloatArray | None) -> ChunkSummary | None:
-    if x.size == 0:
-        return None
-    first_y = math.nan if samples is None else float(samples[0])
-    return ChunkSummary(float(np.min(x)), float(np.max(x)), float(x[0]), first_y)
+def summary(x: FloatArray) -> ChunkSummary:
+    # np.min and np.max give NaN when a point is NaN, as the native window wants.
+    return ChunkSummary(float(np.min(x)), float(np.max(x)), float(x[0]))
+
+
+def head(x: FloatArray, samples: FloatArray | None) -> tuple[float, float]:
+    """A chunk's first point and its sample (NaN without samples)."""
+    return float(x[0]), math.nan if samples is None else float(samples[0])
 
 
 def compute(tasks: Sequence[Any], client: Client | None, progress: bool = False) -> list[Any]:
@@ -153,18 +151,26 @@ def compute(tasks: Sequence[Any], client: Client | None, progress: bool = False)
     return list(client.gather(futures))
 
 
-def summaries(x: da.Array, samples: da.Array | None, client: Client | None
-              ) -> list[ChunkSummary | None]:
-    x_blocks = x.to_delayed().ravel().tolist()
-    s_blocks = [None] * len(x_blocks) if samples is None else samples.to_delayed().ravel().tolist()
-    return compute([dask.delayed(summary, pure=True)(xb, sb)
-                    for xb, sb in zip(x_blocks, s_blocks)], client)
+def non_empty_chunks(x: da.Array) -> list[int]:
+    return [k for k, size in enumerate(x.chunks[0]) if size > 0]
 
 
-def span_of(*points: float) -> Span:
-    """NaN when any point is NaN, as the native window treats a NaN point."""
-    values = np.array(points)
-    return Span(float(np.min(values)), float(np.max(values)))
+def spans_of_chunks(x: da.Array, chunks: list[int], reach_next: bool, x_obs: FloatArray,
+                    regression: Regression, client: Client | None) -> list[Span]:
+    """Each chunk's span (with the next chunk's first point when reach_next), computed only
+    when the observations can be sliced: otherwise every task takes them all."""
+    if not sliceable(x_obs, regression):
+        return [Span(math.nan, math.nan)] * len(chunks)
+    blocks = x.to_delayed().ravel().tolist()
+    found = compute([dask.delayed(summary, pure=True)(blocks[k]) for k in chunks], client)
+    spans = []
+    for own, following in zip(found, found[1:] + [None]):
+        points = [own.lo, own.hi]
+        if reach_next and following is not None:
+            points.append(following.first)
+        values = np.array(points)  # NaN when any point is NaN
+        spans.append(Span(float(np.min(values)), float(np.max(values))))
+    return spans
 
 
 # Evaluation ------------------------------------------------------------------------------
@@ -186,13 +192,15 @@ def evaluated(x: da.Array, x_obs: FloatArray, y_obs: FloatArray, regression: Reg
     """A block per chunk of x, empty chunks included; the chunks' spans are computed first to
     slice the observations. Without a client the observations travel in the graph, so the
     array computes on any scheduler."""
-    spans = [Span(math.inf, -math.inf) if s is None else Span(s.lo, s.hi)
-             for s in summaries(x, None, client)]
-    shipment = ship(x_obs, y_obs, spans, regression, client)
-    name = "orvenna-evaluate-" + tokenize(x.name, regression, order, *shipment.per_task)
+    chunks = non_empty_chunks(x)
+    spans = spans_of_chunks(x, chunks, False, x_obs, regression, client)
+    shipped = dict(zip(chunks, ship(x_obs, y_obs, spans, regression, client).per_task))
+    empty = (np.empty(0), np.empty(0))
+    name = "orvenna-evaluate-" + tokenize(x.name, regression, order, *shipped.values())
     layer: dict[tuple[Any, ...], Any] = {}
     dependencies: list[Any] = [x]
-    for k, obs in enumerate(shipment.per_task):
+    for k in range(len(x.chunks[0])):
+        obs = shipped.get(k, empty)
         if isinstance(obs, Delayed):
             dependencies.append(obs)
             obs = obs.key
@@ -231,24 +239,18 @@ def candidates(x: da.Array, samples: da.Array | None, x_obs: FloatArray, y_obs: 
                regression: Regression, level: Level, client: Client, progress: bool
                ) -> list[ChunkCandidates]:
     """Every non-empty chunk's candidates; a pair's second point is the next chunk's first."""
-    found = summaries(x, samples, client)
-    starts = chunk_starts(x)
+    chunks = non_empty_chunks(x)
+    starts = [0, *np.cumsum(x.chunks[0]).tolist()]
     x_blocks = x.to_delayed().ravel().tolist()
     s_blocks = [None] * len(x_blocks) if samples is None else samples.to_delayed().ravel().tolist()
-    chunks = [k for k, s in enumerate(found) if s is not None]
-    followers: list[ChunkSummary | None] = [found[k] for k in chunks[1:]] + [None]
-    spans = []
-    for k, follower in zip(chunks, followers):
-        own = found[k]
-        assert own is not None
-        spans.append(span_of(own.lo, own.hi) if follower is None else
-                     span_of(own.lo, own.hi, follower.first_x))
+    spans = spans_of_chunks(x, chunks, True, x_obs, regression, client)
     shipment = ship(x_obs, y_obs, spans, regression, client)
     tasks = []
-    for k, follower, obs in zip(chunks, followers, shipment.per_task):
-        following = None if follower is None else (follower.first_x, follower.first_y)
+    for k, following, obs in zip(chunks, chunks[1:] + [None], shipment.per_task):
+        first_after = None if following is None else dask.delayed(head, pure=True)(
+            x_blocks[following], s_blocks[following])
         tasks.append(dask.delayed(chunk_candidates, pure=True)(
-            x_blocks[k], s_blocks[k], following, obs, starts[k], regression, level))
+            x_blocks[k], s_blocks[k], first_after, obs, starts[k], regression, level))
     return compute(tasks, client, progress)
 
 
