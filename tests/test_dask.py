@@ -289,3 +289,14 @@ def test_smoother_on_the_cluster(client, signal):
     same_bits(rows, smoother.derivatives(GRID))
     same_bits(od.crossings(smoother, chunked(SEARCH_GRID), 0.2, client=client),
               smoother.crossings(0.2, SEARCH_GRID))
+
+
+def test_parallel_bandwidth_search_is_the_serial_one(client, signal):
+    import orvenna
+
+    x_obs, y_obs = signal[0][::6], signal[1][::6]
+    serial = orvenna.KernelSmoother(x_obs, y_obs).selection
+    parallel = od.select_bandwidth(x_obs, y_obs, client=client)
+    assert parallel.bandwidth == serial.bandwidth and parallel.at_edge == serial.at_edge
+    same_bits(parallel.bandwidths, serial.bandwidths)
+    same_bits(parallel.scores, serial.scores)

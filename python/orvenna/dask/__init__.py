@@ -39,7 +39,10 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 import _orvenna
-from orvenna._data import FloatArray
+from orvenna._bandwidth import BandwidthSelection
+from orvenna._data import FloatArray, prepare
+from orvenna._smoother import KernelSmoother, positive_finite
+from orvenna.dask._bandwidth import parallel_cross_validated
 from orvenna.dask._observations import Regression, Span, ship, sliceable
 from orvenna.dask._search import (ChunkCandidates, Level, chunk_candidates, classified, merged,
                                   raise_first_failure, sorted_roots)
@@ -47,7 +50,6 @@ from orvenna.dask._search import (ChunkCandidates, Level, chunk_candidates, clas
 if TYPE_CHECKING:
     from distributed import Client
 
-    from orvenna._smoother import KernelSmoother
 
 # Grid points per task. A task then takes tens of milliseconds or more (a
 # window of a few observations costs about 0.1 us per point), far above the
@@ -56,7 +58,7 @@ DEFAULT_CHUNK = 1_000_000
 
 __all__ = ["DEFAULT_CHUNK", "derivatives", "derivative", "crossings", "extrema",
            "find_extrema_from_grid", "find_roots_on_grid", "gauss_kde_all_eval",
-           "gauss_kde_eval", "session"]
+           "gauss_kde_eval", "select_bandwidth", "session"]
 
 
 # Clusters --------------------------------------------------------------------------------
@@ -300,6 +302,19 @@ def find_extrema_from_grid(x: ArrayLike | da.Array, d1_grid: ArrayLike | da.Arra
 
 
 # The smoother on a cluster ---------------------------------------------------------------
+
+def select_bandwidth(x: ArrayLike, y: ArrayLike, *, cutoff: float = 5.0, truncate: bool = True,
+                     nan_policy: str = "raise", client: Client | None = None
+                     ) -> BandwidthSelection:
+    """`KernelSmoother(x, y, bandwidth="cv", ...).selection`, candidates evaluated in parallel.
+
+    The same bandwidth and criterion curve: pass `selection.bandwidth` to the smoother.
+    """
+    obs = prepare(x, y, nan_policy)
+    with session(client) as active:
+        return parallel_cross_validated(obs, bool(truncate), positive_finite("cutoff", cutoff),
+                                        active)
+
 
 def regression_of(smoother: KernelSmoother) -> Regression:
     return Regression(smoother.bandwidth, smoother.truncate, smoother.cutoff)
