@@ -100,9 +100,11 @@ def evaluation(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
         expected, t_one = timed(lambda: np.asarray(_orvenna.gauss_kde_all_eval(grid, x, y, bw)))
         one_times.append(t_one)
         del expected
+        # The grid made on the workers: from a NumPy array it would travel in the graph.
+        lazy_grid = da.linspace(0.0, 1.0, EVAL_POINTS, chunks=od.DEFAULT_CHUNK)
         with get_task_stream(client) as stream:
             rows, t_chunked = timed(lambda: od.gauss_kde_all_eval(
-                da.from_array(grid, chunks=od.DEFAULT_CHUNK), x, y, bw, client=client).compute())
+                lazy_grid, x, y, bw, client=client).compute())
         chunked_times.append(t_chunked)
         overheads.append(outside_tasks(stream.data, t_chunked))
         del rows

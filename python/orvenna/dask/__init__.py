@@ -21,6 +21,9 @@ default one, else on a `LocalCluster` with a worker process per core that they
 start and close. Install with the extra `orvenna[dask]`.
 """
 
+# dask and distributed leave much of their API untyped.
+# mypy: disallow-untyped-calls=False, warn-return-any=False
+
 from __future__ import annotations
 
 import math
@@ -30,10 +33,10 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-import dask
 import dask.array as da
+from dask.base import compute as compute_collections
 from dask.base import tokenize
-from dask.delayed import Delayed
+from dask.delayed import Delayed, delayed
 from dask.highlevelgraph import HighLevelGraph
 import numpy as np
 from numpy.typing import ArrayLike
@@ -144,7 +147,7 @@ def head(x: FloatArray, samples: FloatArray | None) -> tuple[float, float]:
 
 def compute(tasks: Sequence[Any], client: Client | None, progress: bool = False) -> list[Any]:
     if client is None:
-        return list(dask.compute(*tasks))
+        return list(compute_collections(*tasks))
     futures = client.compute(list(tasks))
     if progress:
         from distributed import progress as show_progress
@@ -164,7 +167,7 @@ def spans_of_chunks(x: da.Array, chunks: list[int], reach_next: bool, x_obs: Flo
     if not sliceable(x_obs, regression):
         return [Span(math.nan, math.nan)] * len(chunks)
     blocks = x.to_delayed().ravel().tolist()
-    found = compute([dask.delayed(summary, pure=True)(blocks[k]) for k in chunks], client)
+    found = compute([delayed(summary, pure=True)(blocks[k]) for k in chunks], client)
     spans = []
     for own, following in zip(found, found[1:] + [None]):
         points = [own.lo, own.hi]
@@ -199,7 +202,7 @@ def evaluated(x: da.Array, x_obs: FloatArray, y_obs: FloatArray, regression: Reg
     shipped = dict(zip(chunks, ship(x_obs, y_obs, spans, regression, client).per_task))
     empty = (np.empty(0), np.empty(0))
     name = "orvenna-evaluate-" + tokenize(x.name, regression, order, *shipped.values())
-    layer: dict[tuple[Any, ...], Any] = {}
+    layer: dict[Any, Any] = {}
     dependencies: list[Any] = [x]
     for k in range(len(x.chunks[0])):
         obs = shipped.get(k, empty)
@@ -249,9 +252,9 @@ def candidates(x: da.Array, samples: da.Array | None, x_obs: FloatArray, y_obs: 
     shipment = ship(x_obs, y_obs, spans, regression, client)
     tasks = []
     for k, following, obs in zip(chunks, chunks[1:] + [None], shipment.per_task):
-        first_after = None if following is None else dask.delayed(head, pure=True)(
+        first_after = None if following is None else delayed(head, pure=True)(
             x_blocks[following], s_blocks[following])
-        tasks.append(dask.delayed(chunk_candidates, pure=True)(
+        tasks.append(delayed(chunk_candidates, pure=True)(
             x_blocks[k], s_blocks[k], first_after, obs, starts[k], regression, level))
     return compute(tasks, client, progress)
 

@@ -1,5 +1,8 @@
 """The cross-validated bandwidth with the coarse candidates evaluated in parallel on a cluster."""
 
+# dask and distributed leave much of their API untyped.
+# mypy: disallow-untyped-calls=False, warn-return-any=False
+
 from __future__ import annotations
 
 from dataclasses import dataclass, field

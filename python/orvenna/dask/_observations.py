@@ -1,5 +1,8 @@
 """Which observations a task of a chunk needs, and how they reach the workers once."""
 
+# dask and distributed leave much of their API untyped.
+# mypy: disallow-untyped-calls=False, warn-return-any=False
+
 from __future__ import annotations
 
 import math
@@ -90,7 +93,8 @@ def ship(x_obs: FloatArray, y_obs: FloatArray, spans: list[Span], regression: Re
     chosen = [slice_bounds(x_obs, span, half_width) if sliced else None for span in spans]
     distinct = list(dict.fromkeys(chosen))
     slices = [b for b in distinct if b is not None]
-    refs = dict(zip(slices, put([(x_obs[a:b], y_obs[a:b]) for a, b in slices], client, False)))
+    pieces = [(x_obs[a:b], y_obs[a:b]) for a, b in slices]
+    refs: dict[tuple[int, int] | None, Any] = dict(zip(slices, put(pieces, client, False)))
     if None in distinct:
         refs[None] = put([(x_obs, y_obs)], client, True)[0]
     sent = sum(x_obs.size if b is None else b[1] - b[0] for b in distinct)
@@ -101,9 +105,9 @@ def put(pieces: list[tuple[FloatArray, FloatArray]], client: Any | None, broadca
         ) -> list[Any]:
     """References the tasks of a graph can take: futures, or keys holding the data."""
     if client is None:
-        import dask
+        from dask.delayed import delayed
 
-        return [dask.delayed(pair, pure=True)(*piece) for piece in pieces]
+        return [delayed(pair, pure=True)(*piece) for piece in pieces]
     if not pieces:
         return []
     # One call for all: each is a round trip to the scheduler.
