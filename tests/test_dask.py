@@ -287,7 +287,9 @@ def test_smoother_on_the_cluster(client, signal):
     smoother = orvenna.KernelSmoother(*signal, bandwidth=BW)
     rows = od.derivatives(smoother, chunked(GRID), client=client).compute()
     same_bits(rows, smoother.derivatives(GRID))
-    same_bits(od.crossings(smoother, chunked(SEARCH_GRID), 0.2, client=client),
+    # Without a client the search runs on the current default one, the fixture's.
+    assert distributed.default_client() is client
+    same_bits(od.crossings(smoother, chunked(SEARCH_GRID), 0.2),
               smoother.crossings(0.2, SEARCH_GRID))
 
 
