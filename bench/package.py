@@ -88,24 +88,31 @@ def ours(x, y):
         return orvenna.KernelSmoother(x, y).bandwidth
 
 
-def selection_figures(sizes):
+def selection_figures(sizes, statsmodels_signals):
+    """Every signal against the dense minimiser; statsmodels, which takes minutes a run, on
+    `statsmodels_signals` only, once, between two timings of ours."""
     rows = []
     for n in sizes:
         for name in SIGNALS:
             x, y = observations(name, n)
             dense = dense_minimiser(x, y)
-            # ours, statsmodels, ours: statsmodels is slow, so it runs once between two of ours.
             t1, bw = seconds(lambda: ours(x, y))
-            t_sm, bw_sm = seconds(lambda: statsmodels_bandwidth(x, y))
-            t2, _ = seconds(lambda: ours(x, y))
-            t_ours = statistics.median([t1, t2])
-            rows.append({"n": n, "signal": name, "bandwidth": bw, "dense": dense,
-                         "relative_difference": bw / dense - 1.0, "statsmodels_bandwidth": bw_sm,
-                         "seconds": t_ours, "statsmodels_seconds": t_sm,
-                         "speed_ratio": t_sm / t_ours})
-            print(f"  n={n:5d} {name:6s} cv {bw:.5f} dense {dense:.5f} "
-                  f"({bw / dense - 1.0:+.2%}); statsmodels {bw_sm:.5f}; "
-                  f"{t_ours:.3f} s vs {t_sm:.1f} s ({t_sm / t_ours:.0f}x)", flush=True)
+            row = {"n": n, "signal": name, "bandwidth": bw, "dense": dense,
+                   "relative_difference": bw / dense - 1.0}
+            note = ""
+            if name in statsmodels_signals:
+                t_sm, bw_sm = seconds(lambda: statsmodels_bandwidth(x, y))
+                t2, _ = seconds(lambda: ours(x, y))
+                t_ours = statistics.median([t1, t2])
+                row |= {"statsmodels_bandwidth": bw_sm, "seconds": t_ours,
+                        "statsmodels_seconds": t_sm, "speed_ratio": t_sm / t_ours}
+                note = f"; statsmodels {bw_sm:.5f}, {t_ours:.3f} s vs {t_sm:.1f} s " \
+                       f"({t_sm / t_ours:.0f}x)"
+            else:
+                row["seconds"] = t1
+            rows.append(row)
+            print(f"  n={n:5d} {name:6s} cv {bw:.5f} in {row['seconds']:.3f} s, dense "
+                  f"{dense:.5f} ({bw / dense - 1.0:+.2%}){note}", flush=True)
     return rows
 
 
@@ -169,7 +176,7 @@ def extrema_overhead(n, grid_points, bw, reps):
 def table(results):
     lines = ["| figure | measured | target |", "|---|---|---|"]
     worst = max(abs(r["relative_difference"]) for r in results["selection"])
-    slowest = min(r["speed_ratio"] for r in results["selection"])
+    slowest = min(r["speed_ratio"] for r in results["selection"] if "speed_ratio" in r)
     large, check, overhead = results["large"], results["exact_check"], results["extrema"]
     lines += [
         f"| cv bandwidth vs dense NumPy minimiser (worst of {len(results['selection'])}) "
@@ -191,7 +198,7 @@ def main():
     quick = args.quick
     print("orvenna package:", flush=True)
     results = {
-        "selection": selection_figures([200] if quick else [500, 2000]),
+        "selection": selection_figures([200] if quick else [500, 2000], ("sine",)),
         "large": large_selection(50_000 if quick else 1_000_000),
         "exact_check": exact_against_subsampled(30_000 if quick else 100_000),
         "extrema": extrema_overhead(100_000 if quick else 1_000_000,

@@ -147,6 +147,7 @@ def test_argument_matching_errors_raise_type_error(call):
         call()
 
 
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="_interpreters is new in Python 3.13")
 def test_isolated_subinterpreter_refuses_the_module():
     # Run in a child process: a failure here must not take the test run with it.
     script = textwrap.dedent(

@@ -64,7 +64,8 @@ class BandwidthSelection:
 
     @property
     def subsampled(self) -> bool:
-        return self.held_out < self.n_observations
+        """Whether the criterion held out only a subsample of the observations."""
+        return self.method == "cv" and self.held_out < self.n_observations
 
     def __str__(self) -> str:
         if self.method != "cv":

@@ -10,7 +10,7 @@ from numpy.typing import ArrayLike
 
 import _orvenna
 from orvenna._bandwidth import BandwidthSelection, Progress, cross_validated, normal_reference
-from orvenna._data import FloatArray, prepare
+from orvenna._data import FloatArray, Observations, prepare
 from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema, filtered, prominences
 
 if TYPE_CHECKING:
@@ -84,7 +84,7 @@ class KernelSmoother:
         self.selection = self._select(obs, bandwidth, progress)
         self.bandwidth = self.selection.bandwidth
 
-    def _select(self, obs: Any, bandwidth: Bandwidth, progress: Progress | None
+    def _select(self, obs: Observations, bandwidth: Bandwidth, progress: Progress | None
                 ) -> BandwidthSelection:
         if isinstance(bandwidth, str):
             if bandwidth == "cv":

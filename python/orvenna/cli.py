@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import csv
 import importlib
+import importlib.util
 import io
 import json
 import math
@@ -36,6 +37,8 @@ from orvenna._smoother import MAX_GRID, KernelSmoother
 
 PROG = "orvenna"
 MIN_ROWS = 3
+NO_MATPLOTLIB = ("the picture needs matplotlib (pip install 'orvenna[cli]'); pass --no-plot "
+                 "to go without")
 # Progress bars appear only for work that has taken longer than this.
 PROGRESS_DELAY = 2.0
 
@@ -257,11 +260,8 @@ def progress_bar(stream: IO[str]) -> Any:
 
 def write_picture(path: Path, smoother: KernelSmoother, found: Extrema,
                   grid: int | None) -> None:
-    try:
-        import matplotlib
-    except ImportError:
-        raise ProgramError("the picture needs matplotlib (pip install 'orvenna[cli]'); "
-                           "pass --no-plot to go without") from None
+    import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -297,7 +297,9 @@ def smoother_for(signal: Signal, args: argparse.Namespace) -> KernelSmoother:
 
 
 def check_writable(path: Path) -> None:
-    """Refuse an output path whose folder cannot take it before any work is done."""
+    """Refuse a picture that cannot be written before any work is done."""
+    if importlib.util.find_spec("matplotlib") is None:
+        raise ProgramError(NO_MATPLOTLIB)
     folder = path.parent
     if not folder.is_dir():
         raise ProgramError(f"cannot write {path}: No such file or directory")
