@@ -5,7 +5,8 @@ STAMP := $(VENV)/.deps-stamp
 BENCH_STAMP := $(VENV)/.bench-deps-stamp
 BENCH_BUILD := build/native-bench
 
-.PHONY: demo test install bench clean test-sanitize install-sanitize fuzz soak
+.PHONY: demo test install bench clean test-sanitize install-sanitize fuzz soak lint format \
+	exp-check test-each-target
 
 # The same module built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own build directory and virtual environment. The interpreter is not
@@ -64,7 +65,8 @@ $(BENCH_STAMP): $(STAMP) requirements-bench.txt
 	$(VPY) -m pip install --quiet -r requirements-bench.txt
 	touch $@
 
-# A few minutes; prints one table, writes bench/results.json and bench/scaling.png.
+# A few minutes; prints one table, writes build/bench/results.json and
+# build/bench/scaling.png (untracked; the README's table is copied by hand).
 # OpenBLAS is left to choose its own kernel for NumPy's matrix products.
 bench: install $(BENCH_STAMP)
 	cmake -S . -B $(BENCH_BUILD) -DORVENNA_BUILD_MODULE=OFF -DORVENNA_BUILD_NATIVE_TOOLS=ON \
@@ -72,6 +74,52 @@ bench: install $(BENCH_STAMP)
 	cmake --build $(BENCH_BUILD) --target native_bench -j 2
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(VPY) bench/run.py --native $(BENCH_BUILD)/native_bench
 	$(VPY) bench/package.py
+
+# Style: `lint` checks and rewrites nothing (CI runs it), `format` rewrites.
+# The Python configuration is in pyproject.toml, the C++ one in .clang-format.
+CXX_SOURCES = $(shell find src tests/native -name '*.cpp' -o -name '*.hpp' -o -name '*.h') $(wildcard bench/*.cpp)
+RUFF := $(VENV)/bin/ruff
+CLANG_FORMAT := $(VENV)/bin/clang-format
+
+lint: $(STAMP)
+	$(RUFF) check .
+	$(RUFF) format --check .
+	$(CLANG_FORMAT) --dry-run -Werror $(CXX_SOURCES)
+
+format: $(STAMP)
+	$(RUFF) check --fix .
+	$(RUFF) format .
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
+
+# The vector exp of every variant this processor runs against ::exp, bit for
+# bit, on about 10^9 arguments (a few minutes); prints the mismatches per set.
+EXP_CHECK_BUILD := build/native-check
+exp-check:
+	cmake -S . -B $(EXP_CHECK_BUILD) -DORVENNA_BUILD_MODULE=OFF -DORVENNA_BUILD_NATIVE_TOOLS=ON \
+		-DCMAKE_BUILD_TYPE=Release -DORVENNA_SANITIZE=OFF > /dev/null
+	cmake --build $(EXP_CHECK_BUILD) --target exp_check -j 2
+	$(EXP_CHECK_BUILD)/exp_check
+
+# The suite once per lane target, each built alone into the table (beside the
+# scalar row, which takes over where the processor lacks the target): the module
+# into build/only-TARGET/site, found first through PYTHONPATH. The packaging and
+# native checks do not depend on the table and are left to `make test`.
+LANE_TARGETS ?= scalar avx2 avx2-vexp avx512
+test-each-target: $(STAMP)
+	set -e; for t in $(LANE_TARGETS); do \
+		cmake -S . -B build/only-$$t-native -DORVENNA_BUILD_MODULE=OFF \
+			-DORVENNA_BUILD_NATIVE_TOOLS=ON -DORVENNA_ONLY_LANE_TARGET=$$t > /dev/null; \
+		cmake --build build/only-$$t-native --target exp_check -j 2 > /dev/null; \
+		build/only-$$t-native/exp_check --gate | tail -n 1; \
+		rm -rf build/only-$$t/site; \
+		CMAKE_BUILD_PARALLEL_LEVEL=2 $(VPY) -m pip install --quiet --no-deps \
+			--no-build-isolation -C cmake.define.ORVENNA_ONLY_LANE_TARGET=$$t \
+			-C cmake.define.ORVENNA_BUILD_STUBS=OFF -C build-dir=build/only-$$t \
+			--target build/only-$$t/site .; \
+		PYTHONPATH=build/only-$$t/site $(VPY) -m pytest -q -p no:cacheprovider \
+			--ignore=tests/test_wheel.py --ignore=tests/test_stubs.py \
+			--ignore=tests/test_native_lanes.py; \
+	done
 
 # The orvenna program on its built-in signal: a table of the prominent extrema
 # and extrema.png.
@@ -95,6 +143,24 @@ test-sanitize: install-sanitize
 # the Hypothesis settings profile in tests/test_fuzz.py).
 fuzz: install-sanitize
 	$(SAN_ENV) ORVENNA_FUZZ_PROFILE=long $(SAN_VPY) -m pytest -q -p no:cacheprovider --capture=sys tests/test_fuzz.py
+
+# Coverage-guided fuzzing of the native core with libFuzzer (clang), under
+# AddressSanitizer and UBSan, for FUZZ_SECONDS. The committed seeds of
+# tests/native/fuzz_corpus are read; new inputs go to $(FUZZ_BUILD)/corpus and a
+# failing one to $(FUZZ_BUILD)/crash-*. The log ends with the executions run
+# and the coverage reached (cov: edges of the core and the target).
+FUZZ_BUILD := build/fuzz-native
+FUZZ_SECONDS ?= 600
+.PHONY: fuzz-native
+fuzz-native:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DORVENNA_BUILD_MODULE=OFF \
+		-DORVENNA_FUZZ=ON -DCMAKE_BUILD_TYPE=Release > /dev/null
+	cmake --build $(FUZZ_BUILD) --target core_fuzz -j 2
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/core_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/native/fuzz_corpus \
+		> $(FUZZ_BUILD)/fuzz.log 2>&1 || { tail -n 80 $(FUZZ_BUILD)/fuzz.log; exit 1; }
+	grep -E "INITED|DONE|stat::number_of_executed_units" $(FUZZ_BUILD)/fuzz.log
 
 # Reference counts, and resident memory over a million calls across the
 # call table of tests/test_leaks.py (every function, failing calls included).

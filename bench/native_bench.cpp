@@ -25,6 +25,8 @@
 
 namespace {
 
+using orvenna::KernelMoments;
+
 struct Data {
     std::vector<double> x_obs, y_obs, x;
     double bw = 1.0;
@@ -72,6 +74,22 @@ const orvenna::LaneTarget& sse2_target() {
         if (std::string(table.rows[r]->name) == "sse2") return *table.rows[r];
     }
     return orvenna::best_lane_target();
+}
+
+// The first supported row that calls libm's exp: what the evaluators ran
+// before the vector exp, and what they run where its gate is closed.
+const orvenna::LaneTarget& best_libm_target() {
+    const orvenna::LaneTargets table = orvenna::lane_targets();
+    for (std::size_t r = 0; r < table.count; ++r) {
+        const orvenna::LaneTarget& row = *table.rows[r];
+        if (row.supported() && std::string(row.exp) == "libm") return row;
+    }
+    return orvenna::best_lane_target();
+}
+
+KernelMoments libm_point_moments(const orvenna::Observations& obs, orvenna::Window range,
+                                 double x, double bw) {
+    return best_libm_target().point_moments(obs, range, x, bw);
 }
 
 // The kernel arguments ((-0.5*u)*u)/h^2 of every pair of a sample of the
@@ -134,11 +152,11 @@ int floor_figures(const Data& d, int reps) {
         }
     }
     std::printf(
-        "{\"lanes\": \"%s\", \"exp_ns\": %.4f, \"all_ns_per_pair\": %.4f, "
+        "{\"lanes\": \"%s\", \"exp\": \"%s\", \"exp_ns\": %.4f, \"all_ns_per_pair\": %.4f, "
         "\"d1_ns_per_pair\": %.4f, \"reference_all_ns_per_pair\": %.4f, "
         "\"sse2_all_ns_per_pair\": %.4f}\n",
-        orvenna::best_lane_target().name, median(t_exp) * 1e9, median(t_all) * 1e9,
-        median(t_d1) * 1e9, median(t_all_ref) * 1e9, median(t_all_sse2) * 1e9);
+        orvenna::best_lane_target().name, orvenna::best_lane_target().exp, median(t_exp) * 1e9,
+        median(t_all) * 1e9, median(t_d1) * 1e9, median(t_all_ref) * 1e9, median(t_all_sse2) * 1e9);
     return 0;
 }
 
@@ -154,13 +172,17 @@ double eval_point_seconds(const Data& d, orvenna::MomentsFn sum) {
 }
 
 int point_figures(const Data& d, int reps) {
-    std::vector<double> t, t_ref;
+    std::vector<double> t, t_libm, t_ref;
     for (int r = 0; r < reps; ++r) {
         t.push_back(eval_point_seconds(d, orvenna::batched_moments));
+        t_libm.push_back(eval_point_seconds(d, libm_point_moments));
         t_ref.push_back(eval_point_seconds(d, orvenna::accumulate_moments));
     }
-    std::printf("{\"eval_point_ns\": %.4f, \"reference_eval_point_ns\": %.4f}\n",
-                median(t) * 1e9, median(t_ref) * 1e9);
+    std::printf(
+        "{\"exp\": \"%s\", \"eval_point_ns\": %.4f, \"libm_eval_point_ns\": %.4f, "
+        "\"reference_eval_point_ns\": %.4f}\n",
+        orvenna::best_lane_target().exp, median(t) * 1e9, median(t_libm) * 1e9,
+        median(t_ref) * 1e9);
     return 0;
 }
 

@@ -51,6 +51,7 @@ def seconds(run):
 
 # --- the bandwidth against the dense criterion and statsmodels -----------------------------
 
+
 def dense_criterion(x, y, bw, cutoff=5.0):
     """Mean squared leave-one-out error, all pairs at once (x sorted)."""
     u = x[:, None] - x[None, :]
@@ -97,26 +98,41 @@ def selection_figures(sizes, statsmodels_signals):
             x, y = observations(name, n)
             dense = dense_minimiser(x, y)
             t1, bw = seconds(lambda: ours(x, y))
-            row = {"n": n, "signal": name, "bandwidth": bw, "dense": dense,
-                   "relative_difference": bw / dense - 1.0}
+            row = {
+                "n": n,
+                "signal": name,
+                "bandwidth": bw,
+                "dense": dense,
+                "relative_difference": bw / dense - 1.0,
+            }
             note = ""
             if name in statsmodels_signals:
                 t_sm, bw_sm = seconds(lambda: statsmodels_bandwidth(x, y))
                 t2, _ = seconds(lambda: ours(x, y))
                 t_ours = statistics.median([t1, t2])
-                row |= {"statsmodels_bandwidth": bw_sm, "seconds": t_ours,
-                        "statsmodels_seconds": t_sm, "speed_ratio": t_sm / t_ours}
-                note = f"; statsmodels {bw_sm:.5f}, {t_ours:.3f} s vs {t_sm:.1f} s " \
-                       f"({t_sm / t_ours:.0f}x)"
+                row |= {
+                    "statsmodels_bandwidth": bw_sm,
+                    "seconds": t_ours,
+                    "statsmodels_seconds": t_sm,
+                    "speed_ratio": t_sm / t_ours,
+                }
+                note = (
+                    f"; statsmodels {bw_sm:.5f}, {t_ours:.3f} s vs {t_sm:.1f} s "
+                    f"({t_sm / t_ours:.0f}x)"
+                )
             else:
                 row["seconds"] = t1
             rows.append(row)
-            print(f"  n={n:5d} {name:6s} cv {bw:.5f} in {row['seconds']:.3f} s, dense "
-                  f"{dense:.5f} ({bw / dense - 1.0:+.2%}){note}", flush=True)
+            print(
+                f"  n={n:5d} {name:6s} cv {bw:.5f} in {row['seconds']:.3f} s, dense "
+                f"{dense:.5f} ({bw / dense - 1.0:+.2%}){note}",
+                flush=True,
+            )
     return rows
 
 
 # --- a million observations ----------------------------------------------------------------
+
 
 def large_selection(n):
     x, y = observations("sine", n, seed=1)
@@ -125,10 +141,18 @@ def large_selection(n):
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     selection = smoother.selection
-    print(f"  n={n}: {selection}; {t:.1f} s, peak memory {peak / (x.nbytes + y.nbytes):.2f}x "
-          "the input arrays", flush=True)
-    return {"n": n, "seconds": t, "bandwidth": selection.bandwidth,
-            "held_out": selection.held_out, "memory_ratio": peak / (x.nbytes + y.nbytes)}
+    print(
+        f"  n={n}: {selection}; {t:.1f} s, peak memory {peak / (x.nbytes + y.nbytes):.2f}x "
+        "the input arrays",
+        flush=True,
+    )
+    return {
+        "n": n,
+        "seconds": t,
+        "bandwidth": selection.bandwidth,
+        "held_out": selection.held_out,
+        "memory_ratio": peak / (x.nbytes + y.nbytes),
+    }
 
 
 def exact_against_subsampled(n):
@@ -142,12 +166,21 @@ def exact_against_subsampled(n):
         t_exact, exact = seconds(lambda: orvenna.KernelSmoother(x, y).selection)
     finally:
         _bandwidth.EXACT_LIMIT = limit
-    print(f"  n={n}: subsampled {sub.bandwidth:.5f} ({sub.held_out} held out, {t_sub:.1f} s), "
-          f"exact {exact.bandwidth:.5f} ({t_exact:.0f} s): "
-          f"{sub.bandwidth / exact.bandwidth - 1.0:+.2%}", flush=True)
-    return {"n": n, "subsampled": sub.bandwidth, "held_out": sub.held_out,
-            "exact": exact.bandwidth, "relative_difference": sub.bandwidth / exact.bandwidth - 1,
-            "seconds_subsampled": t_sub, "seconds_exact": t_exact}
+    print(
+        f"  n={n}: subsampled {sub.bandwidth:.5f} ({sub.held_out} held out, {t_sub:.1f} s), "
+        f"exact {exact.bandwidth:.5f} ({t_exact:.0f} s): "
+        f"{sub.bandwidth / exact.bandwidth - 1.0:+.2%}",
+        flush=True,
+    )
+    return {
+        "n": n,
+        "subsampled": sub.bandwidth,
+        "held_out": sub.held_out,
+        "exact": exact.bandwidth,
+        "relative_difference": sub.bandwidth / exact.bandwidth - 1,
+        "seconds_subsampled": t_sub,
+        "seconds_exact": t_exact,
+    }
 
 
 def extrema_overhead(n, grid_points, bw, reps):
@@ -168,8 +201,11 @@ def extrema_overhead(n, grid_points, bw, reps):
         times["module"].append(seconds(module_calls)[0])
     medians = {k: statistics.median(v) for k, v in times.items()}
     ratio = medians["extrema"] / medians["module"]
-    print(f"  extrema on {n} observations, {grid_points} grid points: {medians['extrema']:.2f} s "
-          f"vs {medians['module']:.2f} s of _orvenna calls ({ratio:.3f}x)", flush=True)
+    print(
+        f"  extrema on {n} observations, {grid_points} grid points: {medians['extrema']:.2f} s "
+        f"vs {medians['module']:.2f} s of _orvenna calls ({ratio:.3f}x)",
+        flush=True,
+    )
     return {"n": n, "grid": grid_points, "bandwidth": bw, **medians, "ratio": ratio}
 
 
@@ -201,8 +237,9 @@ def main():
         "selection": selection_figures([200] if quick else [500, 2000], ("sine",)),
         "large": large_selection(50_000 if quick else 1_000_000),
         "exact_check": exact_against_subsampled(30_000 if quick else 100_000),
-        "extrema": extrema_overhead(100_000 if quick else 1_000_000,
-                                    10_000 if quick else 100_000, 0.002, 3),
+        "extrema": extrema_overhead(
+            100_000 if quick else 1_000_000, 10_000 if quick else 100_000, 0.002, 3
+        ),
     }
     print(table(results))
     (HERE / "package.json").write_text(json.dumps(results, indent=1) + "\n")

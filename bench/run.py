@@ -2,7 +2,8 @@
 
 Every figure is a ratio against a baseline measured in the same run: the two
 sides are timed alternately, several times, and the median of each is used.
-Prints one table, writes bench/results.json and bench/scaling.png.
+Prints one table and writes results.json and scaling.png into the directory
+given by --out (build/bench by default), outside the tracked files.
 """
 
 import argparse
@@ -22,6 +23,9 @@ import numpy as np
 import _orvenna
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+import reference  # noqa: E402 - the test directory's reference model, found above
+
 SQRT_2PI = 2.5066282746310007
 REPS = 5
 
@@ -50,12 +54,14 @@ def write_native_data(path, x_obs, y_obs, x, bw):
 
 
 def run_native(native, figure, data_path, reps):
-    out = subprocess.run([native, figure, str(data_path), str(reps)], check=True,
-                         capture_output=True, text=True)
+    out = subprocess.run(
+        [native, figure, str(data_path), str(reps)], check=True, capture_output=True, text=True
+    )
     return json.loads(out.stdout)
 
 
 # --- floor: the grid evaluators against a bare loop of exp ------------------
+
 
 def floor_figures(native, workdir):
     x_obs, y_obs = smooth_signal(2000, 10.0, seed=7)
@@ -73,6 +79,7 @@ def floor_figures(native, workdir):
 
 # --- NumPy: the same four outputs the way a NumPy user computes them ---------
 
+
 def numpy_all_eval(x, x_obs, y_obs, bw):
     h2 = bw * bw
     h4 = h2 * h2
@@ -83,7 +90,7 @@ def numpy_all_eval(x, x_obs, y_obs, bw):
     ones = np.ones_like(y_obs)
     out = np.empty((len(x), 4))
     for s in range(0, len(x), rows):
-        u = x[s:s + rows, None] - x_obs[None, :]
+        u = x[s : s + rows, None] - x_obs[None, :]
         uu = u * u
         k0 = c * np.exp(((-0.5 * u) * u) * r2)
         k1 = ((-u) * r2) * k0
@@ -95,13 +102,15 @@ def numpy_all_eval(x, x_obs, y_obs, bw):
         b0_3 = b0 * b0_2
         b0_4 = b0 * b0_3
         six_b1 = 6.0 * b1
-        block = out[s:s + rows]
+        block = out[s : s + rows]
         block[:, 0] = a0 / b0
         block[:, 1] = (b0 * a1 - b1 * a0) / b0_2
-        block[:, 2] = ((a2 / b0 - (b2 * a0) / b0_2) - ((a1 + a1) * b1) / b0_2) + \
-            (((a0 + a0) * b1) * b1) / b0_3
-        p = (a1 * 3.0) * (((b1 + b1) * b1) / b0_3 - b2 / b0_2) + \
-            (a3 / b0 - ((a2 * 3.0) * b1) / b0_2)
+        block[:, 2] = ((a2 / b0 - (b2 * a0) / b0_2) - ((a1 + a1) * b1) / b0_2) + (
+            ((a0 + a0) * b1) * b1
+        ) / b0_3
+        p = (a1 * 3.0) * (((b1 + b1) * b1) / b0_3 - b2 / b0_2) + (
+            a3 / b0 - ((a2 * 3.0) * b1) / b0_2
+        )
         q = ((-b3) / b0_2 + (b2 * six_b1) / b0_3) - ((six_b1 * b1) * b1) / b0_4
         block[:, 3] = p + q * a0
     return out
@@ -110,15 +119,27 @@ def numpy_all_eval(x, x_obs, y_obs, bw):
 def numpy_figures():
     x_obs, y_obs = smooth_signal(2000, 10.0, seed=7)
     x = np.linspace(0.0, 10.0, 20000)
-    t = interleaved_medians({
-        "numpy": lambda: numpy_all_eval(x, x_obs, y_obs, 0.5),
-        "module": lambda: _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, 0.5, False),
-    })
-    agree = np.nanmax(np.abs(numpy_all_eval(x, x_obs, y_obs, 0.5)[:, 0] -
-                             _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, 0.5, False)[:, 0]))
-    return {"vs_numpy": t["numpy"] / t["module"], "numpy_detail": {
-        "numpy_s": t["numpy"], "module_s": t["module"], "max_value_difference": agree,
-        "blas": blas_description()}}
+    t = interleaved_medians(
+        {
+            "numpy": lambda: numpy_all_eval(x, x_obs, y_obs, 0.5),
+            "module": lambda: _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, 0.5, False),
+        }
+    )
+    agree = np.nanmax(
+        np.abs(
+            numpy_all_eval(x, x_obs, y_obs, 0.5)[:, 0]
+            - _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, 0.5, False)[:, 0]
+        )
+    )
+    return {
+        "vs_numpy": t["numpy"] / t["module"],
+        "numpy_detail": {
+            "numpy_s": t["numpy"],
+            "module_s": t["module"],
+            "max_value_difference": agree,
+            "blas": blas_description(),
+        },
+    }
 
 
 def blas_description():
@@ -126,18 +147,18 @@ def blas_description():
         from threadpoolctl import threadpool_info
     except ImportError:
         return "unknown"
-    return [{k: i.get(k) for k in ("internal_api", "num_threads", "architecture")}
-            for i in threadpool_info()]
+    return [
+        {k: i.get(k) for k in ("internal_api", "num_threads", "architecture")}
+        for i in threadpool_info()
+    ]
 
 
 # --- statsmodels KernelReg ------------------------------------------------------
 
-def statsmodels_figures():
-    import warnings
 
+def statsmodels_figures():
     from statsmodels.nonparametric.kernel_regression import KernelReg
 
-    warnings.simplefilter("ignore")
     out = {}
     cases = {
         # (observations, span, bandwidth, points, truncation)
@@ -147,82 +168,74 @@ def statsmodels_figures():
     for name, (n_obs, span, bw, n_points, truncate) in cases.items():
         x_obs, y_obs = smooth_signal(n_obs, span, seed=11)
         points = np.linspace(0.0, span, n_points)
-        model = KernelReg(y_obs, x_obs, var_type="c", reg_type="lc", bw=[bw])
-        t = interleaved_medians({
-            "statsmodels": lambda: model.fit(points),
-            "module": lambda: _orvenna.gauss_kde_all_eval(points, x_obs, y_obs, bw, truncate),
-        })
+        # The bandwidth is given, so the generator (for bandwidth search) goes
+        # unused; passing one spares the warning about its default.
+        model = KernelReg(
+            y_obs, x_obs, var_type="c", reg_type="lc", bw=[bw], rng=np.random.default_rng(0)
+        )
+        t = interleaved_medians(
+            {
+                "statsmodels": lambda: model.fit(points),
+                "module": lambda: _orvenna.gauss_kde_all_eval(points, x_obs, y_obs, bw, truncate),
+            }
+        )
         mean, _ = model.fit(points)
         ours = _orvenna.gauss_kde_all_eval(points, x_obs, y_obs, bw, truncate)
-        out[name] = {"ratio": t["statsmodels"] / t["module"], "statsmodels_s": t["statsmodels"],
-                     "module_s": t["module"],
-                     "max_value_difference": float(np.max(np.abs(mean - ours[:, 0])))}
-    return {"vs_statsmodels_off": out["off"]["ratio"],
-            "vs_statsmodels_truncated": out["on"]["ratio"], "statsmodels_detail": out}
+        out[name] = {
+            "ratio": t["statsmodels"] / t["module"],
+            "statsmodels_s": t["statsmodels"],
+            "module_s": t["module"],
+            "max_value_difference": float(np.max(np.abs(mean - ours[:, 0]))),
+        }
+    return {
+        "vs_statsmodels_off": out["off"]["ratio"],
+        "vs_statsmodels_truncated": out["on"]["ratio"],
+        "statsmodels_detail": out,
+    }
 
 
 # --- call overhead ----------------------------------------------------------------
 
+
 def call_overhead_figures():
     x_obs = np.array([0.0, 1.0, 2.0])
     y_obs = np.array([1.0, 3.0, 2.0])
-    kde, interp = _orvenna.kde_deriv_scalar, np.interp
+    grid, no_bracket = np.array([0.2, 0.8]), np.array([1.0, 2.0])
+    points = np.array([0.5, 1.0, 1.5])
+    m, interp = _orvenna, np.interp
     number = 100000
-    t = interleaved_medians({
-        "kde_deriv_scalar": lambda: timeit.timeit(
-            lambda: kde(1.5, x_obs, y_obs, 1.0, 1, False, 5.0), number=number),
-        "numpy.interp": lambda: timeit.timeit(
-            lambda: interp(1.5, x_obs, y_obs), number=number),
-    })
-    return {"call_overhead": t["kde_deriv_scalar"] / t["numpy.interp"], "call_detail": {
-        "kde_deriv_scalar_ns": t["kde_deriv_scalar"] / number * 1e9,
-        "numpy_interp_ns": t["numpy.interp"] / number * 1e9}}
+    calls = {
+        "kde_deriv_scalar": lambda: m.kde_deriv_scalar(1.5, x_obs, y_obs, 1.0, 1, False, 5.0),
+        "find_roots_on_grid": lambda: m.find_roots_on_grid(
+            grid, no_bracket, x_obs, y_obs, 1.0, 0.0, 1e-10, 50, False, 5.0
+        ),
+        "gauss_kde_eval": lambda: m.gauss_kde_eval(points, x_obs, y_obs, 1.0, 1),
+        "numpy.interp": lambda: interp(1.5, x_obs, y_obs),
+    }
+    t = interleaved_medians(
+        {name: lambda call=call: timeit.timeit(call, number=number) for name, call in calls.items()}
+    )
+    return {
+        "call_overhead": t["kde_deriv_scalar"] / t["numpy.interp"],
+        "call_overhead_roots": t["find_roots_on_grid"] / t["numpy.interp"],
+        "call_overhead_grid": t["gauss_kde_eval"] / t["numpy.interp"],
+        "call_detail": {f"{name}_ns": seconds / number * 1e9 for name, seconds in t.items()},
+    }
 
 
 # --- search overhead -------------------------------------------------------------
 
+
 def count_point_evaluations(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, cutoff):
-    """Evaluations that find_extrema_from_grid must make: the root finder's
-    bracket ends and bisection midpoints, then one curvature per root."""
-    def f(t):
-        return _orvenna.kde_deriv_scalar(t, x_obs, y_obs, bw, 1, True, cutoff)
-
-    roots, evals = [], 0
-
-    def add(r):
-        if not any(abs(h - r) <= tol for h in roots):
-            roots.append(r)
-
-    for xi, g in zip(x, d1_grid):
-        if abs(g) <= tol:
-            add(xi)
-    for i in range(len(x) - 1):
-        d0, d1 = d1_grid[i], d1_grid[i + 1]
-        if d0 == 0.0 or d1 == 0.0 or not d0 * d1 < 0.0:
-            continue
-        lo, hi = x[i], x[i + 1]
-        f_lo, f_hi = f(lo), f(hi)
-        evals += 2
-        if abs(f_lo) <= tol:
-            add(lo)
-            continue
-        if abs(f_hi) <= tol:
-            add(hi)
-            continue
-        root = (hi + lo) * 0.5
-        for _ in range(max_iter):
-            mid = (lo + hi) * 0.5
-            f_mid = f(mid)
-            evals += 1
-            root = mid
-            if abs(f_mid) <= tol or abs(hi - lo) <= tol:
-                break
-            if f_mid * f_lo <= 0.0:
-                hi = mid
-            else:
-                lo, f_lo = mid, f_mid
-        add(root)
-    return evals + len(roots), len(roots)
+    """Point evaluations that find_extrema_from_grid makes, and the roots it
+    classifies, both counted on the reference model (whose search makes the
+    same evaluations, bit for bit)."""
+    before = reference.point_evaluations
+    found = reference.find_extrema_from_grid(
+        x, d1_grid, x_obs, y_obs, bw, tol, max_iter, True, cutoff
+    )
+    roots = sum(1 for held in found.values() for r in held if not math.isnan(r))
+    return reference.point_evaluations - before, roots
 
 
 def search_figures(native, workdir):
@@ -231,27 +244,40 @@ def search_figures(native, workdir):
     x = np.linspace(0.0, 100.0, 4000)
     d1_grid = _orvenna.gauss_kde_eval(x, x_obs, y_obs, bw, 1, True, cutoff)
     evals, n_roots = count_point_evaluations(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, cutoff)
-    found = _orvenna.find_extrema_from_grid(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, True,
-                                            cutoff)
+    found = _orvenna.find_extrema_from_grid(
+        x, d1_grid, x_obs, y_obs, bw, tol, max_iter, True, cutoff
+    )
     held = sum(int(np.count_nonzero(~np.isnan(v))) for v in found.values())
     path = workdir / "search.bin"
     write_native_data(path, x_obs, y_obs, x, bw)
-    search, point, point_ref = [], [], []
+    search, point, point_libm, point_ref = [], [], [], []
     calls = 20  # one call takes about a millisecond: time a run of them, as the native side does
     for _ in range(REPS):
         start = time.perf_counter()
         for _ in range(calls):
-            _orvenna.find_extrema_from_grid(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, True,
-                                            cutoff)
+            _orvenna.find_extrema_from_grid(
+                x, d1_grid, x_obs, y_obs, bw, tol, max_iter, True, cutoff
+            )
         search.append((time.perf_counter() - start) / calls)
         native_point = run_native(native, "point", path, 1)
         point.append(native_point["eval_point_ns"] * 1e-9)
+        point_libm.append(native_point["libm_eval_point_ns"] * 1e-9)
         point_ref.append(native_point["reference_eval_point_ns"] * 1e-9)
     t_search, t_point = statistics.median(search), statistics.median(point)
-    return {"search_overhead": t_search / (evals * t_point), "search_detail": {
-        "evaluations": evals, "roots": n_roots, "roots_returned": held,
-        "search_s": t_search, "native_eval_point_ns": t_point * 1e9,
-        "native_reference_eval_point_ns": statistics.median(point_ref) * 1e9}}
+    return {
+        "search_overhead": t_search / (evals * t_point),
+        "eval_point_speedup": statistics.median(point_libm) / t_point,
+        "search_detail": {
+            "evaluations": evals,
+            "roots": n_roots,
+            "roots_returned": held,
+            "search_s": t_search,
+            "native_eval_point_ns": t_point * 1e9,
+            "native_reference_eval_point_ns": statistics.median(point_ref) * 1e9,
+            "native_libm_eval_point_ns": statistics.median(point_libm) * 1e9,
+            "exp": native_point["exp"],
+        },
+    }
 
 
 # --- memory ------------------------------------------------------------------------
@@ -273,16 +299,19 @@ MEMORY_PROBE = textwrap.dedent("""
 
 
 def memory_figures():
-    out = subprocess.run([sys.executable, "-c", MEMORY_PROBE], check=True, capture_output=True,
-                         text=True)
+    out = subprocess.run(
+        [sys.executable, "-c", MEMORY_PROBE], check=True, capture_output=True, text=True
+    )
     r = json.loads(out.stdout)
     return {"memory": r["added"] / r["result"], "memory_detail": r}
 
 
 # --- scaling plot ----------------------------------------------------------------
 
+
 def scaling(path):
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -292,9 +321,13 @@ def scaling(path):
     for n_obs in windows:
         x_obs, y_obs = smooth_signal(n_obs, 10.0, seed=1)
         x = np.linspace(0.0, 10.0, n_points)
-        t = interleaved_medians({
-            "module": lambda: _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, 0.5, False),
-            "numpy": lambda: numpy_all_eval(x, x_obs, y_obs, 0.5)}, reps=3)
+        t = interleaved_medians(
+            {
+                "module": lambda: _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, 0.5, False),
+                "numpy": lambda: numpy_all_eval(x, x_obs, y_obs, 0.5),
+            },
+            reps=3,
+        )
         by_window.append(t["module"] / n_points)
         by_window_numpy.append(t["numpy"] / n_points)
     counts = [10**3, 10**4, 10**5, 10**6]
@@ -303,40 +336,69 @@ def scaling(path):
         x_obs, y_obs = smooth_signal(n_obs, 10.0, seed=2)
         bw = 10.0 * 10.0 / n_obs  # about 100 observations in each window
         x = np.linspace(0.0, 10.0, n_points)
-        t = interleaved_medians({
-            "module": lambda: _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw, True)}, reps=3)
+        t = interleaved_medians(
+            {"module": lambda: _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw, True)}, reps=3
+        )
         by_count.append(t["module"] / n_points)
 
     fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
     left.loglog(windows, by_window, "o-", label="gauss_kde_all_eval")
     left.loglog(windows, by_window_numpy, "s--", label="NumPy")
-    left.set(xlabel="observations in the window (truncation off)", ylabel="seconds per point",
-             title="Time per point against window size")
+    left.set(
+        xlabel="observations in the window (truncation off)",
+        ylabel="seconds per point",
+        title="Time per point against window size",
+    )
     left.legend()
     right.loglog(counts, by_count, "o-", label="gauss_kde_all_eval, about 100 per window")
-    right.set(xlabel="number of observations (truncation on)", ylabel="seconds per point",
-              title="Time per point against observations")
+    right.set(
+        xlabel="number of observations (truncation on)",
+        ylabel="seconds per point",
+        title="Time per point against observations",
+    )
     right.legend()
     fig.tight_layout()
     fig.savefig(path, dpi=100)
-    return {"window_sizes": windows, "seconds_per_point_by_window": by_window,
-            "numpy_seconds_per_point_by_window": by_window_numpy,
-            "observation_counts": counts, "seconds_per_point_by_count": by_count}
+    return {
+        "window_sizes": windows,
+        "seconds_per_point_by_window": by_window,
+        "numpy_seconds_per_point_by_window": by_window_numpy,
+        "observation_counts": counts,
+        "seconds_per_point_by_count": by_count,
+    }
 
 
 # --- the table ------------------------------------------------------------------------
 
 TARGETS = [
     # key, figure, comparison, target, True when smaller is better
-    ("floor_all", "floor ratio, gauss_kde_all_eval", "ns per pair / ns per libm exp", 1.3, True),
-    ("floor_d1", "floor ratio, gauss_kde_eval order 1", "ns per pair / ns per libm exp", 1.3,
-     True),
-    ("vs_numpy", "vs NumPy", "NumPy time / module time", 6.0, False),
-    ("vs_statsmodels_off", "vs statsmodels, truncation off", "statsmodels / module", None,
-     False),
-    ("vs_statsmodels_truncated", "vs statsmodels, truncation on", "statsmodels / module", 70.0,
-     False),
-    ("call_overhead", "call overhead", "kde_deriv_scalar / numpy.interp", 0.25, True),
+    ("floor_all", "floor ratio, gauss_kde_all_eval", "ns per pair / ns per libm exp", 0.5, True),
+    ("floor_d1", "floor ratio, gauss_kde_eval order 1", "ns per pair / ns per libm exp", 0.5, True),
+    ("vs_numpy", "vs NumPy", "NumPy time / module time", 12.0, False),
+    ("vs_statsmodels_off", "vs statsmodels, truncation off", "statsmodels / module", None, False),
+    (
+        "vs_statsmodels_truncated",
+        "vs statsmodels, truncation on",
+        "statsmodels / module",
+        150.0,
+        False,
+    ),
+    (
+        "eval_point_speedup",
+        "eval_point, 100-observation window",
+        "libm exp / exp in use",
+        2.5,
+        False,
+    ),
+    ("call_overhead", "call overhead", "kde_deriv_scalar / numpy.interp", 0.2, True),
+    (
+        "call_overhead_roots",
+        "call overhead, roots on 2 points",
+        "find_roots_on_grid / interp",
+        0.5,
+        True,
+    ),
+    ("call_overhead_grid", "call overhead, grid of 3 points", "gauss_kde_eval / interp", 0.5, True),
     ("search_overhead", "search overhead", "search / (evaluations x eval_point)", 1.2, True),
     ("memory", "memory", "peak RSS added / result bytes", 1.1, True),
 ]
@@ -358,18 +420,32 @@ def table(results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--native", required=True, help="path of the native_bench program")
+    parser.add_argument(
+        "--out",
+        type=pathlib.Path,
+        default=HERE.parent / "build" / "bench",
+        help="directory for results.json and scaling.png",
+    )
     args = parser.parse_args()
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
         workdir = pathlib.Path(tmp)
-        for step in (lambda: floor_figures(args.native, workdir), numpy_figures,
-                     statsmodels_figures, call_overhead_figures,
-                     lambda: search_figures(args.native, workdir), memory_figures):
+        for step in (
+            lambda: floor_figures(args.native, workdir),
+            numpy_figures,
+            statsmodels_figures,
+            call_overhead_figures,
+            lambda: search_figures(args.native, workdir),
+            memory_figures,
+        ):
             results.update(step())
-    results["scaling"] = scaling(HERE / "scaling.png")
-    (HERE / "results.json").write_text(json.dumps(results, indent=2, default=float) + "\n")
+    args.out.mkdir(parents=True, exist_ok=True)
+    results["scaling"] = scaling(args.out / "scaling.png")
+    (args.out / "results.json").write_text(json.dumps(results, indent=2, default=float) + "\n")
     print(table(results))
-    print(f"details: {HERE / 'results.json'}; plot: {HERE / 'scaling.png'}")
+    floor = results["floor_detail"]
+    print(f"exp in use: {floor['exp']} (lane target {floor['lanes']})")
+    print(f"details: {args.out / 'results.json'}; plot: {args.out / 'scaling.png'}")
 
 
 if __name__ == "__main__":

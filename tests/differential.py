@@ -7,8 +7,6 @@ module's refusal of a short companion array (a ValueError raised before any
 computation) is modelled here, in the order in which the module checks.
 """
 
-import itertools
-import math
 import re
 from typing import NamedTuple
 
@@ -51,7 +49,10 @@ EXTREMA_KEYS = ["local_min", "local_max", "plateau"]
 # build, as in the reference, and 0x7ff8... in the sanitizer build, whose
 # instrumentation changes the register allocation. Where they cannot be
 # compared, only NaN-ness is: every NaN is at the same place.
-CANONICAL_NAN_BITS = np.uint64(0x7FF8000000000000)
+#
+# NAN_BITS is the default quiet NaN, the one the module returns on purpose
+# for an undefined point; inexact comparisons map every NaN to it.
+NAN_BITS = 0x7FF8000000000000
 
 
 class Raised(NamedTuple):
@@ -69,7 +70,7 @@ def short_companion_message(companion, n_companion, counted, n_counted):
 def outcome(call):
     try:
         return call()
-    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+    except Exception as exc:
         return Raised(type(exc), str(exc))
 
 
@@ -93,6 +94,21 @@ def reference_outcome(name, kwargs):
     if refused is not None:
         return refused
     return outcome(lambda: getattr(reference, name)(**kwargs))
+
+
+def strided(a):
+    """The same values as every other element of a larger array, whose gaps
+    hold NaN so that a read of a gap shows in the result."""
+    backing = np.empty(2 * len(a), dtype=a.dtype)
+    backing[::2] = a
+    backing[1::2] = np.nan
+    return backing[::2]
+
+
+def read_only(a):
+    a = a.copy()
+    a.flags.writeable = False
+    return a
 
 
 def misaligned(a):
@@ -126,7 +142,7 @@ def as_bits(values, exact_nans=True):
     bits = floats.view(np.uint64)
     if exact_nans:
         return bits
-    return np.where(np.isnan(floats), CANONICAL_NAN_BITS, bits)
+    return np.where(np.isnan(floats), np.uint64(NAN_BITS), bits)
 
 
 def assert_result_array(native, ndim):
@@ -148,29 +164,9 @@ def assert_same_array_bits(native, ref, exact_nans=True):
     )
 
 
-def sort_runs(values, exact_nans=True):
-    """The sorted roots as runs of elements equivalent under the sort's order
-    (ascending, NaN last), each run as its key and its multiset of bit patterns.
-
-    std::sort is not stable, so within a run (a -0.0 beside a 0.0, or NaNs
-    with different payloads) the order is not determined; everything else is.
-    """
-    def key(v):
-        return (1, 0.0) if math.isnan(v) else (0, v)
-
-    floats = [float(v) for v in values]
-    return [
-        (k, sorted(as_bits(list(run), exact_nans).tolist()))
-        for k, run in itertools.groupby(floats, key=key)
-    ]
-
-
 def assert_same_roots(native, ref, exact_nans=True):
     assert_result_array(native, 1)
-    if len(native) == len(ref) and np.array_equal(as_bits(native, exact_nans),
-                                                  as_bits(ref, exact_nans)):
-        return
-    assert sort_runs(native, exact_nans) == sort_runs(ref, exact_nans), (native.tolist(), ref)
+    assert_same_array_bits(native, ref, exact_nans)
 
 
 def assert_same_result(name, native, ref, exact_nans=True):
@@ -180,8 +176,7 @@ def assert_same_result(name, native, ref, exact_nans=True):
     elif name == "gauss_kde_all_eval":
         assert_result_array(native, 2)
         assert native.shape == (len(ref), 4)
-        assert_same_array_bits(native, np.asarray(ref, dtype=np.float64).reshape(-1, 4),
-                               exact_nans)
+        assert_same_array_bits(native, np.asarray(ref, dtype=np.float64).reshape(-1, 4), exact_nans)
     elif name == "kde_deriv_scalar":
         assert type(native) is float
         assert as_bits(native, exact_nans) == as_bits(ref, exact_nans), (native, ref)
@@ -201,9 +196,12 @@ def describe(outcome_):
     if isinstance(outcome_, Raised):
         return f"{outcome_.type.__name__}: {re.sub(r'[0-9]+', 'N', outcome_.message)}"
     if isinstance(outcome_, dict):
-        return "dict with " + ", ".join(
-            f"{k}={'nan' if np.isnan(v).all() else len(v)}" for k, v in outcome_.items()
-        )[:60]
+        return (
+            "dict with "
+            + ", ".join(
+                f"{k}={'nan' if np.isnan(v).all() else len(v)}" for k, v in outcome_.items()
+            )[:60]
+        )
     values = np.asarray(outcome_, dtype=np.float64)
     if values.size == 0:
         return "empty"

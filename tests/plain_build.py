@@ -1,4 +1,5 @@
 """Which build of the module this run tests, and a mark for plain-build checks."""
+
 import pytest
 
 
@@ -12,5 +13,6 @@ IN_SANITIZER_BUILD = _sanitizer_loaded()
 
 # A sanitizer build installs no stubs and builds no wheel, so the packaging
 # checks skip there.
-plain_build_only = pytest.mark.skipif(IN_SANITIZER_BUILD,
-                                      reason="packaging checks run against the plain build")
+plain_build_only = pytest.mark.skipif(
+    IN_SANITIZER_BUILD, reason="packaging checks run against the plain build"
+)

@@ -66,6 +66,7 @@ MSG_NONFINITE_CURVATURE = "Second KDE derivative non-finite at root positions."
 # IEEE helpers
 # ---------------------------------------------------------------------------
 
+
 def div(a, b):
     """IEEE-754 quotient a/b, also when b is a zero of either sign.
 
@@ -121,7 +122,7 @@ def same_bits(a, b, any_nan=False):
     if seq_a or seq_b:
         if not (seq_a and seq_b) or len(a) != len(b):
             return False
-        return all(same_bits(x, y, any_nan) for x, y in zip(a, b))
+        return all(same_bits(x, y, any_nan) for x, y in zip(a, b, strict=True))
     fa = float(a)
     fb = float(b)
     if any_nan and math.isnan(fa) and math.isnan(fb):
@@ -143,6 +144,7 @@ def _isfinite(v):
 # ---------------------------------------------------------------------------
 # Kernel moments and regression derivatives
 # ---------------------------------------------------------------------------
+
 
 def accumulate_moments(x_obs, y_obs, lo, hi, x, bw):
     """The eight kernel sums (A0, B0, A1, B1, A2, B2, A3, B3) over [lo, hi].
@@ -197,19 +199,16 @@ def _order1(a0, b0, a1, b1, b0_2):
 
 
 def _order2(a0, b0, a1, b1, a2, b2, b0_2, b0_3):
-    return (
-        (div(a2, b0) - div(b2 * a0, b0_2))
-        - div((a1 + a1) * b1, b0_2)
-    ) + div(((a0 + a0) * b1) * b1, b0_3)
+    return ((div(a2, b0) - div(b2 * a0, b0_2)) - div((a1 + a1) * b1, b0_2)) + div(
+        ((a0 + a0) * b1) * b1, b0_3
+    )
 
 
 def _order3(a0, b0, a1, b1, a2, b2, a3, b3, b0_2, b0_3, b0_4, six_b1):
     p = (a1 * 3.0) * (div((b1 + b1) * b1, b0_3) - div(b2, b0_2)) + (
         div(a3, b0) - div((a2 * 3.0) * b1, b0_2)
     )
-    q = (div(-b3, b0_2) + div(b2 * six_b1, b0_3)) - div(
-        ((six_b1 * b1) * b1), b0_4
-    )
+    q = (div(-b3, b0_2) + div(b2 * six_b1, b0_3)) - div(((six_b1 * b1) * b1), b0_4)
     return p + q * a0
 
 
@@ -258,15 +257,18 @@ def all_derivatives(m):
 # Truncation window and point evaluator
 # ---------------------------------------------------------------------------
 
-def is_strictly_increasing(x_obs):
-    """False at the first neighbour pair with prev >= next, else True.
 
-    The ordered comparison is false whenever a NaN is involved, so a NaN
-    never makes the test fail: [1, nan, 0] counts as strictly increasing.
+def is_strictly_increasing(x_obs):
+    """False at the first neighbour pair that is not prev < next, else True.
+
+    A NaN anywhere makes it false (a lone NaN too): binary searches over an
+    array holding a NaN land anywhere, even when the numbers are sorted.
     """
     xs = _floats(x_obs)
+    if len(xs) == 1:
+        return not math.isnan(xs[0])
     for i in range(1, len(xs)):
-        if xs[i - 1] >= xs[i]:
+        if not xs[i - 1] < xs[i]:
             return False
     return True
 
@@ -322,6 +324,12 @@ def find_window(x_obs, center, half_width):
     return (lo, hi)
 
 
+# Calls of eval_point so far.  The searches evaluate through it alone, so the
+# difference across a search call is the number of point evaluations that the
+# native search makes too (the benchmark divides its time by that).
+point_evaluations = 0
+
+
 def eval_point(x, x_obs, y_obs, bw, deriv_order, use_truncation, cutoff):
     """Regression value or derivative at one point; NaN when undefined.
 
@@ -329,6 +337,8 @@ def eval_point(x, x_obs, y_obs, bw, deriv_order, use_truncation, cutoff):
     that x_obs is sorted (unlike the grid evaluators).  Only len(x_obs)
     values of y_obs are read.
     """
+    global point_evaluations
+    point_evaluations += 1
     xs = _floats(x_obs)
     n = len(xs)
     ys = _floats(y_obs, n)
@@ -357,6 +367,7 @@ def kde_deriv_scalar(xi, x_obs, y_obs, bw, deriv_order, use_truncation, cutoff):
 # ---------------------------------------------------------------------------
 # Grid evaluators
 # ---------------------------------------------------------------------------
+
 
 def _grid_moments(x, x_obs, y_obs, bw, use_truncation, cutoff):
     """Yield the moments for every grid point, or None when it is undefined.
@@ -405,6 +416,7 @@ def gauss_kde_all_eval(x, x_obs, y_obs, bw, use_truncation=True, cutoff=5.0):
 # Level-crossing root finder
 # ---------------------------------------------------------------------------
 
+
 def _within_tol_of_any(held, new, tol):
     # Scanned in insertion order; a NaN distance is never within tol, so NaN
     # and infinite roots never block each other.
@@ -420,15 +432,10 @@ def _append_unless_near(held, new, tol):
 
 
 def _sort_key(v):
-    # The native code sorts with std::sort and operator<, which has no
-    # defined order for NaN.  Here the order is made total: all non-NaN roots
-    # ascending (infinities included), NaN roots after them.  For NaN-free
-    # lists this is the ordinary ascending order.
-    #
-    # Ambiguity left unresolved on purpose: -0.0 and +0.0 compare equal, and
-    # std::sort is not stable, so the native relative order of a -0.0 and a
-    # +0.0 root is not determined.  Python's stable sort keeps insertion
-    # order; tests should not rely on that order.
+    # The native code sorts stably, ascending by operator< with NaN after
+    # every number, as this key does with Python's stable sort: roots that
+    # compare equal (a -0.0 and a +0.0, NaNs of different payloads) keep the
+    # order in which they were found.
     if math.isnan(v):
         return (1, 0.0)
     return (0, v)
@@ -530,6 +537,7 @@ def find_roots_on_grid(x, y_grid, x_obs, y_obs, bw, yi, tol, max_iter, use_trunc
 # Extremum classifier
 # ---------------------------------------------------------------------------
 
+
 def find_extrema_from_grid(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, use_truncation, cutoff):
     """Stationary points split by curvature into a dict of three lists.
 
@@ -543,9 +551,7 @@ def find_extrema_from_grid(x, d1_grid, x_obs, y_obs, bw, tol, max_iter, use_trun
     tol = float(tol)
     cutoff = float(cutoff)
 
-    roots = find_level_crossings(
-        x, d1_grid, xs, ys, bw, 0.0, tol, cutoff, max_iter, use_truncation
-    )
+    roots = find_level_crossings(x, d1_grid, xs, ys, bw, 0.0, tol, cutoff, max_iter, use_truncation)
 
     maxima, minima, plateaus = [], [], []
     for t in roots:

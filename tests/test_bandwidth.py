@@ -1,4 +1,5 @@
 """The data-driven bandwidths: the leave-one-out criterion, its search, and its warnings."""
+
 import math
 import warnings
 
@@ -18,8 +19,7 @@ def loo_reference(x, y, held_out, bw, use_truncation, cutoff):
     r2 = reference.div(1.0, bw * bw)
     total, undefined = 0.0, 0
     for i in held_out:
-        lo, hi = reference.find_window(x, x[i], cutoff * bw) if use_truncation \
-            else (0, len(x) - 1)
+        lo, hi = reference.find_window(x, x[i], cutoff * bw) if use_truncation else (0, len(x) - 1)
         a0 = b0 = 0.0
         for j in [*range(lo, min(hi, i - 1) + 1), *range(max(lo, i + 1), hi + 1)]:
             u = x[i] - x[j]
@@ -40,9 +40,16 @@ ISOLATED_X = [0.0, 0.1, 0.25, 0.3, 0.7, 1.0, 1.05, 9.0, 40.0]
 ISOLATED_Y = [1.0, -2.0, 0.5, 3.0, 1e12, 2.0, 0.0, 1e300, 4.0]
 
 
-@pytest.mark.parametrize("bw, use_truncation, cutoff", [
-    (0.2, True, 5.0), (0.05, True, 5.0), (0.2, False, 5.0), (3.0, True, 2.0), (1e-3, False, 1.0),
-])
+@pytest.mark.parametrize(
+    "bw, use_truncation, cutoff",
+    [
+        (0.2, True, 5.0),
+        (0.05, True, 5.0),
+        (0.2, False, 5.0),
+        (3.0, True, 2.0),
+        (1e-3, False, 1.0),
+    ],
+)
 def test_leave_one_out_sums_match_the_reference_bit_for_bit(bw, use_truncation, cutoff):
     x = np.array(ISOLATED_X)
     y = np.array(ISOLATED_Y)
@@ -75,13 +82,13 @@ def dense_criterion(x, y, bandwidths, cutoff):
         np.fill_diagonal(w, 0.0)
         with np.errstate(invalid="ignore"):
             errors = y - (w @ y) / w.sum(axis=1)
-        scores.append(np.mean(errors ** 2) if np.isfinite(errors).all() else math.inf)
+        scores.append(np.mean(errors**2) if np.isfinite(errors).all() else math.inf)
     return np.array(scores)
 
 
 SIGNALS = {
     "sine": lambda x: np.sin(x),
-    "peaks": lambda x: np.exp(-((x - 3) / 0.4) ** 2) - 0.6 * np.exp(-((x - 7) / 0.8) ** 2),
+    "peaks": lambda x: np.exp(-(((x - 3) / 0.4) ** 2)) - 0.6 * np.exp(-(((x - 7) / 0.8) ** 2)),
     "steps": lambda x: np.floor(x / 2.5) + 0.1 * x,
 }
 
@@ -98,15 +105,20 @@ def test_cv_bandwidth_is_the_minimiser_of_the_dense_criterion_within_one_percent
     assert chosen.bandwidth == pytest.approx(dense, rel=0.01)
     bandwidths, scores = chosen.cv_curve
     assert np.all(np.diff(bandwidths) > 0) and scores.min() == pytest.approx(
-        np.interp(chosen.bandwidth, bandwidths, scores), rel=1e-12)
+        np.interp(chosen.bandwidth, bandwidths, scores), rel=1e-12
+    )
 
 
-@pytest.mark.parametrize("far_point, make_y, end", [
-    (False, lambda x, rng: rng.standard_normal(x.size), "upper"),  # pure noise: the mean wins
-    # Noise-free wiggles want a tiny bandwidth, but a far point needs a wide one
-    # to have a neighbour at all.
-    (True, lambda x, rng: np.sin(40.0 * x), "lower"),
-], ids=["noise", "far-point"])
+@pytest.mark.parametrize(
+    "far_point, make_y, end",
+    [
+        (False, lambda x, rng: rng.standard_normal(x.size), "upper"),  # pure noise: the mean wins
+        # Noise-free wiggles want a tiny bandwidth, but a far point needs a wide one
+        # to have a neighbour at all.
+        (True, lambda x, rng: np.sin(40.0 * x), "lower"),
+    ],
+    ids=["noise", "far-point"],
+)
 def test_a_minimum_at_the_edge_of_the_range_is_said(far_point, make_y, end):
     rng = np.random.default_rng(2)
     x = np.sort(rng.uniform(0.0, 1.0, 200))
@@ -134,7 +146,7 @@ def test_large_data_hold_out_a_subsample_and_say_so(monkeypatch, rng):
 def test_normal_reference_is_statsmodels_rule_of_thumb(rng):
     x, y = noisy_signal(rng, 100)
     smoother = orvenna.KernelSmoother(x, y, "normal_reference")
-    assert smoother.bandwidth == 1.06 * np.std(x) * 100 ** -0.2
+    assert smoother.bandwidth == 1.06 * np.std(x) * 100**-0.2
     assert smoother.cv_curve[0].size == 0
 
 

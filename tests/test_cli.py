@@ -1,4 +1,5 @@
 """The `orvenna` program end to end: its table, its picture, its files and its one-line errors."""
+
 import csv
 import io
 import itertools
@@ -22,15 +23,21 @@ from orvenna import cli
 KINDS = ("minimum", "maximum", "plateau")
 
 
-def run_program(*args: str, cwd: Path, limit_file_size: int | None = None,
-                timeout: float = 120) -> subprocess.CompletedProcess:
+def run_program(
+    *args: str, cwd: Path, limit_file_size: int | None = None, timeout: float = 120
+) -> subprocess.CompletedProcess:
     def limit():  # a file size limit makes writes fail with EFBIG instead of a signal
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit_file_size, limit_file_size))
 
-    return subprocess.run([sys.executable, "-m", "orvenna", *args], cwd=cwd, capture_output=True,
-                          text=True, timeout=timeout,
-                          preexec_fn=limit if limit_file_size is not None else None)
+    return subprocess.run(
+        [sys.executable, "-m", "orvenna", *args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        preexec_fn=limit if limit_file_size is not None else None,
+    )
 
 
 def table_rows(stdout: str) -> list[tuple[float, str, float, float]]:
@@ -71,8 +78,10 @@ def test_builtin_table_agrees_with_the_module_at_the_cross_validated_bandwidth(b
     bw = orvenna.KernelSmoother(signal_.x, signal_.y).bandwidth
     assert f"bandwidth {bw:.6g} (cross-validation" in done.stderr
     for x, kind, value, curvature in table_rows(done.stdout):
+
         def at(order: int) -> float:
             return _orvenna.kde_deriv_scalar(x, signal_.x, signal_.y, bw, order, True, 5.0)
+
         assert abs(at(1)) < 1e-5 * abs(curvature) + 1e-7
         assert value == pytest.approx(at(0), rel=1e-7)
         assert (curvature > 0) == (kind == "minimum")
@@ -85,36 +94,64 @@ def cosine_lines(separator: str, header: str | None, shuffle: bool) -> list[str]
     return lines + [f"{float(x[i])!r}{separator}{math.cos(x[i])!r}" for i in order]
 
 
-@pytest.mark.parametrize("separator, header, shuffle", [
-    (",", "x,y", False),
-    (", ", None, True),
-    ("\t", "x\ty", True),
-    ("   ", None, False),
-], ids=["csv-header", "csv-shuffled", "tsv-header-shuffled", "spaces"])
+@pytest.mark.parametrize(
+    "separator, header, shuffle",
+    [
+        (",", "x,y", False),
+        (", ", None, True),
+        ("\t", "x\ty", True),
+        ("   ", None, False),
+    ],
+    ids=["csv-header", "csv-shuffled", "tsv-header-shuffled", "spaces"],
+)
 def test_input_file_finds_the_interior_extrema_of_a_cosine(tmp_path, separator, header, shuffle):
     data = write_lines(tmp_path / "cos.txt", cosine_lines(separator, header, shuffle))
     done = run_program("--input", str(data), "--bw", "0.15", "--plot", "cos.png", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     interior = [(x, kind) for x, kind, _, _ in table_rows(done.stdout) if 0.5 < x < 12.0]
     assert [kind for _, kind in interior] == ["minimum", "maximum", "minimum"]
-    assert [x for x, _ in interior] == pytest.approx([math.pi, 2 * math.pi, 3 * math.pi],
-                                                     abs=1e-3)
+    assert [x for x, _ in interior] == pytest.approx([math.pi, 2 * math.pi, 3 * math.pi], abs=1e-3)
     assert (tmp_path / "cos.png").stat().st_size > 10_000
 
 
-@pytest.mark.parametrize("options, expected", [
-    ([], dict(tol=1e-9, max_iter=100, use_truncation=True, cutoff=5.0)),
-    (["--bw", "0.2", "--tol", "1e-6", "--max-iter", "30", "--no-truncation", "--cutoff", "3",
-      "--grid", "64"],
-     dict(bw=0.2, tol=1e-6, max_iter=30, use_truncation=False, cutoff=3.0, grid=64)),
-], ids=["defaults", "every-option"])
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        ([], dict(tol=1e-9, max_iter=100, use_truncation=True, cutoff=5.0)),
+        (
+            [
+                "--bw",
+                "0.2",
+                "--tol",
+                "1e-6",
+                "--max-iter",
+                "30",
+                "--no-truncation",
+                "--cutoff",
+                "3",
+                "--grid",
+                "64",
+            ],
+            dict(bw=0.2, tol=1e-6, max_iter=30, use_truncation=False, cutoff=3.0, grid=64),
+        ),
+    ],
+    ids=["defaults", "every-option"],
+)
 def test_options_reach_the_module(tmp_path, monkeypatch, capsys, options, expected):
     calls = []
     search = _orvenna.find_extrema_from_grid
 
     def spy(x, d1, x_obs, y_obs, bw, tol, max_iter, use_truncation, cutoff):
-        calls.append(dict(bw=bw, tol=tol, max_iter=max_iter, use_truncation=use_truncation,
-                          cutoff=cutoff, grid=len(x)))
+        calls.append(
+            dict(
+                bw=bw,
+                tol=tol,
+                max_iter=max_iter,
+                use_truncation=use_truncation,
+                cutoff=cutoff,
+                grid=len(x),
+            )
+        )
         return search(x, d1, x_obs, y_obs, bw, tol, max_iter, use_truncation, cutoff)
 
     monkeypatch.setattr(_orvenna, "find_extrema_from_grid", spy)
@@ -127,8 +164,12 @@ def test_options_reach_the_module(tmp_path, monkeypatch, capsys, options, expect
 
 def test_csv_and_json_hold_the_rows_of_the_table(tmp_path):
     data = write_lines(tmp_path / "cos.csv", cosine_lines(",", None, True))
-    outputs = {fmt: run_program("--input", str(data), "--bw", "0.15", "--no-plot", "--format",
-                                fmt, cwd=tmp_path) for fmt in ("table", "csv", "json")}
+    outputs = {
+        fmt: run_program(
+            "--input", str(data), "--bw", "0.15", "--no-plot", "--format", fmt, cwd=tmp_path
+        )
+        for fmt in ("table", "csv", "json")
+    }
     assert all(done.returncode == 0 for done in outputs.values())
     table = table_rows(outputs["table"].stdout)
     rows = list(csv.DictReader(io.StringIO(outputs["csv"].stdout)))
@@ -146,15 +187,24 @@ def three_columns(tmp_path: Path) -> Path:
     return write_lines(tmp_path / "three.csv", lines)
 
 
-@pytest.mark.parametrize("columns", [["--x-column", "t", "--y-column", "signal"],
-                                     ["--x-column", "1", "--y-column", "3"],
-                                     ["--y-column", "signal"]], ids=["names", "numbers", "y-only"])
+@pytest.mark.parametrize(
+    "columns",
+    [
+        ["--x-column", "t", "--y-column", "signal"],
+        ["--x-column", "1", "--y-column", "3"],
+        ["--y-column", "signal"],
+    ],
+    ids=["names", "numbers", "y-only"],
+)
 def test_columns_by_name_or_number(tmp_path, columns):
     data = three_columns(tmp_path)
     done = run_program("--input", str(data), "--bw", "0.15", "--no-plot", *columns, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert [k for x, k, _, _ in table_rows(done.stdout) if 0.5 < x < 12] == [
-        "minimum", "maximum", "minimum"]
+        "minimum",
+        "maximum",
+        "minimum",
+    ]
 
 
 @pytest.mark.parametrize("header", [",x,y", "index,x,y", None], ids=["pandas", "named", "bare"])
@@ -166,7 +216,10 @@ def test_a_leading_index_column_is_skipped_with_a_note(tmp_path, header):
     assert done.returncode == 0, done.stderr
     assert "looks like a row index; using columns 2 and 3" in done.stderr
     assert [k for x, k, _, _ in table_rows(done.stdout) if 0.5 < x < 12] == [
-        "minimum", "maximum", "minimum"]
+        "minimum",
+        "maximum",
+        "minimum",
+    ]
 
 
 def test_the_input_file_is_never_the_picture(tmp_path):
@@ -184,14 +237,21 @@ def test_a_failed_write_leaves_the_old_picture_in_place(tmp_path):
     data = write_lines(tmp_path / "data.csv", cosine_lines(",", None, False))
     old = tmp_path / "old.png"
     old.write_bytes(b"the previous picture")
-    done = run_program("--input", str(data), "--bw", "0.15", "--plot", "old.png", cwd=tmp_path,
-                       limit_file_size=20_000)
+    done = run_program(
+        "--input",
+        str(data),
+        "--bw",
+        "0.15",
+        "--plot",
+        "old.png",
+        cwd=tmp_path,
+        limit_file_size=20_000,
+    )
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1].startswith("orvenna: error: cannot write old.png: ")
     assert old.read_bytes() == b"the previous picture"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["data.csv", "old.png"]
-    rewritten = run_program("--input", str(data), "--bw", "0.15", "--plot", "old.png",
-                            cwd=tmp_path)
+    rewritten = run_program("--input", str(data), "--bw", "0.15", "--plot", "old.png", cwd=tmp_path)
     assert rewritten.returncode == 0 and old.stat().st_size > 10_000
 
 
@@ -211,8 +271,18 @@ def test_progress_shows_on_a_terminal_only(monkeypatch, capsys):
 def test_flat_data_give_a_bounded_answer(tmp_path):
     # Constant y: every point of a fine grid is a plateau, drawn as one collection.
     data = write_lines(tmp_path / "flat.csv", [f"{i},1.0" for i in range(50)])
-    done = run_program("--input", str(data), "--bw", "2", "--grid", "20000", "--plot",
-                       "flat.png", cwd=tmp_path, timeout=60)
+    done = run_program(
+        "--input",
+        str(data),
+        "--bw",
+        "2",
+        "--grid",
+        "20000",
+        "--plot",
+        "flat.png",
+        cwd=tmp_path,
+        timeout=60,
+    )
     assert done.returncode == 0, done.stderr
     assert [kind for _, kind, _, _ in table_rows(done.stdout)].count("plateau") >= 19_990
     assert (tmp_path / "flat.png").stat().st_size > 10_000
@@ -223,38 +293,69 @@ def test_flat_data_give_a_bounded_answer(tmp_path):
 GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}" for x in range(21)]
 
 
-@pytest.mark.parametrize("lines, options, message", [
-    (None, ["--input", "missing.csv"], "cannot read missing.csv: No such file or directory"),
-    (["x,y", "1,2", "3,four", "5,6"], [], "data.txt:3: not a row of numbers: '3,four'"),
-    (["1", "2", "3"], [], "data.txt:1: expected at least 2 columns, found 1"),
-    (["1 2", "3 4"], [], "data.txt: 2 rows of data; need at least 3"),
-    (["1 2", "1 3", "1 4"], [], "at least two distinct x values"),
-    (["1 2", "2 nan", "3 4"], [], "data.txt:2: values must be finite"),
-    (["x,y", "1,2\v", "2,3", "3,four"], [], "data.txt:4: not a row of numbers"),
-    (["1,2.O", "2,3", "3,4", "4,5"], [], "data.txt:1: not a row of numbers"),
-    (["-1e308,1", "0,2", "1e308,3"], [], "more than the largest double"),
-    (["0,0", "1,1", "2,0", "3,1"], ["--bw", "1e-9", "--grid", "400"],
-     "undefined at nearly every grid point"),
-    (["t,y", "1,2", "2,3", "3,4"], ["--x-column", "time"], "no column named 'time'"),
-    (["t,y", "1,2", "2,3", "3,4"], ["--y-column", "3"], "no column 3; the file has 2"),
-    (None, ["--input", "/dev/zero"], "/dev/zero is not a regular file"),
-    (None, ["--input", "."], ". is not a regular file"),
-    (None, ["--bw", "-0.5"], "argument --bw: must be 'cv', 'normal_reference' or a positive"),
-    (None, ["--bw", "nan"], "argument --bw: must be"),
-    (None, ["--grid", "1"], "argument --grid: must be from 2 to"),
-    (None, ["--cutoff", "abc"], "argument --cutoff: not a number"),
-    (None, ["--max-iter", "0"], "argument --max-iter: must be from 1 to"),
-    (None, ["--tol", "-1"], "argument --tol: must not be negative"),
-    (None, ["--format", "xml"], "argument --format: invalid choice"),
-    (None, ["--plot", "no/such/dir/x.png"], "cannot write no/such/dir/x.png"),
-    (None, ["--frobnicate"], "unrecognized arguments: --frobnicate"),
-    (GAP, ["--grid", "2", "--bw", "0.5"],
-     "search failed: KDE derivative returned non-finite values during bisection."),
-], ids=["missing-file", "non-numeric", "one-column", "too-few-rows", "no-x-range",
-        "nan-value", "vertical-tab", "typo-in-first-row", "x-span-overflow", "undefined-curve",
-        "unknown-column", "column-out-of-range", "device", "directory", "negative-bw",
-        "nan-bw", "grid-1", "cutoff-text", "max-iter-0", "negative-tol", "bad-format",
-        "unwritable-plot", "unknown-option", "module-runtime-error"])
+@pytest.mark.parametrize(
+    "lines, options, message",
+    [
+        (None, ["--input", "missing.csv"], "cannot read missing.csv: No such file or directory"),
+        (["x,y", "1,2", "3,four", "5,6"], [], "data.txt:3: not a row of numbers: '3,four'"),
+        (["1", "2", "3"], [], "data.txt:1: expected at least 2 columns, found 1"),
+        (["1 2", "3 4"], [], "data.txt: 2 rows of data; need at least 3"),
+        (["1 2", "1 3", "1 4"], [], "at least two distinct x values"),
+        (["1 2", "2 nan", "3 4"], [], "data.txt:2: values must be finite"),
+        (["x,y", "1,2\v", "2,3", "3,four"], [], "data.txt:4: not a row of numbers"),
+        (["1,2.O", "2,3", "3,4", "4,5"], [], "data.txt:1: not a row of numbers"),
+        (["-1e308,1", "0,2", "1e308,3"], [], "more than the largest double"),
+        (
+            ["0,0", "1,1", "2,0", "3,1"],
+            ["--bw", "1e-9", "--grid", "400"],
+            "undefined at nearly every grid point",
+        ),
+        (["t,y", "1,2", "2,3", "3,4"], ["--x-column", "time"], "no column named 'time'"),
+        (["t,y", "1,2", "2,3", "3,4"], ["--y-column", "3"], "no column 3; the file has 2"),
+        (None, ["--input", "/dev/zero"], "/dev/zero is not a regular file"),
+        (None, ["--input", "."], ". is not a regular file"),
+        (None, ["--bw", "-0.5"], "argument --bw: must be 'cv', 'normal_reference' or a positive"),
+        (None, ["--bw", "nan"], "argument --bw: must be"),
+        (None, ["--grid", "1"], "argument --grid: must be from 2 to"),
+        (None, ["--cutoff", "abc"], "argument --cutoff: not a number"),
+        (None, ["--max-iter", "0"], "argument --max-iter: must be from 1 to"),
+        (None, ["--tol", "-1"], "argument --tol: must not be negative"),
+        (None, ["--format", "xml"], "argument --format: invalid choice"),
+        (None, ["--plot", "no/such/dir/x.png"], "cannot write no/such/dir/x.png"),
+        (None, ["--frobnicate"], "unrecognized arguments: --frobnicate"),
+        (
+            GAP,
+            ["--grid", "2", "--bw", "0.5"],
+            "search failed: KDE derivative returned non-finite values during bisection.",
+        ),
+    ],
+    ids=[
+        "missing-file",
+        "non-numeric",
+        "one-column",
+        "too-few-rows",
+        "no-x-range",
+        "nan-value",
+        "vertical-tab",
+        "typo-in-first-row",
+        "x-span-overflow",
+        "undefined-curve",
+        "unknown-column",
+        "column-out-of-range",
+        "device",
+        "directory",
+        "negative-bw",
+        "nan-bw",
+        "grid-1",
+        "cutoff-text",
+        "max-iter-0",
+        "negative-tol",
+        "bad-format",
+        "unwritable-plot",
+        "unknown-option",
+        "module-runtime-error",
+    ],
+)
 def test_bad_input_gets_one_line_and_a_failing_exit(tmp_path, lines, options, message):
     if lines is not None:
         write_lines(tmp_path / "data.txt", lines)

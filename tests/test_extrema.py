@@ -1,4 +1,5 @@
 """The smoother's searches: extrema as a record, their prominence and filters, and the plot."""
+
 import math
 
 import matplotlib
@@ -18,7 +19,7 @@ def wiggly():
     """A noisy signal smoothed with a small bandwidth: dozens of tiny extrema, a few big ones."""
     rng = np.random.default_rng(11)
     x = rng.uniform(0.0, 10.0, 1500)
-    y = np.sin(x) + 0.5 * np.exp(-((x - 6.0) / 0.3) ** 2) + 0.2 * rng.standard_normal(x.size)
+    y = np.sin(x) + 0.5 * np.exp(-(((x - 6.0) / 0.3) ** 2)) + 0.2 * rng.standard_normal(x.size)
     return orvenna.KernelSmoother(x, y, 0.04)
 
 
@@ -37,8 +38,9 @@ def test_extrema_of_a_cosine_are_its_interior_turning_points():
 def test_positions_are_the_module_search_on_the_sorted_data(wiggly):
     grid = wiggly.grid()
     d1 = _orvenna.gauss_kde_eval(grid, wiggly.x, wiggly.y, wiggly.bandwidth, 1)
-    found = _orvenna.find_extrema_from_grid(grid, d1, wiggly.x, wiggly.y, wiggly.bandwidth,
-                                            1e-9, 100, True, 5.0)
+    found = _orvenna.find_extrema_from_grid(
+        grid, d1, wiggly.x, wiggly.y, wiggly.bandwidth, 1e-9, 100, True, 5.0
+    )
     got = wiggly.extrema()
     assert_same_bits(got.minima, np.asarray(found["local_min"]).tolist())
     assert_same_bits(got.maxima, np.asarray(found["local_max"]).tolist())
@@ -47,6 +49,7 @@ def test_positions_are_the_module_search_on_the_sorted_data(wiggly):
 
 def dense_prominence(samples, i):
     """scipy.signal.peak_prominences' definition for one sample peak, written out."""
+
     def lowest_reached(side):
         low = samples[i]
         for v in side:
@@ -54,6 +57,7 @@ def dense_prominence(samples, i):
                 break
             low = min(low, v)
         return low
+
     return samples[i] - max(lowest_reached(samples[i::-1]), lowest_reached(samples[i:]))
 
 
@@ -94,12 +98,16 @@ def test_filters_act_as_find_peaks_on_m_and_on_minus_m(wiggly):
 def test_the_record_prints_as_a_table_and_converts_to_a_dataframe(wiggly):
     found = wiggly.extrema(min_prominence=0.3)
     text = str(found)
-    assert text.splitlines()[0].split() == ["position", "kind", "value", "curvature",
-                                            "prominence"]
+    assert text.splitlines()[0].split() == ["position", "kind", "value", "curvature", "prominence"]
     assert len(text.splitlines()) == 2 + len(found)
     frame = found.to_pandas()
     assert isinstance(frame, pd.DataFrame) and list(frame.columns) == [
-        "position", "kind", "value", "curvature", "prominence"]
+        "position",
+        "kind",
+        "value",
+        "curvature",
+        "prominence",
+    ]
     assert frame["position"].tolist() == found.position.tolist()
     assert "(no stationary points)" in str(wiggly.extrema(min_prominence=1e9))
 
@@ -116,16 +124,20 @@ def test_a_curve_undefined_everywhere_is_an_error_not_an_empty_table():
 def test_crossings_are_the_module_roots_of_the_level(wiggly):
     grid = wiggly.grid(500)
     d1 = _orvenna.gauss_kde_eval(grid, wiggly.x, wiggly.y, wiggly.bandwidth, 1)
-    expected = _orvenna.find_roots_on_grid(grid, d1, wiggly.x, wiggly.y, wiggly.bandwidth, -0.5,
-                                           1e-9, 100, True, 5.0)
+    expected = _orvenna.find_roots_on_grid(
+        grid, d1, wiggly.x, wiggly.y, wiggly.bandwidth, -0.5, 1e-9, 100, True, 5.0
+    )
     assert_same_bits(wiggly.crossings(-0.5, 500), np.asarray(expected).tolist())
 
 
-@pytest.mark.parametrize("grid, message", [
-    (1, "at least 2 points"),
-    (np.array([0.0, 2.0, 1.0]), "strictly increasing"),
-    (np.array([0.0, np.nan]), "strictly increasing"),
-])
+@pytest.mark.parametrize(
+    "grid, message",
+    [
+        (1, "at least 2 points"),
+        (np.array([0.0, 2.0, 1.0]), "strictly increasing"),
+        (np.array([0.0, np.nan]), "strictly increasing"),
+    ],
+)
 def test_bad_grids_are_refused(wiggly, grid, message):
     with pytest.raises(ValueError, match=message):
         wiggly.extrema(grid)
@@ -140,8 +152,9 @@ def test_plot_draws_on_the_given_axes_and_returns_them(wiggly):
         assert wiggly.plot(ax, extrema=found) is ax
         labels = ax.get_legend_handles_labels()[1]
         assert {"observations", "smoothed m(x)", "local maximum"} <= set(labels)
-        assert sum(len(c.get_offsets()) for c in ax.collections[1:]
-                   if hasattr(c, "get_offsets")) >= len(found)
+        assert sum(
+            len(c.get_offsets()) for c in ax.collections[1:] if hasattr(c, "get_offsets")
+        ) >= len(found)
     finally:
         plt.close(fig)
     made = wiggly.plot()

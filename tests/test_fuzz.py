@@ -12,12 +12,11 @@ import os
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, settings
+from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
-from hypothesis import event, given
 
 import _orvenna
-from differential import assert_same_outcome, describe, misaligned
+from differential import assert_same_outcome, describe, misaligned, read_only, strided
 
 # The strategies build extreme data on purpose; numpy's overflow warnings
 # while doing so say nothing about the module.
@@ -30,9 +29,7 @@ _COMMON = dict(
 )
 settings.register_profile("orvenna-quick", max_examples=600, derandomize=True, **_COMMON)
 settings.register_profile("orvenna-long", max_examples=100_000, derandomize=False, **_COMMON)
-FUZZ = settings(
-    settings.get_profile("orvenna-" + os.environ.get("ORVENNA_FUZZ_PROFILE", "quick"))
-)
+FUZZ = settings(settings.get_profile("orvenna-" + os.environ.get("ORVENNA_FUZZ_PROFILE", "quick")))
 if "ORVENNA_FUZZ_EXAMPLES" in os.environ:
     FUZZ = settings(FUZZ, max_examples=int(os.environ["ORVENNA_FUZZ_EXAMPLES"]))
 
@@ -41,9 +38,20 @@ SMALLEST_SUBNORMAL = 5e-324
 
 # Values that sit on the edges of IEEE arithmetic.
 EDGE_FLOATS = [
-    0.0, -0.0, float("nan"), -float("nan"), float("inf"), -float("inf"),
-    SMALLEST_SUBNORMAL, -SMALLEST_SUBNORMAL, 1e-310, MIN_NORMAL, 1.7976931348623157e308,
-    -1.7976931348623157e308, 1e-300, 1e300,
+    0.0,
+    -0.0,
+    float("nan"),
+    -float("nan"),
+    float("inf"),
+    -float("inf"),
+    SMALLEST_SUBNORMAL,
+    -SMALLEST_SUBNORMAL,
+    1e-310,
+    MIN_NORMAL,
+    1.7976931348623157e308,
+    -1.7976931348623157e308,
+    1e-300,
+    1e300,
 ]
 edge_floats = st.sampled_from(EDGE_FLOATS)
 any_float = st.one_of(edge_floats, st.floats(allow_nan=True, allow_infinity=True))
@@ -96,12 +104,15 @@ cutoffs = weighted(
     (1, st.sampled_from([0.0, -0.0, 1e300, 1e-300, float("inf"), -float("inf"), float("nan")])),
 )
 deriv_orders = st.one_of(
-    st.integers(-2, 5), st.sampled_from([100, -100, 2**31 - 1, -(2**31)]),
+    st.integers(-2, 5),
+    st.sampled_from([100, -100, 2**31 - 1, -(2**31)]),
     st.integers(-(2**31), 2**31 - 1),
 )
 tolerances = st.one_of(
-    scaled(1e-14, 1e-1), st.sampled_from([0.0, -0.0, -1e-6, -1.0, 1e300, float("inf"),
-                                         float("nan"), SMALLEST_SUBNORMAL]),
+    scaled(1e-14, 1e-1),
+    st.sampled_from(
+        [0.0, -0.0, -1e-6, -1.0, 1e300, float("inf"), float("nan"), SMALLEST_SUBNORMAL]
+    ),
     any_float,
 )
 max_iters = st.integers(-2, 60)
@@ -119,8 +130,9 @@ def inject(draw, values, pool):
 @st.composite
 def abscissae(draw, max_len):
     n = draw(st.integers(0, max_len))
-    order = draw(st.sampled_from(["sorted", "sorted", "duplicated", "unsorted", "reversed",
-                                  "constant"]))
+    order = draw(
+        st.sampled_from(["sorted", "sorted", "duplicated", "unsorted", "reversed", "constant"])
+    )
     scale = draw(st.sampled_from([1.0] * 6 + [5.0, 1e-8, 1e3, 1e-300, 1e300]))
     offset = draw(st.sampled_from([0.0] * 4 + [1.0, -1e6, 1e15]))
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
@@ -151,8 +163,9 @@ def ordinates(draw, n):
 def with_length(draw, values, pool):
     """values trimmed below or padded beyond the length the module reads; a
     shorter array must be refused, surplus values ignored."""
-    change = draw(weighted((12, st.just(0)), (1, st.sampled_from([1, 5])),
-                           (1, st.sampled_from([-1, -3]))))
+    change = draw(
+        weighted((12, st.just(0)), (1, st.sampled_from([1, 5])), (1, st.sampled_from([-1, -3])))
+    )
     if change < 0:
         return values[: max(len(values) + change, 0)].copy()
     return np.concatenate([values, draw(pool(change))])
@@ -163,16 +176,11 @@ def layouts(draw, values):
     """The same values as a C-contiguous, strided, read-only, misaligned or
     float32 array.
     The reference gets the float64 values the module will see."""
-    kind = draw(st.sampled_from(["c", "c", "c", "strided", "readonly", "float32",
-                                 "misaligned"]))
+    kind = draw(st.sampled_from(["c", "c", "c", "strided", "readonly", "float32", "misaligned"]))
     if kind == "strided":
-        backing = np.empty(2 * len(values))
-        backing[::2] = values
-        return backing[::2], values
+        return strided(values), values
     if kind == "readonly":
-        arr = values.copy()
-        arr.flags.writeable = False
-        return arr, values
+        return read_only(values), values
     if kind == "misaligned":
         return misaligned(values), values
     if kind == "float32":
@@ -247,11 +255,22 @@ def grid_eval_cases(draw, with_order):
 def scalar_cases(draw):
     x_obs, y_obs = draw(observations(300))
     finite = x_obs[np.isfinite(x_obs)]
-    xi = draw(st.one_of(st.sampled_from(finite.tolist()) if len(finite) else any_float,
-                        st.floats(-10.0, 10.0), any_float))
-    kwargs = dict(xi=xi, x_obs=x_obs, y_obs=y_obs, bw=draw(bandwidths(x_obs)),
-                  deriv_order=draw(deriv_orders), use_truncation=draw(st.booleans()),
-                  cutoff=draw(cutoffs))
+    xi = draw(
+        st.one_of(
+            st.sampled_from(finite.tolist()) if len(finite) else any_float,
+            st.floats(-10.0, 10.0),
+            any_float,
+        )
+    )
+    kwargs = dict(
+        xi=xi,
+        x_obs=x_obs,
+        y_obs=y_obs,
+        bw=draw(bandwidths(x_obs)),
+        deriv_order=draw(deriv_orders),
+        use_truncation=draw(st.booleans()),
+        cutoff=draw(cutoffs),
+    )
     return call_kwargs(draw, kwargs)
 
 
@@ -281,11 +300,17 @@ def search_cases(draw, level_name, samples_name):
     kwargs.update(x_obs=x_obs, y_obs=y_obs, bw=bw)
     if level_name:
         finite = samples[np.isfinite(samples)]
-        kwargs[level_name] = draw(st.one_of(
-            st.just(0.0), st.sampled_from(finite.tolist()) if len(finite) else any_float,
-            st.floats(-1.0, 1.0), any_float))
-    kwargs.update(tol=draw(tolerances), max_iter=draw(max_iters),
-                  use_truncation=use_truncation, cutoff=cutoff)
+        kwargs[level_name] = draw(
+            st.one_of(
+                st.just(0.0),
+                st.sampled_from(finite.tolist()) if len(finite) else any_float,
+                st.floats(-1.0, 1.0),
+                any_float,
+            )
+        )
+    kwargs.update(
+        tol=draw(tolerances), max_iter=draw(max_iters), use_truncation=use_truncation, cutoff=cutoff
+    )
     return call_kwargs(draw, kwargs)
 
 
@@ -317,3 +342,78 @@ def test_find_roots_on_grid_matches_reference(case):
 @given(search_cases(None, "d1_grid"))
 def test_find_extrema_from_grid_matches_reference(case):
     event(describe(assert_same_outcome("find_extrema_from_grid", *case)))
+
+
+# Grid hits on values that sit close together, on both zeros, at the ends of
+# the range and beyond it; the samples never change sign, so every root is a
+# grid hit and only the merge decides what is kept.
+MERGE_VALUES = [
+    0.0,
+    -0.0,
+    float("nan"),
+    float("inf"),
+    -float("inf"),
+    1.0,
+    float(np.nextafter(1.0, 2.0)),
+    float(np.nextafter(1.0, 0.0)),
+    1.5,
+    2.0,
+    1e308,
+    -1e308,
+    1.7976931348623157e308,
+    -1.7976931348623157e308,
+    SMALLEST_SUBNORMAL,
+    -SMALLEST_SUBNORMAL,
+    MIN_NORMAL,
+]
+merge_tolerances = st.one_of(
+    st.sampled_from(
+        [
+            0.0,
+            -0.0,
+            0.5,
+            1.0,
+            2.220446049250313e-16,
+            SMALLEST_SUBNORMAL,
+            1e308,
+            float("inf"),
+            -float("inf"),
+            float("nan"),
+            -1.0,
+        ]
+    ),
+    st.floats(0.0, 3.0),
+)
+
+
+@st.composite
+def merge_cases(draw):
+    values = st.one_of(
+        st.sampled_from(MERGE_VALUES), st.floats(-3.0, 3.0).map(lambda v: round(v, 1)), any_float
+    )
+    x = np.array(draw(st.lists(values, max_size=60)), dtype=np.float64)
+    samples = draw(
+        st.lists(
+            st.sampled_from([0.0, -0.0, 0.25, 1.0, float("nan"), float("inf")]),
+            min_size=len(x),
+            max_size=len(x),
+        )
+    )
+    return dict(
+        x=x,
+        y_grid=np.array(samples, dtype=np.float64),
+        x_obs=np.array([]),
+        y_obs=np.array([]),
+        bw=1.0,
+        yi=0.0,
+        tol=draw(merge_tolerances),
+        max_iter=10,
+        use_truncation=True,
+        cutoff=5.0,
+    )
+
+
+@FUZZ
+@given(merge_cases())
+def test_root_merge_matches_reference(case):
+    event(describe(assert_same_outcome("find_roots_on_grid", case)))

@@ -39,7 +39,7 @@ def points(layout, n, rng):
     if layout == "repeated":
         return np.repeat(np.linspace(0.0, 10.0, (n + 1) // 2), 2)[:n]
     x = np.linspace(-1.0, 11.0, n)
-    for index, value in zip([1, 4, n - 1], [math.nan, math.inf, -math.inf]):
+    for index, value in zip([1, 4, n - 1], [math.nan, math.inf, -math.inf], strict=True):
         if index < n:
             x[index] = value
     return x

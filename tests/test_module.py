@@ -1,4 +1,5 @@
 """The Python surface: doc strings, signatures, argument conversion, import rules."""
+
 import math
 import subprocess
 import sys
@@ -28,7 +29,9 @@ SIGNATURES = {
 
 X_OBS = np.array([0.0, 0.4, 1.0, 1.7, 2.5])
 Y_OBS = np.array([1.0, 2.0, 0.5, -1.0, 3.0])
-GOOD = dict(xi=0.9, x_obs=X_OBS, y_obs=Y_OBS, bw=0.6, deriv_order=1, use_truncation=True, cutoff=5.0)
+GOOD = dict(
+    xi=0.9, x_obs=X_OBS, y_obs=Y_OBS, bw=0.6, deriv_order=1, use_truncation=True, cutoff=5.0
+)
 
 
 def call_scalar(**changes):
@@ -83,7 +86,9 @@ def test_mismatch_error_lists_the_signature_and_the_given_types():
     ],
 )
 def test_accepted_conversions_give_the_converted_result(name, value, same_as):
-    assert np.array_equal(call_scalar(**{name: value}), call_scalar(**{name: same_as}), equal_nan=True)
+    assert np.array_equal(
+        call_scalar(**{name: value}), call_scalar(**{name: same_as}), equal_nan=True
+    )
 
 
 @pytest.mark.parametrize(
@@ -124,8 +129,12 @@ def test_arguments_by_position_or_keyword_in_any_order():
     shuffled = dict(reversed(list(GOOD.items())))
     assert math.isfinite(positional)
     assert _orvenna.kde_deriv_scalar(**shuffled) == positional
-    assert _orvenna.kde_deriv_scalar(0.9, X_OBS, Y_OBS, bw=0.6, cutoff=5.0, use_truncation=True,
-                                     deriv_order=1) == positional
+    assert (
+        _orvenna.kde_deriv_scalar(
+            0.9, X_OBS, Y_OBS, bw=0.6, cutoff=5.0, use_truncation=True, deriv_order=1
+        )
+        == positional
+    )
 
 
 @pytest.mark.parametrize(
@@ -139,8 +148,15 @@ def test_arguments_by_position_or_keyword_in_any_order():
         lambda: _orvenna.find_extrema_from_grid(X_OBS, Y_OBS, X_OBS, Y_OBS, 0.6, 1e-9, 50, True),
         lambda: _orvenna.gauss_kde_eval(X_OBS, X_OBS, Y_OBS, 0.6),
     ],
-    ids=["missing", "surplus", "unknown-keyword", "repeated", "roots-no-cutoff",
-         "extrema-no-cutoff", "eval-no-order"],
+    ids=[
+        "missing",
+        "surplus",
+        "unknown-keyword",
+        "repeated",
+        "roots-no-cutoff",
+        "extrema-no-cutoff",
+        "eval-no-order",
+    ],
 )
 def test_argument_matching_errors_raise_type_error(call):
     with pytest.raises(TypeError, match="incompatible function arguments"):
@@ -163,3 +179,68 @@ def test_isolated_subinterpreter_refuses_the_module():
     kind, message = out.stdout.splitlines()[:2]
     assert kind == "ImportError"
     assert "does not support loading in subinterpreters" in message
+
+
+def test_legacy_subinterpreter_refuses_the_module_and_main_keeps_working():
+    # A legacy sub-interpreter ignores the module's declaration; a set-up there
+    # used to leave nanobind pointing at objects freed with it (a crash later,
+    # in the main interpreter).
+    script = textwrap.dedent(
+        """
+        import _interpreters
+        import numpy as np
+        import _orvenna
+        interp = _interpreters.create("legacy")
+        err = _interpreters.run_string(interp, "import _orvenna")
+        print(err.type.__name__ if err else "imported")
+        print(err.msg if err else "")
+        _interpreters.destroy(interp)
+        x = np.linspace(0.0, 1.0, 5)
+        print(_orvenna.gauss_kde_eval(x, x, x, 0.3, 1).shape)
+        print(type(_orvenna.find_roots_on_grid(x, x - 0.5, x, x, 0.3, 0.0, 0.0, 5, True, 5.0)))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    kind, message, shape, roots = out.stdout.splitlines()
+    assert kind == "ImportError"
+    assert message == (
+        "_orvenna can only be imported in the main interpreter, not in a sub-interpreter"
+    )
+    assert (shape, roots) == ("(5,)", "<class 'numpy.ndarray'>")
+
+
+def test_without_numpy_the_module_imports_and_refuses_arrays_cleanly():
+    script = textwrap.dedent(
+        """
+        import sys
+        sys.modules["numpy"] = None  # as if NumPy were not installed: importing it fails
+        from array import array
+        import _orvenna
+        obs = memoryview(array("d", [0.0, 1.0, 2.0]))
+        print(_orvenna.kde_deriv_scalar(0.5, obs, obs, 1.0, 0, False, 5.0))
+        for given in ([0.0, 1.0, 2.0], memoryview(array("f", [0.0, 1.0, 2.0]))):
+            try:
+                _orvenna.kde_deriv_scalar(0.5, given, obs, 1.0, 0, False, 5.0)
+            except TypeError as e:
+                print(str(e).splitlines()[0])
+        try:
+            _orvenna.gauss_kde_eval(obs, obs, obs, 1.0, 0)
+        except TypeError as e:
+            print(e)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    value, *refusals, export = out.stdout.splitlines()
+    obs = np.array([0.0, 1.0, 2.0])
+    assert float(value) == _orvenna.kde_deriv_scalar(0.5, obs, obs, 1.0, 0, False, 5.0)
+    assert (
+        refusals
+        == [
+            "kde_deriv_scalar(): incompatible function arguments. "
+            "The following argument types are supported:"
+        ]
+        * 2
+    )
+    assert export.startswith("could not export nanobind::ndarray: ModuleNotFoundError")

@@ -1,15 +1,16 @@
 """kde_deriv_scalar: the point evaluator, bit for bit against the reference."""
+
 import math
 
 import numpy as np
 import pytest
-from conftest import assert_same_bits, noisy_signal
 
 import _orvenna
 import reference as ref
+from conftest import assert_same_bits, noisy_signal
+from differential import NAN_BITS
 
 ORDERS = [0, 1, 2, 3]
-NAN_BITS = 0x7FF8000000000000
 
 
 def scalar(xi, x_obs, y_obs, bw, order, trunc=True, cutoff=5.0):
@@ -74,11 +75,15 @@ def test_fused_or_reordered_arithmetic_would_show():
     reversed_differs = False
     for xi in probes:
         for order in ORDERS:
-            assert_same_bits(scalar(xi, x_obs, y_obs, 0.8, order, False), expected(xi, x_obs, y_obs, 0.8, order, False))
+            assert_same_bits(
+                scalar(xi, x_obs, y_obs, 0.8, order, False),
+                expected(xi, x_obs, y_obs, 0.8, order, False),
+            )
         forward = ref.accumulate_moments(x_obs, y_obs, 0, len(x_obs) - 1, xi, 0.8)
         backward = ref.accumulate_moments(x_obs[::-1], y_obs[::-1], 0, len(x_obs) - 1, xi, 0.8)
-        reversed_differs |= not ref.same_bits(ref.regression_derivative(2, forward),
-                                              ref.regression_derivative(2, backward))
+        reversed_differs |= not ref.same_bits(
+            ref.regression_derivative(2, forward), ref.regression_derivative(2, backward)
+        )
     assert reversed_differs
 
 
@@ -108,8 +113,20 @@ def test_orders_outside_zero_to_three_give_the_third_derivative(order):
         (math.nan, [0.0, 1.0], 1.0, False, 5.0),
         (0.5, [0.0, 1.0], 1.0, True, 0.0),
     ],
-    ids=["empty-trunc", "empty-full", "bw-zero", "bw-negzero", "bw-negative", "bw-neg-trunc",
-         "negative-cutoff", "far-truncated", "far-underflow", "bw-nan", "xi-nan", "cutoff-zero-miss"],
+    ids=[
+        "empty-trunc",
+        "empty-full",
+        "bw-zero",
+        "bw-negzero",
+        "bw-negative",
+        "bw-neg-trunc",
+        "negative-cutoff",
+        "far-truncated",
+        "far-underflow",
+        "bw-nan",
+        "xi-nan",
+        "cutoff-zero-miss",
+    ],
 )
 def test_undefined_points_are_nan(xi, x_obs, bw, trunc, cutoff):
     x_obs = np.array(x_obs, dtype=float)
@@ -146,16 +163,25 @@ def window_value(x_obs, y_obs, lo, hi, xi, bw, order=0):
         ([0.0, 1.0, 2.0, 3.0], 1.5, 1.0, math.inf, 0, 3),
         ([5.0, 1.0, 3.0, math.nan, 2.0], 2.5, 1.0, 1.5, 0, 4),
     ],
-    ids=["inclusive-bounds", "ties-at-bounds", "unsorted-probing", "cutoff-zero",
-         "nan-cutoff", "inf-cutoff", "nan-inside"],
+    ids=[
+        "inclusive-bounds",
+        "ties-at-bounds",
+        "unsorted-probing",
+        "cutoff-zero",
+        "nan-cutoff",
+        "inf-cutoff",
+        "nan-inside",
+    ],
 )
 def test_truncation_window(x_obs, xi, bw, cutoff, lo, hi):
     x_obs = np.array(x_obs)
     y_obs = np.arange(1.0, len(x_obs) + 1.0) ** 2
     assert ref.find_window(x_obs, xi, cutoff * bw) == (lo, hi)
     for order in ORDERS:
-        assert_same_bits(scalar(xi, x_obs, y_obs, bw, order, True, cutoff),
-                         window_value(x_obs, y_obs, lo, hi, xi, bw, order))
+        assert_same_bits(
+            scalar(xi, x_obs, y_obs, bw, order, True, cutoff),
+            window_value(x_obs, y_obs, lo, hi, xi, bw, order),
+        )
 
 
 def test_unsorted_window_takes_the_first_observation_alone():

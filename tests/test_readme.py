@@ -1,4 +1,5 @@
 """Every python example in README.md runs as written."""
+
 import re
 from pathlib import Path
 
@@ -8,8 +9,16 @@ README = Path(__file__).resolve().parents[1] / "README.md"
 BLOCKS = re.findall(r"^```python\n(.*?)^```$", README.read_text(), flags=re.S | re.M)
 
 
-@pytest.mark.parametrize("name", ["gauss_kde_eval", "gauss_kde_all_eval", "kde_deriv_scalar",
-                                  "find_roots_on_grid", "find_extrema_from_grid"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "gauss_kde_eval",
+        "gauss_kde_all_eval",
+        "kde_deriv_scalar",
+        "find_roots_on_grid",
+        "find_extrema_from_grid",
+    ],
+)
 def test_readme_examples_call_every_function(name):
     assert any(f"_orvenna.{name}(" in block for block in BLOCKS)
 

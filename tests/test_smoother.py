@@ -1,4 +1,5 @@
 """The orvenna package's smoother: its inputs, its evaluations and its handling of ties."""
+
 import math
 
 import numpy as np
@@ -82,32 +83,57 @@ def with_nan(a, i):
     return a
 
 
-@pytest.mark.parametrize("x, y, kwargs, message", [
-    ([1.0, 2.0, 3.0], [1.0, 2.0], {}, "x has 3 values but y has 2"),
-    (with_nan([1, 2, 3, 4], 2), [1, 2, 3, 4], {}, "x[2] is missing"),
-    ([1, 2, 3, 4], np.ma.masked_array([1.0, 2, 3, 4], mask=[0, 1, 0, 0]), {}, "y[1] is missing"),
-    ([1, 2, 3, 4], [1, 2, math.inf, 4], {"nan_policy": "omit"}, "y[2] is inf"),
-    ([[1, 2], [3, 4]], [1, 2, 3, 4], {}, "x must be one-dimensional, got shape (2, 2)"),
-    ([1, 2, 3], [1, 2, 3], {"nan_policy": "propagate"}, "nan_policy must be one of"),
-    ([np.nan], [1.0], {"nan_policy": "omit"}, "no complete observations"),
-    ([1, 2, 3], [1, 2, 3], {"bandwidth": "silverman"}, "bandwidth must be one of"),
-    ([1, 2, 3], [1, 2, 3], {"bandwidth": -1.0}, "bandwidth must be positive and finite"),
-    ([1, 2, 3], [1, 2, 3], {"bandwidth": math.nan}, "bandwidth must be positive and finite"),
-    ([1, 2, 3], [1, 2, 3], {"bandwidth": 1.0, "cutoff": 0.0}, "cutoff must be positive"),
-    ([2.0, 2.0, 2.0], [1, 2, 3], {"bandwidth": "cv"}, "at least two distinct x values"),
-    ([-1e308, 0.0, 1e308], [1, 2, 3], {"bandwidth": 1.0}, "more than the largest double"),
-], ids=["lengths", "nan-x", "masked-y", "inf-y-omit", "2-d", "bad-policy", "nothing-left",
-        "bad-rule", "negative-bw", "nan-bw", "zero-cutoff", "no-x-range", "x-span-overflow"])
+@pytest.mark.parametrize(
+    "x, y, kwargs, message",
+    [
+        ([1.0, 2.0, 3.0], [1.0, 2.0], {}, "x has 3 values but y has 2"),
+        (with_nan([1, 2, 3, 4], 2), [1, 2, 3, 4], {}, "x[2] is missing"),
+        (
+            [1, 2, 3, 4],
+            np.ma.masked_array([1.0, 2, 3, 4], mask=[0, 1, 0, 0]),
+            {},
+            "y[1] is missing",
+        ),
+        ([1, 2, 3, 4], [1, 2, math.inf, 4], {"nan_policy": "omit"}, "y[2] is inf"),
+        ([[1, 2], [3, 4]], [1, 2, 3, 4], {}, "x must be one-dimensional, got shape (2, 2)"),
+        ([1, 2, 3], [1, 2, 3], {"nan_policy": "propagate"}, "nan_policy must be one of"),
+        ([np.nan], [1.0], {"nan_policy": "omit"}, "no complete observations"),
+        ([1, 2, 3], [1, 2, 3], {"bandwidth": "silverman"}, "bandwidth must be one of"),
+        ([1, 2, 3], [1, 2, 3], {"bandwidth": -1.0}, "bandwidth must be positive and finite"),
+        ([1, 2, 3], [1, 2, 3], {"bandwidth": math.nan}, "bandwidth must be positive and finite"),
+        ([1, 2, 3], [1, 2, 3], {"bandwidth": 1.0, "cutoff": 0.0}, "cutoff must be positive"),
+        ([2.0, 2.0, 2.0], [1, 2, 3], {"bandwidth": "cv"}, "at least two distinct x values"),
+        ([-1e308, 0.0, 1e308], [1, 2, 3], {"bandwidth": 1.0}, "more than the largest double"),
+    ],
+    ids=[
+        "lengths",
+        "nan-x",
+        "masked-y",
+        "inf-y-omit",
+        "2-d",
+        "bad-policy",
+        "nothing-left",
+        "bad-rule",
+        "negative-bw",
+        "nan-bw",
+        "zero-cutoff",
+        "no-x-range",
+        "x-span-overflow",
+    ],
+)
 def test_bad_observations_and_settings_raise_value_error_naming_them(x, y, kwargs, message):
     with pytest.raises(ValueError) as caught:
         orvenna.KernelSmoother(x, y, **{"bandwidth": 1.0, **kwargs})
     assert message in str(caught.value)
 
 
-@pytest.mark.parametrize("x, y, message", [
-    (["a", "b"], [1, 2], "x must hold real numbers"),
-    ([1j, 2j], [1, 2], "x must hold real numbers"),
-])
+@pytest.mark.parametrize(
+    "x, y, message",
+    [
+        (["a", "b"], [1, 2], "x must hold real numbers"),
+        ([1j, 2j], [1, 2], "x must hold real numbers"),
+    ],
+)
 def test_non_numbers_raise_type_error(x, y, message):
     with pytest.raises(TypeError, match=message):
         orvenna.KernelSmoother(x, y, 1.0)
@@ -127,6 +153,7 @@ def test_omit_drops_incomplete_pairs_masked_ones_included(signal):
 
 # Ties -----------------------------------------------------------------------------------
 
+
 def tied_signal(seed):
     """Sorted x on a coarse lattice (many repeated values) and a noisy sine."""
     rng = np.random.default_rng(seed)
@@ -141,8 +168,16 @@ def test_ties_are_separated_by_the_smallest_steps_that_make_x_strictly_increasin
     smoother = orvenna.KernelSmoother(x, np.arange(8.0), 1.0)
     # -0.0 equals 0.0; the stable sort keeps the given order of equal values.
     assert smoother.y.tolist() == [0.0, 6.0, 7.0, 1.0, 2.0, 3.0, 4.0, 5.0]
-    assert smoother.x.tolist() == [0.0, 5e-324, 1e-323, 1.0, one_up, up(one_up, 2.0),
-                                   up(up(one_up, 2.0), 2.0), 3.0]
+    assert smoother.x.tolist() == [
+        0.0,
+        5e-324,
+        1e-323,
+        1.0,
+        one_up,
+        up(one_up, 2.0),
+        up(up(one_up, 2.0), 2.0),
+        3.0,
+    ]
     assert smoother.n_moved == 5
 
 
@@ -177,6 +212,5 @@ def test_grid_and_point_evaluations_agree_on_tied_data():
     x, y = tied_signal(3)
     smoother = orvenna.KernelSmoother(x, y, 0.3, cutoff=1.0)
     at = np.linspace(0.0, 10.0, 31)
-    point = [_orvenna.kde_deriv_scalar(t, smoother.x, smoother.y, 0.3, 1, True, 1.0)
-             for t in at]
+    point = [_orvenna.kde_deriv_scalar(t, smoother.x, smoother.y, 0.3, 1, True, 1.0) for t in at]
     assert_same_bits(smoother.derivative(at, 1), point)

@@ -1,4 +1,5 @@
 """The installed type stubs: mypy must see the module's real signatures."""
+
 import ast
 import re
 import subprocess
@@ -14,7 +15,7 @@ from plain_build import plain_build_only
 pytestmark = plain_build_only
 
 
-CORRECT = '''
+CORRECT = """
 import numpy as np
 import _orvenna
 
@@ -26,37 +27,58 @@ roots = _orvenna.find_roots_on_grid(x, x, x, x, 0.3, 0.0, 1e-9, 50, True, 5.0)
 found = _orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, 5.0)
 # The results are typed arrays and a dict of them, usable without casts.
 total: float = float(d1.sum() + rows[:, 2].max() + roots.size + found["local_max"].size)
-'''
+"""
 
 PREAMBLE = "import numpy as np\nimport _orvenna\nx = np.zeros(3)\n"
 
 WRONG = {
-    "str-for-float": ('_orvenna.kde_deriv_scalar("0.5", x, x, 0.3, 0, True, 5.0)',
-                      'Argument 1 to "kde_deriv_scalar" has incompatible type "str"; '
-                      'expected "float"'),
-    "list-for-array": ("_orvenna.gauss_kde_eval([0.0, 1.0], x, x, 0.3, 1)",
-                       'Argument 1 to "gauss_kde_eval" has incompatible type "list[float]"'),
-    "missing-argument": ("_orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True)",
-                         'Missing positional argument "cutoff" in call to "kde_deriv_scalar"'),
-    "unknown-keyword": ("_orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, "
-                        "5.0, order=2)",
-                        'Unexpected keyword argument "order" for "find_extrema_from_grid"'),
-    "array-result-misused": ("r: str = _orvenna.gauss_kde_eval(x, x, x, 0.3, 1)",
-                             'Incompatible types in assignment (expression has type "ndarray['),
-    "dict-result-misused": ("_orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, "
-                            "5.0)[0]",
-                            'Invalid index type "int" for "dict[str, ndarray['),
-    "float-result-misused": ("r: str = _orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True, 5.0)",
-                             'Incompatible types in assignment (expression has type "float", '
-                             'variable has type "str")'),
+    "str-for-float": (
+        '_orvenna.kde_deriv_scalar("0.5", x, x, 0.3, 0, True, 5.0)',
+        'Argument 1 to "kde_deriv_scalar" has incompatible type "str"; expected "float"',
+    ),
+    "list-for-array": (
+        "_orvenna.gauss_kde_eval([0.0, 1.0], x, x, 0.3, 1)",
+        'Argument 1 to "gauss_kde_eval" has incompatible type "list[float]"',
+    ),
+    "missing-argument": (
+        "_orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True)",
+        'Missing positional argument "cutoff" in call to "kde_deriv_scalar"',
+    ),
+    "unknown-keyword": (
+        "_orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, 5.0, order=2)",
+        'Unexpected keyword argument "order" for "find_extrema_from_grid"',
+    ),
+    "array-result-misused": (
+        "r: str = _orvenna.gauss_kde_eval(x, x, x, 0.3, 1)",
+        'Incompatible types in assignment (expression has type "ndarray[',
+    ),
+    "dict-result-misused": (
+        "_orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, 5.0)[0]",
+        'Invalid index type "int" for "dict[str, ndarray[',
+    ),
+    "float-result-misused": (
+        "r: str = _orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True, 5.0)",
+        'Incompatible types in assignment (expression has type "float", variable has type "str")',
+    ),
 }
 
 
 def run_mypy(files: list[Path], cache: Path) -> str:
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-error-summary", "--show-absolute-path",
-         "--cache-dir", str(cache), *map(str, files)],
-        capture_output=True, text=True, timeout=300)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--no-error-summary",
+            "--show-absolute-path",
+            "--cache-dir",
+            str(cache),
+            *map(str, files),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert done.returncode in (0, 1), done.stderr
     return done.stdout
 
@@ -71,13 +93,20 @@ def mypy_report(tmp_path_factory):
         files[name] = root / f"{name.replace('-', '_')}.py"
         files[name].write_text(PREAMBLE + call + "\n")
     output = run_mypy(list(files.values()), root / "cache")
-    return {name: [line for line in output.splitlines() if line.startswith(str(path) + ":")]
-            for name, path in files.items()}
+    return {
+        name: [line for line in output.splitlines() if line.startswith(str(path) + ":")]
+        for name, path in files.items()
+    }
 
 
 STUB = Path(sysconfig.get_paths()["platlib"]) / "_orvenna-stubs" / "__init__.pyi"
-FUNCTIONS = ("gauss_kde_eval", "gauss_kde_all_eval", "kde_deriv_scalar", "find_roots_on_grid",
-             "find_extrema_from_grid")
+FUNCTIONS = (
+    "gauss_kde_eval",
+    "gauss_kde_all_eval",
+    "kde_deriv_scalar",
+    "find_roots_on_grid",
+    "find_extrema_from_grid",
+)
 
 
 def test_stubs_are_installed_as_a_stub_only_package():
@@ -90,37 +119,56 @@ def test_stubs_are_installed_as_a_stub_only_package():
 def stub_parameters(node: ast.FunctionDef) -> list[tuple[str, str | None]]:
     args = node.args.args
     defaults = [None] * (len(args) - len(node.args.defaults)) + [
-        ast.literal_eval(d) for d in node.args.defaults]
+        ast.literal_eval(d) for d in node.args.defaults
+    ]
     return [(a.arg, None if d is None else repr(d)) for a, d in zip(args, defaults, strict=True)]
 
 
 def runtime_parameters(function) -> list[tuple[str, str | None]]:
     """Names and defaults from the signature nanobind renders at run time."""
-    (text, _, defaults), = function.__nb_signature__
+    ((text, _, defaults),) = function.__nb_signature__
     params = re.findall(r"(\w+): [^,]*?(?: = \\(\d+))?(?:, |\) ->)", text)
     return [(name, None if not index else repr(defaults[int(index)])) for name, index in params]
 
 
 def test_the_stub_patterns_keep_the_runtime_parameters():
     # The pattern file writes these signatures out by hand: they must not drift.
-    defs = {node.name: node for node in ast.parse(STUB.read_text()).body
-            if isinstance(node, ast.FunctionDef)}
+    defs = {
+        node.name: node
+        for node in ast.parse(STUB.read_text()).body
+        if isinstance(node, ast.FunctionDef)
+    }
     assert sorted(defs) == sorted(FUNCTIONS)
     for name in FUNCTIONS:
         assert stub_parameters(defs[name]) == runtime_parameters(getattr(_orvenna, name)), name
     returns = {name: ast.unparse(defs[name].returns) for name in FUNCTIONS}
-    assert returns == {"gauss_kde_eval": "NDArray[numpy.float64]",
-                       "gauss_kde_all_eval": "NDArray[numpy.float64]",
-                       "kde_deriv_scalar": "float",
-                       "find_roots_on_grid": "NDArray[numpy.float64]",
-                       "find_extrema_from_grid": "dict[str, NDArray[numpy.float64]]"}
+    assert returns == {
+        "gauss_kde_eval": "NDArray[numpy.float64]",
+        "gauss_kde_all_eval": "NDArray[numpy.float64]",
+        "kde_deriv_scalar": "float",
+        "find_roots_on_grid": "NDArray[numpy.float64]",
+        "find_extrema_from_grid": "dict[str, NDArray[numpy.float64]]",
+    }
 
 
 def test_the_package_is_clean_under_strict_mypy(tmp_path):
     done = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir",
-         str(tmp_path), "-p", "orvenna"],
-        capture_output=True, text=True, timeout=300, cwd=tmp_path)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path),
+            "-p",
+            "orvenna",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+    )
     assert (done.returncode, done.stdout) == (0, ""), done.stdout + done.stderr
     marker = Path(sysconfig.get_paths()["platlib"]) / "orvenna" / "py.typed"
     assert marker.is_file()

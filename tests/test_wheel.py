@@ -1,4 +1,5 @@
 """The wheel that `make wheel` builds: its metadata, its files, and a clean install."""
+
 import email.parser
 import json
 import os
@@ -50,13 +51,17 @@ def test_wheel_holds_modules_package_stubs_and_licence(wheel):
         names = set(archive.namelist())
     assert any(n.startswith(f"_orvenna.{TAG}") and n.endswith(".so") for n in names)
     assert any(n.startswith(f"orvenna/_select.{TAG}") and n.endswith(".so") for n in names)
-    assert {"orvenna/__init__.py", "orvenna/py.typed", "orvenna/_select.pyi",
-            "_orvenna-stubs/__init__.pyi"} <= names
+    assert {
+        "orvenna/__init__.py",
+        "orvenna/py.typed",
+        "orvenna/_select.pyi",
+        "_orvenna-stubs/__init__.pyi",
+    } <= names
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
 
 
 # Run inside the fresh environment: the module, its metadata and its stubs.
-PROBE = '''
+PROBE = """
 import importlib.metadata, json, pathlib, sysconfig
 import numpy as np
 import _orvenna
@@ -77,7 +82,7 @@ print(json.dumps({
     "stub": stub.is_file(),
     "kinds": found.kind.tolist(),
 }))
-'''
+"""
 
 
 @pytest.fixture(scope="module")
@@ -86,14 +91,18 @@ def fresh_env(wheel, tmp_path_factory) -> Path:
     root = tmp_path_factory.mktemp("fresh") / "venv"
     venv.EnvBuilder(with_pip=True).create(root)
     python = root / "bin" / "python"
-    subprocess.run([python, "-m", "pip", "install", "--quiet", str(wheel),
-                    f"numpy=={numpy.__version__}"], check=True, timeout=300)
+    subprocess.run(
+        [python, "-m", "pip", "install", "--quiet", str(wheel), f"numpy=={numpy.__version__}"],
+        check=True,
+        timeout=300,
+    )
     return python
 
 
 def test_installed_wheel_imports_and_computes(fresh_env):
-    done = subprocess.run([fresh_env, "-c", PROBE], capture_output=True, text=True, timeout=60,
-                          cwd=fresh_env.parent)
+    done = subprocess.run(
+        [fresh_env, "-c", PROBE], capture_output=True, text=True, timeout=60, cwd=fresh_env.parent
+    )
     assert done.returncode == 0, done.stderr
     report = json.loads(done.stdout)
     assert Path(report["module"]).is_relative_to(fresh_env.parent.parent)
@@ -106,21 +115,35 @@ def test_installed_wheel_imports_and_computes(fresh_env):
 
 def test_the_program_runs_without_its_optional_parts(fresh_env, tmp_path):
     program = fresh_env.parent / "orvenna"
-    table = subprocess.run([program, "--no-plot"], capture_output=True, text=True, timeout=120,
-                           cwd=tmp_path)
+    table = subprocess.run(
+        [program, "--no-plot"], capture_output=True, text=True, timeout=120, cwd=tmp_path
+    )
     assert table.returncode == 0, table.stderr
     assert "maximum" in table.stdout
     picture = subprocess.run([program], capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert picture.returncode == 1
     assert picture.stderr.splitlines()[-1] == (
         "orvenna: error: the picture needs matplotlib (pip install 'orvenna[cli]'); pass "
-        "--no-plot to go without")
+        "--no-plot to go without"
+    )
 
 
 def test_mypy_finds_the_stubs_of_the_installed_wheel(fresh_env, tmp_path):
     snippet = tmp_path / "use.py"
     snippet.write_text("import _orvenna\n_orvenna.kde_deriv_scalar(0.5)\n")
-    done = subprocess.run([sys.executable, "-m", "mypy", "--python-executable", str(fresh_env),
-                           "--cache-dir", str(tmp_path / "cache"),
-                           str(snippet)], capture_output=True, text=True, timeout=300)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--python-executable",
+            str(fresh_env),
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            str(snippet),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert 'Missing positional arguments "x_obs", "y_obs"' in done.stdout, done.stdout

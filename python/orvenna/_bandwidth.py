@@ -71,11 +71,16 @@ class BandwidthSelection:
         if self.method != "cv":
             return f"bandwidth {self.bandwidth:.6g} ({self.method})"
         lo, hi = self.search_range
-        sample = (f"{self.held_out} of {self.n_observations} observations held out in turn"
-                  if self.subsampled else f"all {self.n_observations} observations held out")
+        sample = (
+            f"{self.held_out} of {self.n_observations} observations held out in turn"
+            if self.subsampled
+            else f"all {self.n_observations} observations held out"
+        )
         edge = ", at the edge of the range" if self.at_edge else ""
-        return (f"bandwidth {self.bandwidth:.6g} (cross-validation over [{lo:.3g}, {hi:.3g}], "
-                f"{self.bandwidths.size} candidates, {sample}{edge})")
+        return (
+            f"bandwidth {self.bandwidth:.6g} (cross-validation over [{lo:.3g}, {hi:.3g}], "
+            f"{self.bandwidths.size} candidates, {sample}{edge})"
+        )
 
 
 def normal_reference(obs: Observations) -> BandwidthSelection:
@@ -122,8 +127,9 @@ class Criterion:
 
     def __call__(self, bw: float) -> float:
         if bw not in self.seen:
-            total, undefined = _select.leave_one_out(self.obs.x, self.obs.y, self.held_out, bw,
-                                                     self.truncate, self.cutoff)
+            total, undefined = _select.leave_one_out(
+                self.obs.x, self.obs.y, self.held_out, bw, self.truncate, self.cutoff
+            )
             self.seen[bw] = math.inf if undefined else total / self.held_out.size
             if self.progress is not None:
                 self.progress()
@@ -167,8 +173,14 @@ def coarse_scan(criterion: Criterion, candidates: list[float]) -> list[float]:
     return evaluated
 
 
-def brent_minimum(f: Callable[[float], float], a: float, b: float, c: float,
-                  tolerance: float, max_steps: int = 100) -> float:
+def brent_minimum(
+    f: Callable[[float], float],
+    a: float,
+    b: float,
+    c: float,
+    tolerance: float,
+    max_steps: int = 100,
+) -> float:
     """Brent's minimisation of f on [a, c] from b (f(b) below f(a) and f(c)), to within
     `tolerance`: parabolic steps through the three best points where they are safe,
     golden-section steps elsewhere."""
@@ -214,9 +226,13 @@ def brent_minimum(f: Callable[[float], float], a: float, b: float, c: float,
     return x
 
 
-def cross_validated(obs: Observations, truncate: bool, cutoff: float,
-                    progress: Progress | None = None,
-                    make_criterion: Callable[..., Criterion] = Criterion) -> BandwidthSelection:
+def cross_validated(
+    obs: Observations,
+    truncate: bool,
+    cutoff: float,
+    progress: Progress | None = None,
+    make_criterion: Callable[..., Criterion] = Criterion,
+) -> BandwidthSelection:
     """The bandwidth minimising the leave-one-out least-squares criterion (statsmodels' cv_ls).
 
     A coarse logarithmic grid brackets the minimum; Brent's method on
@@ -226,8 +242,9 @@ def cross_validated(obs: Observations, truncate: bool, cutoff: float,
     if obs.distinct < 2:
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
     lo, hi = search_range(obs, truncate, cutoff)
-    criterion = make_criterion(obs, held_out_points(obs, truncate, cutoff), truncate, cutoff,
-                               progress)
+    criterion = make_criterion(
+        obs, held_out_points(obs, truncate, cutoff), truncate, cutoff, progress
+    )
     evaluated = coarse_scan(criterion, coarse_candidates(lo, hi))
     scores = [criterion(bw) for bw in evaluated]
     best = int(np.argmin(scores))
@@ -236,14 +253,25 @@ def cross_validated(obs: Observations, truncate: bool, cutoff: float,
         bw = evaluated[best]
         warn_at_edge(bw, evaluated[0], evaluated[-1], best == 0)
     else:
-        log_bw = brent_minimum(lambda t: criterion(math.exp(t)),
-                                math.log(evaluated[best - 1]), math.log(evaluated[best]),
-                                math.log(evaluated[best + 1]), LOG_TOLERANCE)
+        log_bw = brent_minimum(
+            lambda t: criterion(math.exp(t)),
+            math.log(evaluated[best - 1]),
+            math.log(evaluated[best]),
+            math.log(evaluated[best + 1]),
+            LOG_TOLERANCE,
+        )
         bw = math.exp(log_bw)
     curve = sorted(criterion.seen.items())
     return BandwidthSelection(
-        "cv", bw, np.array([h for h, _ in curve]), np.array([s for _, s in curve]),
-        (evaluated[0], evaluated[-1]), at_edge, criterion.held_out.size, obs.x.size)
+        "cv",
+        bw,
+        np.array([h for h, _ in curve]),
+        np.array([s for _, s in curve]),
+        (evaluated[0], evaluated[-1]),
+        at_edge,
+        criterion.held_out.size,
+        obs.x.size,
+    )
 
 
 def warn_at_edge(bw: float, lo: float, hi: float, lower: bool) -> None:
@@ -251,4 +279,7 @@ def warn_at_edge(bw: float, lo: float, hi: float, lower: bool) -> None:
     warnings.warn(
         f"the cross-validation criterion is smallest at the {end} end of the search range "
         f"[{lo:.3g}, {hi:.3g}]; the bandwidth {bw:.3g} may be too {size} for these data "
-        "(inspect cv_curve, or pass a bandwidth)", BandwidthWarning, stacklevel=5)
+        "(inspect cv_curve, or pass a bandwidth)",
+        BandwidthWarning,
+        stacklevel=5,
+    )

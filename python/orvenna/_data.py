@@ -34,8 +34,10 @@ def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
     array = np.asarray(values)
     if array.dtype.kind == "O":  # numbers, None or pd.NA as Python objects
         try:
-            array = np.array([np.nan if v is None else v for v in array.tolist()]
-                             if array.ndim == 1 else array, dtype=np.float64)
+            array = np.array(
+                [np.nan if v is None else v for v in array.tolist()] if array.ndim == 1 else array,
+                dtype=np.float64,
+            )
         except (TypeError, ValueError):
             raise TypeError(f"{name} must hold real numbers") from None
     if array.dtype.kind not in "biuf":
@@ -79,8 +81,10 @@ def complete_pairs(x: FloatArray, y: FloatArray, nan_policy: str) -> tuple[Float
     if nan_policy == "raise":
         i = first_index(missing)
         name = "x" if np.isnan(x[i]) else "y"
-        raise ValueError(f"{name}[{i}] is missing (NaN or masked); pass nan_policy='omit' "
-                         "to drop incomplete pairs")
+        raise ValueError(
+            f"{name}[{i}] is missing (NaN or masked); pass nan_policy='omit' "
+            "to drop incomplete pairs"
+        )
     keep = ~missing
     return x[keep], y[keep]
 
@@ -129,8 +133,10 @@ def prepare(x: ArrayLike, y: ArrayLike, nan_policy: str) -> Observations:
     y_sorted = y_values[order]
     del order
     if not math.isfinite(float(x_sorted[-1]) - float(x_sorted[0])):
-        raise ValueError(f"x spans from {x_sorted[0]:g} to {x_sorted[-1]:g}, more than the "
-                         "largest double; rescale x")
+        raise ValueError(
+            f"x spans from {x_sorted[0]:g} to {x_sorted[-1]:g}, more than the "
+            "largest double; rescale x"
+        )
     distinct = 1 + int(np.count_nonzero(x_sorted[1:] > x_sorted[:-1]))
     separated = separate_ties(x_sorted)
     moved = 0 if separated is x_sorted else int(np.count_nonzero(separated != x_sorted))

@@ -54,16 +54,21 @@ class Extrema:
         return Extrema(*(getattr(self, name)[rows] for name in COLUMNS))
 
     def rows(self) -> list[tuple[float, str, float, float, float]]:
-        return [(float(p), str(k), float(v), float(c), float(r)) for p, k, v, c, r in
-                zip(self.position, self.kind, self.value, self.curvature, self.prominence,
-                    strict=True)]
+        return [
+            (float(p), str(k), float(v), float(c), float(r))
+            for p, k, v, c, r in zip(
+                self.position, self.kind, self.value, self.curvature, self.prominence, strict=True
+            )
+        ]
 
     def __str__(self) -> str:
-        header = (f"{'position':>14}  {'kind':<8}  {'value':>14}  {'curvature':>12}  "
-                  f"{'prominence':>12}")
+        header = (
+            f"{'position':>14}  {'kind':<8}  {'value':>14}  {'curvature':>12}  {'prominence':>12}"
+        )
         lines = [header, "-" * len(header)]
-        lines += [f"{p:14.8g}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}"
-                  for p, k, v, c, r in self.rows()]
+        lines += [
+            f"{p:14.8g}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}" for p, k, v, c, r in self.rows()
+        ]
         if not len(self):
             lines.append("(no stationary points)")
         return "\n".join(lines)
@@ -128,8 +133,12 @@ def _kept_apart(position: FloatArray, priority: FloatArray, distance: float) -> 
     return keep
 
 
-def filtered(found: Extrema, min_prominence: float | None, min_height: float | None,
-             min_distance: float | None) -> Extrema:
+def filtered(
+    found: Extrema,
+    min_prominence: float | None,
+    min_height: float | None,
+    min_distance: float | None,
+) -> Extrema:
     """Maxima filtered as find_peaks(m, height, distance, prominence) filters peaks, minima as
     find_peaks(-m, ...) does, in that order; plateaus go once any filter is given."""
     if min_prominence is None and min_height is None and min_distance is None:

@@ -94,11 +94,14 @@ def data_lines(path: Path) -> DataLines:
     if all(numbers):
         return DataLines(path, lines, None, first, delimiter)
     if any(numbers):
-        raise FileProblem(f"{path}:{first + 1}: not a row of numbers (a header row must name "
-                          f"every column): {text!r}")
+        raise FileProblem(
+            f"{path}:{first + 1}: not a row of numbers (a header row must name "
+            f"every column): {text!r}"
+        )
     # A header written by pandas.to_csv starts with an empty name for the index.
-    raw_fields = [f.strip() for f in lines[first].split("#", 1)[0].split(delimiter)] \
-        if delimiter else fields
+    raw_fields = (
+        [f.strip() for f in lines[first].split("#", 1)[0].split(delimiter)] if delimiter else fields
+    )
     return DataLines(path, lines, raw_fields, first + 1, delimiter)
 
 
@@ -111,10 +114,11 @@ def column_count(data: DataLines) -> int:
 
 def load_columns(data: DataLines, columns: tuple[int, ...]) -> FloatArray:
     """The given columns (from 0) of every data row, as an (n, len(columns)) array."""
-    body = data.lines[data.body_start:]
+    body = data.lines[data.body_start :]
     try:
-        return np.loadtxt(body, delimiter=data.delimiter, comments="#", usecols=columns,
-                          ndmin=2, dtype=np.float64)
+        return np.loadtxt(
+            body, delimiter=data.delimiter, comments="#", usecols=columns, ndmin=2, dtype=np.float64
+        )
     except ValueError:
         raise FileProblem(first_bad_row(data, columns)) from None
 
@@ -125,8 +129,14 @@ def first_bad_row(data: DataLines, columns: tuple[int, ...]) -> str:
     while hi - lo > 1:
         mid = (lo + hi) // 2
         try:
-            np.loadtxt(data.lines[lo:mid], delimiter=data.delimiter, comments="#",
-                       usecols=columns, ndmin=2, dtype=np.float64)
+            np.loadtxt(
+                data.lines[lo:mid],
+                delimiter=data.delimiter,
+                comments="#",
+                usecols=columns,
+                ndmin=2,
+                dtype=np.float64,
+            )
         except ValueError:
             hi = mid
         else:
@@ -134,8 +144,9 @@ def first_bad_row(data: DataLines, columns: tuple[int, ...]) -> str:
     text = content(data.lines[lo])
     fields = split_fields(text, data.delimiter)
     if len(fields) <= max(columns):
-        return (f"{data.where(lo)}: expected at least {max(columns) + 1} columns, "
-                f"found {len(fields)}")
+        return (
+            f"{data.where(lo)}: expected at least {max(columns) + 1} columns, found {len(fields)}"
+        )
     return f"{data.where(lo)}: not a row of numbers: {text!r}"
 
 

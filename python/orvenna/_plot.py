@@ -34,10 +34,25 @@ def draw_points(ax: Axes, found: Extrema) -> None:
         chosen = found.take(found.kind == kind)
         if not len(chosen):
             continue
-        ax.vlines(chosen.position, 0, 1, transform=ax.get_xaxis_transform(),
-                  color=style["color"], linewidth=0.8, linestyle=":", alpha=0.6)
-        ax.scatter(chosen.position, chosen.value, s=70, zorder=5, edgecolors="black",
-                   linewidths=0.6, **style)
+        ax.vlines(
+            chosen.position,
+            0,
+            1,
+            transform=ax.get_xaxis_transform(),
+            color=style["color"],
+            linewidth=0.8,
+            linestyle=":",
+            alpha=0.6,
+        )
+        ax.scatter(
+            chosen.position,
+            chosen.value,
+            s=70,
+            zorder=5,
+            edgecolors="black",
+            linewidths=0.6,
+            **style,
+        )
 
 
 def align_zero(ax: Axes, other: Axes) -> None:
@@ -51,12 +66,25 @@ def align_zero(ax: Axes, other: Axes) -> None:
     other.set_ylim(-below * span, (1.0 - below) * span)
 
 
-def draw(ax: Axes | None, smoother: KernelSmoother, x: FloatArray, value: FloatArray,
-         slope: FloatArray | None, found: Extrema) -> Axes:
+def draw(
+    ax: Axes | None,
+    smoother: KernelSmoother,
+    x: FloatArray,
+    value: FloatArray,
+    slope: FloatArray | None,
+    found: Extrema,
+) -> Axes:
     if ax is None:
         _, ax = new_figure()
-    ax.scatter(smoother.x, smoother.y, s=8, color="0.6", alpha=0.7, label="observations",
-               rasterized=smoother.x.size > 10_000)
+    ax.scatter(
+        smoother.x,
+        smoother.y,
+        s=8,
+        color="0.6",
+        alpha=0.7,
+        label="observations",
+        rasterized=smoother.x.size > 10_000,
+    )
     ax.plot(x, value, color="tab:blue", linewidth=2, label="smoothed m(x)")
     draw_points(ax, found)
     ax.set_xlabel("x")
@@ -64,8 +92,14 @@ def draw(ax: Axes | None, smoother: KernelSmoother, x: FloatArray, value: FloatA
     handles, labels = ax.get_legend_handles_labels()
     if slope is not None:
         slope_ax = ax.twinx()
-        slope_ax.plot(x, slope, color="tab:orange", linewidth=1.2, linestyle="--",
-                      label="slope m'(x), right axis")
+        slope_ax.plot(
+            x,
+            slope,
+            color="tab:orange",
+            linewidth=1.2,
+            linestyle="--",
+            label="slope m'(x), right axis",
+        )
         slope_ax.axhline(0.0, color="tab:orange", linewidth=0.6, alpha=0.6)
         slope_ax.set_ylabel("m'(x)", color="tab:orange")
         slope_ax.tick_params(axis="y", colors="tab:orange")
@@ -74,7 +108,9 @@ def draw(ax: Axes | None, smoother: KernelSmoother, x: FloatArray, value: FloatA
         handles, labels = handles + more_handles, labels + more_labels
     ax.legend(handles, labels, loc="lower left", fontsize=9, framealpha=0.9)
     truncation = f"cutoff {smoother.cutoff:g}" if smoother.truncate else "no truncation"
-    ax.set_title(f"{smoother.x.size} observations, bandwidth {smoother.bandwidth:.3g}, "
-                 f"{truncation}; {len(found)} stationary points")
+    ax.set_title(
+        f"{smoother.x.size} observations, bandwidth {smoother.bandwidth:.3g}, "
+        f"{truncation}; {len(found)} stationary points"
+    )
     ax.grid(alpha=0.25)
     return ax

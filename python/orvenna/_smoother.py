@@ -69,9 +69,17 @@ class KernelSmoother:
     by about as many units in the last place as there are ties.
     """
 
-    def __init__(self, x: ArrayLike, y: ArrayLike, bandwidth: Bandwidth = "cv", *,
-                 cutoff: float = 5.0, truncate: bool = True, nan_policy: str = "raise",
-                 progress: Progress | None = None) -> None:
+    def __init__(
+        self,
+        x: ArrayLike,
+        y: ArrayLike,
+        bandwidth: Bandwidth = "cv",
+        *,
+        cutoff: float = 5.0,
+        truncate: bool = True,
+        nan_policy: str = "raise",
+        progress: Progress | None = None,
+    ) -> None:
         self.cutoff = positive_finite("cutoff", cutoff)
         if not isinstance(truncate, (bool, np.bool_)):
             raise TypeError(f"truncate must be True or False, not {truncate!r}")
@@ -84,15 +92,18 @@ class KernelSmoother:
         self.selection = self._select(obs, bandwidth, progress)
         self.bandwidth = self.selection.bandwidth
 
-    def _select(self, obs: Observations, bandwidth: Bandwidth, progress: Progress | None
-                ) -> BandwidthSelection:
+    def _select(
+        self, obs: Observations, bandwidth: Bandwidth, progress: Progress | None
+    ) -> BandwidthSelection:
         if isinstance(bandwidth, str):
             if bandwidth == "cv":
                 return cross_validated(obs, self.truncate, self.cutoff, progress)
             if bandwidth == "normal_reference":
                 return normal_reference(obs)
-            raise ValueError(f"bandwidth must be one of {BANDWIDTH_RULES} or a positive "
-                             f"number, got {bandwidth!r}")
+            raise ValueError(
+                f"bandwidth must be one of {BANDWIDTH_RULES} or a positive "
+                f"number, got {bandwidth!r}"
+            )
         bw = positive_finite("bandwidth", bandwidth)
         return BandwidthSelection("given", bw, n_observations=obs.x.size)
 
@@ -102,8 +113,10 @@ class KernelSmoother:
         return self.selection.bandwidths, self.selection.scores
 
     def __repr__(self) -> str:
-        return (f"KernelSmoother({self.x.size} observations, bandwidth={self.bandwidth:.6g}, "
-                f"cutoff={self.cutoff:g}, truncate={self.truncate})")
+        return (
+            f"KernelSmoother({self.x.size} observations, bandwidth={self.bandwidth:.6g}, "
+            f"cutoff={self.cutoff:g}, truncate={self.truncate})"
+        )
 
     # Evaluation ---------------------------------------------------------------------------
 
@@ -116,15 +129,21 @@ class KernelSmoother:
         if isinstance(order, bool) or order not in (0, 1, 2, 3):
             raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
         points, shape = _points(at)
-        values = np.asarray(_orvenna.gauss_kde_eval(points, self.x, self.y, self.bandwidth,
-                                                    int(order), self.truncate, self.cutoff))
+        values = np.asarray(
+            _orvenna.gauss_kde_eval(
+                points, self.x, self.y, self.bandwidth, int(order), self.truncate, self.cutoff
+            )
+        )
         return _shaped(values, shape)
 
     def derivatives(self, at: ArrayLike) -> FloatArray:
         """m, m', m'' and m''' at each point in one pass: shape (..., 4)."""
         points, shape = _points(at)
-        rows = np.asarray(_orvenna.gauss_kde_all_eval(points, self.x, self.y, self.bandwidth,
-                                                      self.truncate, self.cutoff))
+        rows = np.asarray(
+            _orvenna.gauss_kde_all_eval(
+                points, self.x, self.y, self.bandwidth, self.truncate, self.cutoff
+            )
+        )
         return rows.reshape((*shape, 4))
 
     # Searches -----------------------------------------------------------------------------
@@ -142,8 +161,10 @@ class KernelSmoother:
             return np.linspace(lo, hi, int(grid))
         points = np.ascontiguousarray(np.asarray(grid, dtype=np.float64))
         if points.ndim != 1 or points.size < 2:
-            raise ValueError(f"grid must be a one-dimensional array of at least 2 points, "
-                             f"got shape {points.shape}")
+            raise ValueError(
+                f"grid must be a one-dimensional array of at least 2 points, "
+                f"got shape {points.shape}"
+            )
         ascending = np.isfinite(points).all() and bool(np.all(points[1:] > points[:-1]))
         if not ascending:
             raise ValueError("grid must be finite and strictly increasing")
@@ -152,27 +173,56 @@ class KernelSmoother:
     def _slope_on(self, grid: FloatArray) -> FloatArray:
         """m' on the grid, refusing a grid on which no neighbours are both defined: a search
         there could find nothing, and an empty answer would hide why."""
-        slope = np.asarray(_orvenna.gauss_kde_eval(grid, self.x, self.y, self.bandwidth, 1,
-                                                   self.truncate, self.cutoff))
+        slope = np.asarray(
+            _orvenna.gauss_kde_eval(
+                grid, self.x, self.y, self.bandwidth, 1, self.truncate, self.cutoff
+            )
+        )
         defined = ~np.isnan(slope)
         if not np.any(defined[1:] & defined[:-1]):
-            raise ValueError(f"the curve is undefined at nearly every grid point: with "
-                             f"bandwidth {self.bandwidth:.3g} most of them have no observation "
-                             f"within {self.cutoff:g} bandwidths (or every weight underflows); "
-                             "use a larger bandwidth")
+            raise ValueError(
+                f"the curve is undefined at nearly every grid point: with "
+                f"bandwidth {self.bandwidth:.3g} most of them have no observation "
+                f"within {self.cutoff:g} bandwidths (or every weight underflows); "
+                "use a larger bandwidth"
+            )
         return slope
 
-    def crossings(self, level: float = 0.0, grid: ArrayLike | int | None = None, *,
-                  tol: float = 1e-9, max_iter: int = 100) -> FloatArray:
+    def crossings(
+        self,
+        level: float = 0.0,
+        grid: ArrayLike | int | None = None,
+        *,
+        tol: float = 1e-9,
+        max_iter: int = 100,
+    ) -> FloatArray:
         """Where m' equals `level`, ascending; raises RuntimeError where _orvenna's search does."""
         x = self.grid(grid)
-        return np.asarray(_orvenna.find_roots_on_grid(
-            x, self._slope_on(x), self.x, self.y, self.bandwidth, float(level), tol, max_iter,
-            self.truncate, self.cutoff))
+        return np.asarray(
+            _orvenna.find_roots_on_grid(
+                x,
+                self._slope_on(x),
+                self.x,
+                self.y,
+                self.bandwidth,
+                float(level),
+                tol,
+                max_iter,
+                self.truncate,
+                self.cutoff,
+            )
+        )
 
-    def extrema(self, grid: ArrayLike | int | None = None, *, min_prominence: float | None = None,
-                min_height: float | None = None, min_distance: float | None = None,
-                tol: float = 1e-9, max_iter: int = 100) -> Extrema:
+    def extrema(
+        self,
+        grid: ArrayLike | int | None = None,
+        *,
+        min_prominence: float | None = None,
+        min_height: float | None = None,
+        min_distance: float | None = None,
+        tol: float = 1e-9,
+        max_iter: int = 100,
+    ) -> Extrema:
         """The stationary points of m on the grid's range, classified, with their prominence.
 
         The filters act as scipy.signal.find_peaks' `height`, `distance` and
@@ -181,9 +231,17 @@ class KernelSmoother:
         given.
         """
         x = self.grid(grid)
-        found = _orvenna.find_extrema_from_grid(x, self._slope_on(x), self.x, self.y,
-                                                self.bandwidth, tol, max_iter, self.truncate,
-                                                self.cutoff)
+        found = _orvenna.find_extrema_from_grid(
+            x,
+            self._slope_on(x),
+            self.x,
+            self.y,
+            self.bandwidth,
+            tol,
+            max_iter,
+            self.truncate,
+            self.cutoff,
+        )
         assert isinstance(found, dict)
         positions = [np.asarray(found[key]) for key, _ in FOUND_KINDS]
         kinds = [np.full(p.size, kind) for p, (_, kind) in zip(positions, FOUND_KINDS, strict=True)]
@@ -198,8 +256,14 @@ class KernelSmoother:
         table = Extrema(position, kind, value, curvature, prominence)
         return filtered(table, min_prominence, min_height, min_distance)
 
-    def plot(self, ax: Axes | None = None, *, grid: ArrayLike | int | None = None,
-             extrema: Extrema | None = None, slope: bool = True) -> Axes:
+    def plot(
+        self,
+        ax: Axes | None = None,
+        *,
+        grid: ArrayLike | int | None = None,
+        extrema: Extrema | None = None,
+        slope: bool = True,
+    ) -> Axes:
         """Observations, the curve, its slope (right axis) and the extrema; returns the axes."""
         from orvenna._plot import draw
 

@@ -37,8 +37,9 @@ from orvenna._smoother import MAX_GRID, KernelSmoother
 
 PROG = "orvenna"
 MIN_ROWS = 3
-NO_MATPLOTLIB = ("the picture needs matplotlib (pip install 'orvenna[cli]'); pass --no-plot "
-                 "to go without")
+NO_MATPLOTLIB = (
+    "the picture needs matplotlib (pip install 'orvenna[cli]'); pass --no-plot to go without"
+)
 # Progress bars appear only for work that has taken longer than this.
 PROGRESS_DELAY = 2.0
 
@@ -86,7 +87,8 @@ def bandwidth_choice(text: str) -> str | float:
         return positive_float(text)
     except argparse.ArgumentTypeError:
         raise argparse.ArgumentTypeError(
-            f"must be 'cv', 'normal_reference' or a positive number, got {text!r}") from None
+            f"must be 'cv', 'normal_reference' or a positive number, got {text!r}"
+        ) from None
 
 
 class IntInRange:
@@ -100,7 +102,8 @@ class IntInRange:
             raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
         if not self.low <= value <= self.high:
             raise argparse.ArgumentTypeError(
-                f"must be from {self.low} to {self.high}, got {text!r}")
+                f"must be from {self.low} to {self.high}, got {text!r}"
+            )
         return value
 
 
@@ -108,47 +111,99 @@ def build_parser() -> argparse.ArgumentParser:
     parser = OneLineParser(
         prog=PROG,
         description="Smooth a one-dimensional signal with a Gaussian kernel regression and "
-                    "find its local minima, maxima and plateaus.")
-    parser.add_argument("--input", metavar="FILE",
-                        help="columns of numbers, comma- or whitespace-separated; '#' starts a "
-                             "comment; a first row of names is a header (default: a built-in "
-                             "noisy signal)")
-    parser.add_argument("--x-column", metavar="COL",
-                        help="x column, by header name or number from 1 (default: the first, "
-                             "or the second when the first is a row index)")
-    parser.add_argument("--y-column", metavar="COL",
-                        help="y column, by header name or number from 1 (default: the one "
-                             "after the x column)")
-    parser.add_argument("--bw", type=bandwidth_choice, default="cv",
-                        help="bandwidth: 'cv' (leave-one-out cross-validation, the default), "
-                             "'normal_reference' or a positive number in units of x")
-    parser.add_argument("--cutoff", type=positive_float, default=5.0,
-                        help="truncation half-width in bandwidths (default: 5)")
-    parser.add_argument("--tol", type=non_negative_float, default=1e-9,
-                        help="tolerance for roots, merging and the plateau band (default: 1e-9)")
-    parser.add_argument("--max-iter", type=IntInRange(1, 10_000), default=100,
-                        help="bisection steps per bracket (default: 100)")
-    parser.add_argument("--grid", type=IntInRange(2, MAX_GRID), metavar="N",
-                        help="grid points for the slope samples (default: a quarter bandwidth "
-                             "apart, at least 400)")
-    parser.add_argument("--no-truncation", action="store_true",
-                        help="sum over all observations instead of the cutoff window")
-    parser.add_argument("--min-prominence", type=non_negative_float, metavar="P",
-                        help="keep only extrema at least this prominent")
-    parser.add_argument("--min-height", type=finite_float, metavar="H",
-                        help="keep maxima with m >= H and minima with m <= -H")
-    parser.add_argument("--min-distance", type=positive_float, metavar="D",
-                        help="keep extrema of a kind at least D apart in x (the higher maximum "
-                             "or the lower minimum wins)")
-    parser.add_argument("--format", choices=("table", "csv", "json"), default="table",
-                        help="how to print the extrema on stdout (default: table)")
-    parser.add_argument("--plot", metavar="FILE", default="extrema.png",
-                        help="where to write the PNG (default: extrema.png)")
+        "find its local minima, maxima and plateaus.",
+    )
+    parser.add_argument(
+        "--input",
+        metavar="FILE",
+        help="columns of numbers, comma- or whitespace-separated; '#' starts a "
+        "comment; a first row of names is a header (default: a built-in "
+        "noisy signal)",
+    )
+    parser.add_argument(
+        "--x-column",
+        metavar="COL",
+        help="x column, by header name or number from 1 (default: the first, "
+        "or the second when the first is a row index)",
+    )
+    parser.add_argument(
+        "--y-column",
+        metavar="COL",
+        help="y column, by header name or number from 1 (default: the one after the x column)",
+    )
+    parser.add_argument(
+        "--bw",
+        type=bandwidth_choice,
+        default="cv",
+        help="bandwidth: 'cv' (leave-one-out cross-validation, the default), "
+        "'normal_reference' or a positive number in units of x",
+    )
+    parser.add_argument(
+        "--cutoff",
+        type=positive_float,
+        default=5.0,
+        help="truncation half-width in bandwidths (default: 5)",
+    )
+    parser.add_argument(
+        "--tol",
+        type=non_negative_float,
+        default=1e-9,
+        help="tolerance for roots, merging and the plateau band (default: 1e-9)",
+    )
+    parser.add_argument(
+        "--max-iter",
+        type=IntInRange(1, 10_000),
+        default=100,
+        help="bisection steps per bracket (default: 100)",
+    )
+    parser.add_argument(
+        "--grid",
+        type=IntInRange(2, MAX_GRID),
+        metavar="N",
+        help="grid points for the slope samples (default: a quarter bandwidth apart, at least 400)",
+    )
+    parser.add_argument(
+        "--no-truncation",
+        action="store_true",
+        help="sum over all observations instead of the cutoff window",
+    )
+    parser.add_argument(
+        "--min-prominence",
+        type=non_negative_float,
+        metavar="P",
+        help="keep only extrema at least this prominent",
+    )
+    parser.add_argument(
+        "--min-height",
+        type=finite_float,
+        metavar="H",
+        help="keep maxima with m >= H and minima with m <= -H",
+    )
+    parser.add_argument(
+        "--min-distance",
+        type=positive_float,
+        metavar="D",
+        help="keep extrema of a kind at least D apart in x (the higher maximum "
+        "or the lower minimum wins)",
+    )
+    parser.add_argument(
+        "--format",
+        choices=("table", "csv", "json"),
+        default="table",
+        help="how to print the extrema on stdout (default: table)",
+    )
+    parser.add_argument(
+        "--plot",
+        metavar="FILE",
+        default="extrema.png",
+        help="where to write the PNG (default: extrema.png)",
+    )
     parser.add_argument("--no-plot", action="store_true", help="write no picture")
     return parser
 
 
 # The data ----------------------------------------------------------------------------------
+
 
 @dataclass(frozen=True)
 class Signal:
@@ -162,8 +217,7 @@ def builtin_signal(seed: int = 7, count: int = 400) -> Signal:
     rng = np.random.default_rng(seed)
     x = np.sort(rng.uniform(0.0, 10.0, count))
     peaks = ((1.0, 2.0, 0.35), (0.7, 4.8, 0.9), (-0.6, 7.0, 0.3), (0.8, 8.6, 0.45))
-    y = sum(height * np.exp(-0.5 * ((x - centre) / width) ** 2)
-            for height, centre, width in peaks)
+    y = sum(height * np.exp(-0.5 * ((x - centre) / width) ** 2) for height, centre, width in peaks)
     return Signal(x, y + 0.05 * rng.standard_normal(count), "built-in signal")
 
 
@@ -197,14 +251,18 @@ def chosen_columns(data: DataLines, x_spec: str | None, y_spec: str | None) -> t
         x = column_index(data, x_spec, count)
     elif looks_like_index(data, count):
         x = 1
-        print(f"{PROG}: note: the first column of {data.path} looks like a row index; using "
-              "columns 2 and 3 (pass --x-column 1 to use it)", file=sys.stderr)
+        print(
+            f"{PROG}: note: the first column of {data.path} looks like a row index; using "
+            "columns 2 and 3 (pass --x-column 1 to use it)",
+            file=sys.stderr,
+        )
     else:
         x = 0
     y = column_index(data, y_spec, count) if y_spec is not None else x + 1
     if y >= count:
-        raise ProgramError(f"{data.where(data.data_line(0))}: expected at least {y + 1} "
-                           f"columns, found {count}")
+        raise ProgramError(
+            f"{data.where(data.data_line(0))}: expected at least {y + 1} columns, found {count}"
+        )
     if x == y:
         raise ProgramError("--x-column and --y-column name the same column")
     return x, y
@@ -217,14 +275,16 @@ def read_signal(path: Path, x_spec: str | None, y_spec: str | None) -> Signal:
     bad = ~np.isfinite(values).all(axis=1)
     if bad.any():
         line = data.data_line(int(np.flatnonzero(bad)[0]))
-        raise ProgramError(f"{data.where(line)}: values must be finite: "
-                           f"{data.lines[line].strip()!r}")
+        raise ProgramError(
+            f"{data.where(line)}: values must be finite: {data.lines[line].strip()!r}"
+        )
     if values.shape[0] < MIN_ROWS:
         raise ProgramError(f"{path}: {values.shape[0]} rows of data; need at least {MIN_ROWS}")
     return Signal(values[:, 0].copy(), values[:, 1].copy(), str(path))
 
 
 # Output ------------------------------------------------------------------------------------
+
 
 def as_csv(found: Extrema) -> str:
     out = io.StringIO()
@@ -238,8 +298,16 @@ def as_json(found: Extrema) -> str:
     def number(v: float) -> float | None:
         return v if math.isfinite(v) else None  # JSON has no NaN
 
-    rows = [{"position": p, "kind": k, "value": number(v), "curvature": number(c),
-             "prominence": number(r)} for p, k, v, c, r in found.rows()]
+    rows = [
+        {
+            "position": p,
+            "kind": k,
+            "value": number(v),
+            "curvature": number(c),
+            "prominence": number(r),
+        }
+        for p, k, v, c, r in found.rows()
+    ]
     return json.dumps(rows, indent=1)
 
 
@@ -254,12 +322,16 @@ def progress_bar(stream: IO[str]) -> Any:
         tqdm = importlib.import_module("tqdm").tqdm
     except ImportError:
         return None
-    return tqdm(desc=f"{PROG}: bandwidth search", unit=" evaluations", file=stream,
-                delay=PROGRESS_DELAY, leave=False)
+    return tqdm(
+        desc=f"{PROG}: bandwidth search",
+        unit=" evaluations",
+        file=stream,
+        delay=PROGRESS_DELAY,
+        leave=False,
+    )
 
 
-def write_picture(path: Path, smoother: KernelSmoother, found: Extrema,
-                  grid: int | None) -> None:
+def write_picture(path: Path, smoother: KernelSmoother, found: Extrema, grid: int | None) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -278,14 +350,21 @@ def write_picture(path: Path, smoother: KernelSmoother, found: Extrema,
 
 # The run -----------------------------------------------------------------------------------
 
+
 def smoother_for(signal: Signal, args: argparse.Namespace) -> KernelSmoother:
     bar = progress_bar(sys.stderr)
     step: Progress | None = None if bar is None else (lambda: bar.update(1))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", BandwidthWarning)
         try:
-            smoother = KernelSmoother(signal.x, signal.y, args.bw, cutoff=args.cutoff,
-                                      truncate=not args.no_truncation, progress=step)
+            smoother = KernelSmoother(
+                signal.x,
+                signal.y,
+                args.bw,
+                cutoff=args.cutoff,
+                truncate=not args.no_truncation,
+                progress=step,
+            )
         finally:
             if bar is not None:
                 bar.close()
@@ -320,9 +399,14 @@ def run(argv: Sequence[str] | None) -> None:
         signal = read_signal(Path(args.input), args.x_column, args.y_column)
     smoother = smoother_for(signal, args)
     try:
-        found = smoother.extrema(args.grid, min_prominence=args.min_prominence,
-                                 min_height=args.min_height, min_distance=args.min_distance,
-                                 tol=args.tol, max_iter=args.max_iter)
+        found = smoother.extrema(
+            args.grid,
+            min_prominence=args.min_prominence,
+            min_height=args.min_height,
+            min_distance=args.min_distance,
+            tol=args.tol,
+            max_iter=args.max_iter,
+        )
     except RuntimeError as err:
         raise ProgramError(f"search failed: {err} Try a larger --bw or --grid.") from None
     if plot is not None:

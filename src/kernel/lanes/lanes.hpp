@@ -29,6 +29,7 @@ using PointMomentsFn = KernelMoments (*)(const Observations& obs, Window range, 
 struct LaneTarget {
     const char* name;
     int lanes;
+    const char* exp;      // "libm", or the vector exp standing in for it
     bool (*supported)();  // whether this processor, now, runs it
     LaneMomentsFn moments;
     PointMomentsFn point_moments;

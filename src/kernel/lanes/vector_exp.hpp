@@ -1,0 +1,241 @@
+#pragma once
+// libm's exp on L lanes at once (L = 4 with AVX2 and FMA, L = 8 with AVX-512F),
+// giving the bits of glibc's FMA build for every double. Each instruction-set
+// file includes this header after its target pragma; everything here has
+// internal linkage and calls nothing from outside, so no code built for the
+// wider instruction set can be shared with the baseline build. The build never
+// contracts: exactly the operations that libm's FMA build fuses are written
+// as fused multiply-adds, every other product and sum is rounded on its own.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "kernel/lanes/exp_data.hpp"
+
+namespace orvenna {
+namespace {
+
+template <int L>
+struct ExpLanes {
+    static_assert(L == 4 || L == 8, "one AVX2 or one AVX-512 register");
+    typedef double Values __attribute__((vector_size(8 * L)));
+    typedef unsigned long long Bits __attribute__((vector_size(8 * L)));
+    typedef long long Mask __attribute__((vector_size(8 * L)));  // what comparisons give
+};
+
+template <int L>
+typename ExpLanes<L>::Values exp_splat(double v) {
+    typename ExpLanes<L>::Values out;
+    for (int j = 0; j < L; ++j) out[j] = v;
+    return out;
+}
+
+template <int L>
+typename ExpLanes<L>::Bits exp_splat_bits(std::uint64_t v) {
+    typename ExpLanes<L>::Bits out;
+    for (int j = 0; j < L; ++j) out[j] = v;
+    return out;
+}
+
+template <int L>
+typename ExpLanes<L>::Bits bits_of(typename ExpLanes<L>::Values v) {
+    typename ExpLanes<L>::Bits out;
+    __builtin_memcpy(&out, &v, sizeof out);
+    return out;
+}
+
+template <int L>
+typename ExpLanes<L>::Values values_of(typename ExpLanes<L>::Bits b) {
+    typename ExpLanes<L>::Values out;
+    __builtin_memcpy(&out, &b, sizeof out);
+    return out;
+}
+
+// a * b + c rounded once.
+template <int L>
+typename ExpLanes<L>::Values fused(typename ExpLanes<L>::Values a, typename ExpLanes<L>::Values b,
+                                   typename ExpLanes<L>::Values c) {
+    if constexpr (L == 4) {
+        return _mm256_fmadd_pd(a, b, c);
+    } else {
+        return _mm512_fmadd_pd(a, b, c);
+    }
+}
+
+template <int L>
+bool every_lane(typename ExpLanes<L>::Mask m) {
+    if constexpr (L == 4) {
+        return _mm256_movemask_pd(_mm256_castsi256_pd(__m256i(m))) == 0xF;
+    } else {
+        return _mm512_test_epi64_mask(__m512i(m), __m512i(m)) == 0xFF;
+    }
+}
+
+// `yes` in the lanes where m is set, `no` elsewhere.
+template <int L>
+typename ExpLanes<L>::Values choose(typename ExpLanes<L>::Mask m, typename ExpLanes<L>::Values yes,
+                                    typename ExpLanes<L>::Values no) {
+    const typename ExpLanes<L>::Bits keep = typename ExpLanes<L>::Bits(m);
+    return values_of<L>((bits_of<L>(yes) & keep) | (bits_of<L>(no) & ~keep));
+}
+
+// Each lane's table pair {tail, base}, loaded directly (faster than a gather
+// on the processors measured) and transposed into two vectors: four lanes
+// from the pair indices at `pair`.
+inline void exp_table_pairs(const long long* pair, __m256d* tail, __m256i* base) {
+    auto entry = [](long long index) {
+        return _mm_load_pd(reinterpret_cast<const double*>(kExpTable + index));
+    };
+    const __m256d lanes02 =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(entry(pair[0])), entry(pair[2]), 1);
+    const __m256d lanes13 =
+        _mm256_insertf128_pd(_mm256_castpd128_pd256(entry(pair[1])), entry(pair[3]), 1);
+    *tail = _mm256_unpacklo_pd(lanes02, lanes13);
+    *base = _mm256_castpd_si256(_mm256_unpackhi_pd(lanes02, lanes13));
+}
+
+template <int L>
+void exp_table_lookup(typename ExpLanes<L>::Bits pair, typename ExpLanes<L>::Values* tail,
+                      typename ExpLanes<L>::Bits* base) {
+    using Bits = typename ExpLanes<L>::Bits;
+    alignas(64) long long index[L];
+    __builtin_memcpy(index, &pair, sizeof index);
+    if constexpr (L == 4) {
+        __m256d t;
+        __m256i b;
+        exp_table_pairs(index, &t, &b);
+        *tail = t;
+        *base = Bits(b);
+    } else {
+        typedef unsigned long long Half __attribute__((vector_size(32)));
+        __m256d t_low, t_high;
+        __m256i b_low, b_high;
+        exp_table_pairs(index, &t_low, &b_low);
+        exp_table_pairs(index + 4, &t_high, &b_high);
+        *tail = __builtin_shufflevector(t_low, t_high, 0, 1, 2, 3, 4, 5, 6, 7);
+        *base = __builtin_shufflevector(Half(b_low), Half(b_high), 0, 1, 2, 3, 4, 5, 6, 7);
+    }
+}
+
+// exp(x) = scale * (1 + tmp) with 2^(k/128) = scale * (1 + tail) and
+// x = k ln2/128 + r; ki holds k in the low bits of kd + Shift.
+template <int L>
+struct ExpParts {
+    typename ExpLanes<L>::Bits sbits;
+    typename ExpLanes<L>::Values tmp;
+    typename ExpLanes<L>::Bits ki;
+};
+
+template <int L>
+__attribute__((always_inline)) inline ExpParts<L> exp_parts(typename ExpLanes<L>::Values x) {
+    using Values = typename ExpLanes<L>::Values;
+    using Bits = typename ExpLanes<L>::Bits;
+    const Values shift = exp_splat<L>(kExpShift);
+    const Values kd_shifted = fused<L>(x, exp_splat<L>(kExpInvLn2N), shift);
+    const Bits ki = bits_of<L>(kd_shifted);
+    const Values kd = kd_shifted - shift;
+    Values r = fused<L>(kd, exp_splat<L>(kExpNegLn2hiN), x);
+    r = fused<L>(kd, exp_splat<L>(kExpNegLn2loN), r);
+    Values tail;
+    Bits base;
+    exp_table_lookup<L>((ki & 127) * 2, &tail, &base);
+    const Values r2 = r * r;
+    const Values low =
+        fused<L>(fused<L>(r, exp_splat<L>(kExpC3), exp_splat<L>(kExpC2)), r2, r + tail);
+    const Values tmp =
+        fused<L>(r2 * r2, fused<L>(r, exp_splat<L>(kExpC5), exp_splat<L>(kExpC4)), low);
+    return {base + (ki << 45), tmp, ki};
+}
+
+template <int L>
+typename ExpLanes<L>::Bits choose_bits(typename ExpLanes<L>::Mask m, std::uint64_t yes,
+                                       std::uint64_t no) {
+    const typename ExpLanes<L>::Bits keep = typename ExpLanes<L>::Bits(m);
+    return (exp_splat_bits<L>(yes) & keep) | (exp_splat_bits<L>(no) & ~keep);
+}
+
+// Where 512 <= |x| < 1024, 2^(k/128) is out of the exponent range of scale.
+// For k < 0 (as libm tests it, bit 31 of ki) scale is taken 2^1022 up and the
+// result, possibly subnormal, rounds once at the final product; below 1 the
+// sum is first formed again in two parts for that. For k > 0 scale is taken
+// 2^1009 down. The other lanes keep their scale and a final factor of 1, so
+// that no lane meets an operand out of range (a subnormal one costs time).
+template <int L>
+typename ExpLanes<L>::Values exp_any_range(const ExpParts<L>& p,
+                                           typename ExpLanes<L>::Mask beyond) {
+    using Values = typename ExpLanes<L>::Values;
+    using Mask = typename ExpLanes<L>::Mask;
+    const Mask k_negative = Mask((p.ki & 0x80000000u) != 0);
+    const Mask small_scale = beyond & k_negative;
+    const Mask large_scale = beyond & ~k_negative;
+    const Values scale = values_of<L>(p.sbits + choose_bits<L>(small_scale, 1022ull << 52, 0) -
+                                      choose_bits<L>(large_scale, 1009ull << 52, 0));
+    const Values fused_sum = fused<L>(scale, p.tmp, scale);
+
+    const Values one = exp_splat<L>(1.0);
+    const Values product = scale * p.tmp;
+    const Values y = scale + product;
+    const Values hi = one + y;
+    const Values lo = ((one - hi) + y) + ((scale - y) + product);
+    const Values sum = hi + lo;
+    Values y_small = sum - one;
+    y_small = choose<L>(y_small == 0.0, exp_splat<L>(0.0), y_small);
+    Values unscaled = choose<L>(small_scale, choose<L>(y < one, y_small, y), fused_sum);
+
+    // For hi + lo in [1, 2] both steps of libm's 2^-1022 ((hi + lo) - 1) are
+    // exact, and the subnormal result has the bits of hi + lo less those of 1:
+    // an integer step, where the product would take a slow microcode path.
+    const Mask subnormal = small_scale & (y < one) & (sum >= one) & (sum <= exp_splat<L>(2.0));
+    unscaled = choose<L>(subnormal, exp_splat<L>(0.0), unscaled);
+    const Values factor = choose<L>(small_scale, exp_splat<L>(0x1p-1022),
+                                    choose<L>(large_scale, exp_splat<L>(0x1p1009), one));
+    return choose<L>(subnormal, values_of<L>(bits_of<L>(sum) - bits_of<L>(one)), unscaled * factor);
+}
+
+template <int L>
+__attribute__((always_inline)) inline typename ExpLanes<L>::Values exp_lanes(
+    typename ExpLanes<L>::Values x) {
+    using Values = typename ExpLanes<L>::Values;
+    using Mask = typename ExpLanes<L>::Mask;
+    const Values ax = values_of<L>(bits_of<L>(x) & exp_splat_bits<L>(0x7fffffffffffffffull));
+    const Mask from_tiny = ax >= 0x1p-54;  // false for NaN
+    const Mask ordinary = from_tiny & (ax < 512.0);
+    if (every_lane<L>(ordinary)) {
+        const ExpParts<L> p = exp_parts<L>(x);
+        const Values scale = values_of<L>(p.sbits);
+        return fused<L>(scale, p.tmp, scale);
+    }
+    // Tiny arguments, NaN (quieted) and +inf give 1 + x; x <= -1024 gives +0
+    // (-inf included) and a finite x >= 1024 gives +inf.
+    Values rest = choose<L>(x >= 1024.0, exp_splat<L>(__builtin_inf()), exp_splat<L>(1.0) + x);
+    rest = choose<L>(x <= -1024.0, exp_splat<L>(0.0), rest);
+    const Mask computed = from_tiny & (ax < 1024.0);
+    if (every_lane<L>(~computed)) return rest;  // far out of a kernel's reach, say
+
+    // Lanes outside the computed range get a neutral argument, so that no
+    // NaN, infinity or subnormal operand costs time in them.
+    const ExpParts<L> p = exp_parts<L>(choose<L>(computed, x, exp_splat<L>(-1.0)));
+    return choose<L>(computed, exp_any_range<L>(p, computed & ~ordinary), rest);
+}
+
+// exp of values[0..count) in place. The lanes past the end of a short last
+// vector hold an ordinary argument, which keeps them on the common path.
+template <int L>
+void exp_in_place(double* values, int count) {
+    using Values = typename ExpLanes<L>::Values;
+    int k = 0;
+    for (; k + L <= count; k += L) {
+        Values v;
+        __builtin_memcpy(&v, values + k, sizeof v);
+        v = exp_lanes<L>(v);
+        __builtin_memcpy(values + k, &v, sizeof v);
+    }
+    if (k == count) return;
+    Values v = exp_splat<L>(-1.0);
+    __builtin_memcpy(&v, values + k, sizeof(double) * (count - k));
+    v = exp_lanes<L>(v);
+    __builtin_memcpy(values + k, &v, sizeof(double) * (count - k));
+}
+
+}  // namespace
+}  // namespace orvenna
