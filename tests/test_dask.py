@@ -23,8 +23,9 @@ CLUSTER_DEADLINE = 240
 
 @pytest.fixture(scope="module")
 def client():
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       host="127.0.0.1", dashboard_address=None)
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+    )
     client = distributed.Client(cluster, timeout=60)
     deadline = threading.Timer(CLUSTER_DEADLINE, cluster.close)
     deadline.start()
@@ -97,17 +98,17 @@ def test_evaluation_has_the_bits_of_one_call(client, signal, kind, truncate, cut
     x_obs, y_obs = observations(signal, kind)
     grid = GRID.copy()
     grid[[0, 301, 1500]] = [math.nan, math.inf, math.nan]
-    rows = od.gauss_kde_all_eval(chunked(grid), x_obs, y_obs, BW, truncate, cutoff,
-                                 client=client)
+    rows = od.gauss_kde_all_eval(chunked(grid), x_obs, y_obs, BW, truncate, cutoff, client=client)
     assert rows.chunks == (RAGGED, (4,))
     orders = (1, 7)
-    columns = [od.gauss_kde_eval(chunked(grid), x_obs, y_obs, BW, order, truncate, cutoff,
-                                 client=client) for order in orders]
+    columns = [
+        od.gauss_kde_eval(chunked(grid), x_obs, y_obs, BW, order, truncate, cutoff, client=client)
+        for order in orders
+    ]
     got = client.gather(client.compute([rows, *columns]))
     same_bits(got[0], _orvenna.gauss_kde_all_eval(grid, x_obs, y_obs, BW, truncate, cutoff))
-    for order, column in zip(orders, got[1:]):
-        same_bits(column, _orvenna.gauss_kde_eval(grid, x_obs, y_obs, BW, order, truncate,
-                                                  cutoff))
+    for order, column in zip(orders, got[1:], strict=True):
+        same_bits(column, _orvenna.gauss_kde_eval(grid, x_obs, y_obs, BW, order, truncate, cutoff))
 
 
 def test_evaluation_without_a_client_carries_the_observations_in_the_graph(signal):
@@ -136,7 +137,7 @@ def slope(signal, grid=SEARCH_GRID):
 
 
 def starts(chunks=RAGGED):
-    return np.cumsum((0,) + chunks)[:-1]
+    return np.cumsum((0, *chunks))[:-1]
 
 
 def with_hits_at_chunk_ends(signal):
@@ -153,7 +154,7 @@ def with_dense_hits(signal):
     """Grid hits every other point around chunk boundaries, closer than the tolerance."""
     samples = slope(signal)
     for end in starts()[starts() > 0]:
-        samples[end - 5:end + 6:2] = 0.0
+        samples[end - 5 : end + 6 : 2] = 0.0
     return samples
 
 
@@ -198,19 +199,20 @@ SEARCHES = [
 
 
 @pytest.mark.parametrize("kind, make_samples, tol, max_iter", SEARCHES)
-def test_searches_give_the_outcome_of_one_call(client, signal, kind, make_samples, tol,
-                                                max_iter):
+def test_searches_give_the_outcome_of_one_call(client, signal, kind, make_samples, tol, max_iter):
     x_obs, y_obs = observations(signal, kind)
     samples = slope((x_obs, y_obs)) if make_samples is None else make_samples(signal)
     given = None if make_samples is None else chunked(samples)
     args = (x_obs, y_obs, BW, tol, max_iter, True, 5.0)
-    same_outcome(outcome(od.find_extrema_from_grid, chunked(SEARCH_GRID), given, *args,
-                         client=client),
-                 outcome(_orvenna.find_extrema_from_grid, SEARCH_GRID, samples, *args))
+    same_outcome(
+        outcome(od.find_extrema_from_grid, chunked(SEARCH_GRID), given, *args, client=client),
+        outcome(_orvenna.find_extrema_from_grid, SEARCH_GRID, samples, *args),
+    )
     args = (x_obs, y_obs, BW, 0.3, tol, max_iter, True, 5.0)
-    same_outcome(outcome(od.find_roots_on_grid, chunked(SEARCH_GRID), given, *args,
-                         client=client),
-                 outcome(_orvenna.find_roots_on_grid, SEARCH_GRID, samples, *args))
+    same_outcome(
+        outcome(od.find_roots_on_grid, chunked(SEARCH_GRID), given, *args, client=client),
+        outcome(_orvenna.find_roots_on_grid, SEARCH_GRID, samples, *args),
+    )
 
 
 def test_roots_at_chunk_boundaries(client, signal):
@@ -221,8 +223,9 @@ def test_roots_at_chunk_boundaries(client, signal):
     cuts = sorted(set(pairs[::3] + 1))
     chunks = tuple(np.diff([0, *cuts, SEARCH_GRID.size]).tolist())
     args = (x_obs, y_obs, BW, 1e-9, 100, True, 5.0)
-    found = od.find_extrema_from_grid(chunked(SEARCH_GRID, chunks), chunked(samples, chunks),
-                                      *args, client=client)
+    found = od.find_extrema_from_grid(
+        chunked(SEARCH_GRID, chunks), chunked(samples, chunks), *args, client=client
+    )
     same_dict(found, _orvenna.find_extrema_from_grid(SEARCH_GRID, samples, *args))
     assert found["local_max"].size > len(chunks) // 3
 
@@ -232,8 +235,10 @@ def test_decreasing_grid_in_one_point_chunks(client, signal):
     grid = SEARCH_GRID[800:1200][::-1].copy()
     chunks = (1,) * 20 + (380,)
     args = (x_obs, y_obs, BW, 1e-9, 100, True, 5.0)
-    same_dict(od.find_extrema_from_grid(chunked(grid, chunks), None, *args, client=client),
-              _orvenna.find_extrema_from_grid(grid, slope(signal, grid), *args))
+    same_dict(
+        od.find_extrema_from_grid(chunked(grid, chunks), None, *args, client=client),
+        _orvenna.find_extrema_from_grid(grid, slope(signal, grid), *args),
+    )
 
 
 def failing_samples(signal, first, second):
@@ -245,20 +250,29 @@ def failing_samples(signal, first, second):
     rising = np.flatnonzero((samples[:-1] > 0.1) & (samples[1:] > 0.1))
     at = {NON_FINITE: [0, grid.size - 2], NO_SIGN_CHANGE: [int(rising[10]), int(rising[-10])]}
     for i in (at[first][0], at[second][-1]):
-        samples[i:i + 2] = [1.0, -1.0]
+        samples[i : i + 2] = [1.0, -1.0]
     return grid, samples
 
 
-@pytest.mark.parametrize("first, second", [(NON_FINITE, NO_SIGN_CHANGE),
-                                           (NO_SIGN_CHANGE, NON_FINITE)])
+@pytest.mark.parametrize(
+    "first, second", [(NON_FINITE, NO_SIGN_CHANGE), (NO_SIGN_CHANGE, NON_FINITE)]
+)
 def test_the_first_failing_pair_in_grid_order_raises(client, signal, first, second):
     x_obs, y_obs = signal
     grid, samples = failing_samples(signal, first, second)
     args = (x_obs, y_obs, BW, 1e-9, 100, True, 5.0)
     chunks = (600, 800, grid.size - 1400)
     assert outcome(_orvenna.find_extrema_from_grid, grid, samples, *args) == first
-    assert outcome(od.find_extrema_from_grid, chunked(grid, chunks), chunked(samples, chunks),
-                   *args, client=client) == first
+    assert (
+        outcome(
+            od.find_extrema_from_grid,
+            chunked(grid, chunks),
+            chunked(samples, chunks),
+            *args,
+            client=client,
+        )
+        == first
+    )
 
 
 def test_curvature_error_comes_after_all_roots(client, signal):
@@ -268,15 +282,24 @@ def test_curvature_error_comes_after_all_roots(client, signal):
     args = (x_obs, y_obs, BW, 1e-9, 100, True, 5.0)
     assert outcome(_orvenna.find_extrema_from_grid, grid, samples, *args) == CURVATURE
     chunks = (1000, 1002)
-    assert outcome(od.find_extrema_from_grid, chunked(grid, chunks), chunked(samples, chunks),
-                   *args, client=client) == CURVATURE
+    assert (
+        outcome(
+            od.find_extrema_from_grid,
+            chunked(grid, chunks),
+            chunked(samples, chunks),
+            *args,
+            client=client,
+        )
+        == CURVATURE
+    )
 
 
 def test_bad_arguments_raise_as_the_native_call_does(client, signal):
     x_obs, y_obs = signal
     with pytest.raises(ValueError, match="y_obs has 2 values but x_obs has 3000"):
-        od.find_roots_on_grid(chunked(GRID), None, x_obs, y_obs[:2], BW, 0.0, 1e-9, 10, True,
-                              5.0, client=client)
+        od.find_roots_on_grid(
+            chunked(GRID), None, x_obs, y_obs[:2], BW, 0.0, 1e-9, 10, True, 5.0, client=client
+        )
     with pytest.raises(TypeError):
         od.gauss_kde_eval(chunked(GRID), x_obs, y_obs, BW, 1.5, client=client)
 
@@ -289,8 +312,9 @@ def test_smoother_on_the_cluster(client, signal):
     same_bits(rows, smoother.derivatives(GRID))
     # Without a client the search runs on the current default one, the fixture's.
     assert distributed.default_client() is client
-    same_bits(od.crossings(smoother, chunked(SEARCH_GRID), 0.2),
-              smoother.crossings(0.2, SEARCH_GRID))
+    same_bits(
+        od.crossings(smoother, chunked(SEARCH_GRID), 0.2), smoother.crossings(0.2, SEARCH_GRID)
+    )
 
 
 def test_parallel_bandwidth_search_is_the_serial_one(client, signal):

@@ -34,11 +34,11 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 import dask.array as da
+import numpy as np
 from dask.base import compute as compute_collections
 from dask.base import tokenize
 from dask.delayed import Delayed, delayed
 from dask.highlevelgraph import HighLevelGraph
-import numpy as np
 from numpy.typing import ArrayLike
 
 import _orvenna
@@ -47,8 +47,15 @@ from orvenna._data import FloatArray, prepare
 from orvenna._smoother import KernelSmoother, positive_finite
 from orvenna.dask._bandwidth import parallel_cross_validated
 from orvenna.dask._observations import Regression, Span, ship, sliceable
-from orvenna.dask._search import (ChunkCandidates, Level, chunk_candidates, classified, merged,
-                                  raise_first_failure, sorted_roots)
+from orvenna.dask._search import (
+    ChunkCandidates,
+    Level,
+    chunk_candidates,
+    classified,
+    merged,
+    raise_first_failure,
+    sorted_roots,
+)
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -59,12 +66,23 @@ if TYPE_CHECKING:
 # scheduler's cost of about a millisecond per task.
 DEFAULT_CHUNK = 1_000_000
 
-__all__ = ["DEFAULT_CHUNK", "derivatives", "derivative", "crossings", "extrema",
-           "find_extrema_from_grid", "find_roots_on_grid", "gauss_kde_all_eval",
-           "gauss_kde_eval", "select_bandwidth", "session"]
+__all__ = [
+    "DEFAULT_CHUNK",
+    "derivatives",
+    "derivative",
+    "crossings",
+    "extrema",
+    "find_extrema_from_grid",
+    "find_roots_on_grid",
+    "gauss_kde_all_eval",
+    "gauss_kde_eval",
+    "select_bandwidth",
+    "session",
+]
 
 
 # Clusters --------------------------------------------------------------------------------
+
 
 @contextmanager
 def session(client: Client | None = None) -> Iterator[Client]:
@@ -82,8 +100,16 @@ def session(client: Client | None = None) -> Iterator[Client]:
     from distributed import Client, LocalCluster
 
     cores = os.process_cpu_count() or 1
-    with LocalCluster(n_workers=cores, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as local:
+    with (
+        LocalCluster(
+            n_workers=cores,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+        ) as cluster,
+        Client(cluster) as local,
+    ):
         yield local
 
 
@@ -100,30 +126,37 @@ def current_client() -> Client | None:
 
 # Grids -----------------------------------------------------------------------------------
 
+
 def as_grid(name: str, values: ArrayLike | da.Array, chunk_size: int) -> da.Array:
     """A one-dimensional float64 dask array (NumPy input is cut into chunks of chunk_size)."""
-    array = values if isinstance(values, da.Array) else da.from_array(
-        np.asarray(values, dtype=np.float64), chunks=chunk_size)
+    array = (
+        values
+        if isinstance(values, da.Array)
+        else da.from_array(np.asarray(values, dtype=np.float64), chunks=chunk_size)
+    )
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {array.shape}")
     return array.astype(np.float64)
 
 
-def aligned_samples(name: str, samples: ArrayLike | da.Array, x: da.Array,
-                    chunk_size: int) -> da.Array:
+def aligned_samples(
+    name: str, samples: ArrayLike | da.Array, x: da.Array, chunk_size: int
+) -> da.Array:
     """The samples cut into the grid's chunks; values beyond the grid's length are ignored."""
     array = as_grid(name, samples, chunk_size)
     if array.shape[0] < x.shape[0]:
-        raise ValueError(f"{name} has {array.shape[0]} values but x has {x.shape[0]}; "
-                         f"{name} must hold at least as many")
-    return array[:x.shape[0]].rechunk(x.chunks)
+        raise ValueError(
+            f"{name} has {array.shape[0]} values but x has {x.shape[0]}; "
+            f"{name} must hold at least as many"
+        )
+    return array[: x.shape[0]].rechunk(x.chunks)
 
 
 def observations(x_obs: ArrayLike, y_obs: ArrayLike) -> tuple[FloatArray, FloatArray]:
     """The observations as the native functions read them: y_obs cut to x_obs's length."""
     xs = np.ascontiguousarray(x_obs, dtype=np.float64)
     ys = np.ascontiguousarray(y_obs, dtype=np.float64)
-    return xs, ys[:xs.size]
+    return xs, ys[: xs.size]
 
 
 @dataclass(frozen=True)
@@ -160,8 +193,14 @@ def non_empty_chunks(x: da.Array) -> list[int]:
     return [k for k, size in enumerate(x.chunks[0]) if size > 0]
 
 
-def spans_of_chunks(x: da.Array, chunks: list[int], reach_next: bool, x_obs: FloatArray,
-                    regression: Regression, client: Client | None) -> list[Span]:
+def spans_of_chunks(
+    x: da.Array,
+    chunks: list[int],
+    reach_next: bool,
+    x_obs: FloatArray,
+    regression: Regression,
+    client: Client | None,
+) -> list[Span]:
     """Each chunk's span (with the next chunk's first point when reach_next), computed only
     when the observations can be sliced: otherwise every task takes them all."""
     if not sliceable(x_obs, regression):
@@ -169,7 +208,7 @@ def spans_of_chunks(x: da.Array, chunks: list[int], reach_next: bool, x_obs: Flo
     blocks = x.to_delayed().ravel().tolist()
     found = compute([delayed(summary, pure=True)(blocks[k]) for k in chunks], client)
     spans = []
-    for own, following in zip(found, found[1:] + [None]):
+    for own, following in zip(found, [*found[1:], None], strict=True):
         points = [own.lo, own.hi]
         if reach_next and following is not None:
             points.append(following.first)
@@ -180,26 +219,39 @@ def spans_of_chunks(x: da.Array, chunks: list[int], reach_next: bool, x_obs: Flo
 
 # Evaluation ------------------------------------------------------------------------------
 
-def evaluate_chunk(x: FloatArray, obs: tuple[FloatArray, FloatArray], regression: Regression,
-                   order: int | None) -> FloatArray:
+
+def evaluate_chunk(
+    x: FloatArray, obs: tuple[FloatArray, FloatArray], regression: Regression, order: int | None
+) -> FloatArray:
     x_obs, y_obs = obs
     points = np.ascontiguousarray(x, dtype=np.float64)
     if order is None:
-        return np.asarray(_orvenna.gauss_kde_all_eval(points, x_obs, y_obs, regression.bw,
-                                                      regression.use_truncation,
-                                                      regression.cutoff))
-    return np.asarray(_orvenna.gauss_kde_eval(points, x_obs, y_obs, regression.bw, order,
-                                              regression.use_truncation, regression.cutoff))
+        return np.asarray(
+            _orvenna.gauss_kde_all_eval(
+                points, x_obs, y_obs, regression.bw, regression.use_truncation, regression.cutoff
+            )
+        )
+    return np.asarray(
+        _orvenna.gauss_kde_eval(
+            points, x_obs, y_obs, regression.bw, order, regression.use_truncation, regression.cutoff
+        )
+    )
 
 
-def evaluated(x: da.Array, x_obs: FloatArray, y_obs: FloatArray, regression: Regression,
-              order: int | None, client: Client | None) -> da.Array:
+def evaluated(
+    x: da.Array,
+    x_obs: FloatArray,
+    y_obs: FloatArray,
+    regression: Regression,
+    order: int | None,
+    client: Client | None,
+) -> da.Array:
     """A block per chunk of x, empty chunks included; the chunks' spans are computed first to
     slice the observations. Without a client the observations travel in the graph, so the
     array computes on any scheduler."""
     chunks = non_empty_chunks(x)
     spans = spans_of_chunks(x, chunks, False, x_obs, regression, client)
-    shipped = dict(zip(chunks, ship(x_obs, y_obs, spans, regression, client).per_task))
+    shipped = dict(zip(chunks, ship(x_obs, y_obs, spans, regression, client).per_task, strict=True))
     empty = (np.empty(0), np.empty(0))
     name = "orvenna-evaluate-" + tokenize(x.name, regression, order, *shipped.values())
     layer: dict[Any, Any] = {}
@@ -217,9 +269,18 @@ def evaluated(x: da.Array, x_obs: FloatArray, y_obs: FloatArray, regression: Reg
     return da.Array(graph, name, (x.chunks[0], (4,)), dtype=np.float64, meta=np.empty((0, 0)))
 
 
-def gauss_kde_eval(x: ArrayLike | da.Array, x_obs: ArrayLike, y_obs: ArrayLike, bw: float,
-                   deriv_order: int, use_truncation: bool = True, cutoff: float = 5.0, *,
-                   client: Client | None = None, chunk_size: int = DEFAULT_CHUNK) -> da.Array:
+def gauss_kde_eval(
+    x: ArrayLike | da.Array,
+    x_obs: ArrayLike,
+    y_obs: ArrayLike,
+    bw: float,
+    deriv_order: int,
+    use_truncation: bool = True,
+    cutoff: float = 5.0,
+    *,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+) -> da.Array:
     """`_orvenna.gauss_kde_eval` on a chunked grid, lazily: a block of the result per chunk."""
     xs, ys = observations(x_obs, y_obs)
     _orvenna.gauss_kde_eval(np.empty(0), xs, ys, bw, deriv_order, use_truncation, cutoff)
@@ -227,10 +288,17 @@ def gauss_kde_eval(x: ArrayLike | da.Array, x_obs: ArrayLike, y_obs: ArrayLike, 
     return evaluated(grid, xs, ys, Regression(bw, use_truncation, cutoff), deriv_order, client)
 
 
-def gauss_kde_all_eval(x: ArrayLike | da.Array, x_obs: ArrayLike, y_obs: ArrayLike, bw: float,
-                       use_truncation: bool = True, cutoff: float = 5.0, *,
-                       client: Client | None = None, chunk_size: int = DEFAULT_CHUNK
-                       ) -> da.Array:
+def gauss_kde_all_eval(
+    x: ArrayLike | da.Array,
+    x_obs: ArrayLike,
+    y_obs: ArrayLike,
+    bw: float,
+    use_truncation: bool = True,
+    cutoff: float = 5.0,
+    *,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+) -> da.Array:
     """`_orvenna.gauss_kde_all_eval` on a chunked grid, lazily: (n, 4), a block per chunk."""
     xs, ys = observations(x_obs, y_obs)
     _orvenna.gauss_kde_all_eval(np.empty(0), xs, ys, bw, use_truncation, cutoff)
@@ -240,9 +308,17 @@ def gauss_kde_all_eval(x: ArrayLike | da.Array, x_obs: ArrayLike, y_obs: ArrayLi
 
 # Searches --------------------------------------------------------------------------------
 
-def candidates(x: da.Array, samples: da.Array | None, x_obs: FloatArray, y_obs: FloatArray,
-               regression: Regression, level: Level, client: Client, progress: bool
-               ) -> list[ChunkCandidates]:
+
+def candidates(
+    x: da.Array,
+    samples: da.Array | None,
+    x_obs: FloatArray,
+    y_obs: FloatArray,
+    regression: Regression,
+    level: Level,
+    client: Client,
+    progress: bool,
+) -> list[ChunkCandidates]:
     """Every non-empty chunk's candidates; a pair's second point is the next chunk's first."""
     chunks = non_empty_chunks(x)
     starts = [0, *np.cumsum(x.chunks[0]).tolist()]
@@ -251,17 +327,31 @@ def candidates(x: da.Array, samples: da.Array | None, x_obs: FloatArray, y_obs: 
     spans = spans_of_chunks(x, chunks, True, x_obs, regression, client)
     shipment = ship(x_obs, y_obs, spans, regression, client)
     tasks = []
-    for k, following, obs in zip(chunks, chunks[1:] + [None], shipment.per_task):
-        first_after = None if following is None else delayed(head, pure=True)(
-            x_blocks[following], s_blocks[following])
-        tasks.append(delayed(chunk_candidates, pure=True)(
-            x_blocks[k], s_blocks[k], first_after, obs, starts[k], regression, level))
+    for k, following, obs in zip(chunks, [*chunks[1:], None], shipment.per_task, strict=True):
+        first_after = (
+            None
+            if following is None
+            else delayed(head, pure=True)(x_blocks[following], s_blocks[following])
+        )
+        tasks.append(
+            delayed(chunk_candidates, pure=True)(
+                x_blocks[k], s_blocks[k], first_after, obs, starts[k], regression, level
+            )
+        )
     return compute(tasks, client, progress)
 
 
-def held_roots(x: ArrayLike | da.Array, samples: ArrayLike | da.Array | None, xs: FloatArray,
-               ys: FloatArray, regression: Regression, level: Level, client: Client | None,
-               chunk_size: int, progress: bool) -> FloatArray:
+def held_roots(
+    x: ArrayLike | da.Array,
+    samples: ArrayLike | da.Array | None,
+    xs: FloatArray,
+    ys: FloatArray,
+    regression: Regression,
+    level: Level,
+    client: Client | None,
+    chunk_size: int,
+    progress: bool,
+) -> FloatArray:
     grid = as_grid("x", x, chunk_size)
     aligned = None if samples is None else aligned_samples("y_grid", samples, grid, chunk_size)
     with session(client) as active:
@@ -270,34 +360,66 @@ def held_roots(x: ArrayLike | da.Array, samples: ArrayLike | da.Array | None, xs
     return merged(chunks, level.tol)
 
 
-def find_roots_on_grid(x: ArrayLike | da.Array, y_grid: ArrayLike | da.Array | None,
-                       x_obs: ArrayLike, y_obs: ArrayLike, bw: float, yi: float, tol: float,
-                       max_iter: int, use_truncation: bool, cutoff: float, *,
-                       client: Client | None = None, chunk_size: int = DEFAULT_CHUNK,
-                       progress: bool = False) -> FloatArray:
+def find_roots_on_grid(
+    x: ArrayLike | da.Array,
+    y_grid: ArrayLike | da.Array | None,
+    x_obs: ArrayLike,
+    y_obs: ArrayLike,
+    bw: float,
+    yi: float,
+    tol: float,
+    max_iter: int,
+    use_truncation: bool,
+    cutoff: float,
+    *,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+    progress: bool = False,
+) -> FloatArray:
     """`_orvenna.find_roots_on_grid` over a chunked grid: the same array, the same errors.
 
     y_grid None samples m' on the grid inside the tasks, as
     `gauss_kde_eval(x, ..., 1)` would.
     """
     xs, ys = observations(x_obs, y_obs)
-    _orvenna.find_roots_on_grid(np.empty(0), np.empty(0), xs, ys, bw, yi, tol, max_iter,
-                                use_truncation, cutoff)
+    _orvenna.find_roots_on_grid(
+        np.empty(0), np.empty(0), xs, ys, bw, yi, tol, max_iter, use_truncation, cutoff
+    )
     level = Level(float(yi), float(tol), max_iter)
-    held = held_roots(x, y_grid, xs, ys, Regression(bw, use_truncation, cutoff), level, client,
-                      chunk_size, progress)
+    held = held_roots(
+        x,
+        y_grid,
+        xs,
+        ys,
+        Regression(bw, use_truncation, cutoff),
+        level,
+        client,
+        chunk_size,
+        progress,
+    )
     return sorted_roots(held, level)
 
 
-def find_extrema_from_grid(x: ArrayLike | da.Array, d1_grid: ArrayLike | da.Array | None,
-                           x_obs: ArrayLike, y_obs: ArrayLike, bw: float, tol: float,
-                           max_iter: int, use_truncation: bool, cutoff: float, *,
-                           client: Client | None = None, chunk_size: int = DEFAULT_CHUNK,
-                           progress: bool = False) -> dict[str, FloatArray]:
+def find_extrema_from_grid(
+    x: ArrayLike | da.Array,
+    d1_grid: ArrayLike | da.Array | None,
+    x_obs: ArrayLike,
+    y_obs: ArrayLike,
+    bw: float,
+    tol: float,
+    max_iter: int,
+    use_truncation: bool,
+    cutoff: float,
+    *,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+    progress: bool = False,
+) -> dict[str, FloatArray]:
     """`_orvenna.find_extrema_from_grid` over a chunked grid: the same dict, the same errors."""
     xs, ys = observations(x_obs, y_obs)
-    _orvenna.find_extrema_from_grid(np.empty(0), np.empty(0), xs, ys, bw, tol, max_iter,
-                                    use_truncation, cutoff)
+    _orvenna.find_extrema_from_grid(
+        np.empty(0), np.empty(0), xs, ys, bw, tol, max_iter, use_truncation, cutoff
+    )
     level = Level(0.0, float(tol), max_iter)
     regression = Regression(bw, use_truncation, cutoff)
     held = held_roots(x, d1_grid, xs, ys, regression, level, client, chunk_size, progress)
@@ -306,52 +428,116 @@ def find_extrema_from_grid(x: ArrayLike | da.Array, d1_grid: ArrayLike | da.Arra
 
 # The smoother on a cluster ---------------------------------------------------------------
 
-def select_bandwidth(x: ArrayLike, y: ArrayLike, *, cutoff: float = 5.0, truncate: bool = True,
-                     nan_policy: str = "raise", client: Client | None = None
-                     ) -> BandwidthSelection:
+
+def select_bandwidth(
+    x: ArrayLike,
+    y: ArrayLike,
+    *,
+    cutoff: float = 5.0,
+    truncate: bool = True,
+    nan_policy: str = "raise",
+    client: Client | None = None,
+) -> BandwidthSelection:
     """`KernelSmoother(x, y, bandwidth="cv", ...).selection`, candidates evaluated in parallel.
 
     The same bandwidth and criterion curve: pass `selection.bandwidth` to the smoother.
     """
     obs = prepare(x, y, nan_policy)
     with session(client) as active:
-        return parallel_cross_validated(obs, bool(truncate), positive_finite("cutoff", cutoff),
-                                        active)
+        return parallel_cross_validated(
+            obs, bool(truncate), positive_finite("cutoff", cutoff), active
+        )
 
 
 def regression_of(smoother: KernelSmoother) -> Regression:
     return Regression(smoother.bandwidth, smoother.truncate, smoother.cutoff)
 
 
-def derivative(smoother: KernelSmoother, at: ArrayLike | da.Array, order: int = 1, *,
-               client: Client | None = None, chunk_size: int = DEFAULT_CHUNK) -> da.Array:
+def derivative(
+    smoother: KernelSmoother,
+    at: ArrayLike | da.Array,
+    order: int = 1,
+    *,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+) -> da.Array:
     """`smoother.derivative(at, order)` on a chunked one-dimensional grid, lazily."""
     if isinstance(order, bool) or order not in (0, 1, 2, 3):
         raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
-    return evaluated(as_grid("at", at, chunk_size), smoother.x, smoother.y,
-                     regression_of(smoother), int(order), client)
+    return evaluated(
+        as_grid("at", at, chunk_size),
+        smoother.x,
+        smoother.y,
+        regression_of(smoother),
+        int(order),
+        client,
+    )
 
 
-def derivatives(smoother: KernelSmoother, at: ArrayLike | da.Array, *,
-                client: Client | None = None, chunk_size: int = DEFAULT_CHUNK) -> da.Array:
+def derivatives(
+    smoother: KernelSmoother,
+    at: ArrayLike | da.Array,
+    *,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+) -> da.Array:
     """`smoother.derivatives(at)` on a chunked one-dimensional grid, lazily: (n, 4)."""
-    return evaluated(as_grid("at", at, chunk_size), smoother.x, smoother.y,
-                     regression_of(smoother), None, client)
+    return evaluated(
+        as_grid("at", at, chunk_size), smoother.x, smoother.y, regression_of(smoother), None, client
+    )
 
 
-def crossings(smoother: KernelSmoother, grid: ArrayLike | da.Array, level: float = 0.0, *,
-              tol: float = 1e-9, max_iter: int = 100, client: Client | None = None,
-              chunk_size: int = DEFAULT_CHUNK, progress: bool = False) -> FloatArray:
+def crossings(
+    smoother: KernelSmoother,
+    grid: ArrayLike | da.Array,
+    level: float = 0.0,
+    *,
+    tol: float = 1e-9,
+    max_iter: int = 100,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+    progress: bool = False,
+) -> FloatArray:
     """`smoother.crossings(level, grid)` on a grid too fine for one call."""
-    return find_roots_on_grid(grid, None, smoother.x, smoother.y, smoother.bandwidth, level,
-                              tol, max_iter, smoother.truncate, smoother.cutoff, client=client,
-                              chunk_size=chunk_size, progress=progress)
+    return find_roots_on_grid(
+        grid,
+        None,
+        smoother.x,
+        smoother.y,
+        smoother.bandwidth,
+        level,
+        tol,
+        max_iter,
+        smoother.truncate,
+        smoother.cutoff,
+        client=client,
+        chunk_size=chunk_size,
+        progress=progress,
+    )
 
 
-def extrema(smoother: KernelSmoother, grid: ArrayLike | da.Array, *, tol: float = 1e-9,
-            max_iter: int = 100, client: Client | None = None, chunk_size: int = DEFAULT_CHUNK,
-            progress: bool = False) -> dict[str, FloatArray]:
+def extrema(
+    smoother: KernelSmoother,
+    grid: ArrayLike | da.Array,
+    *,
+    tol: float = 1e-9,
+    max_iter: int = 100,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+    progress: bool = False,
+) -> dict[str, FloatArray]:
     """The stationary points of the smoother on a grid too fine for one call, by kind."""
-    return find_extrema_from_grid(grid, None, smoother.x, smoother.y, smoother.bandwidth, tol,
-                                  max_iter, smoother.truncate, smoother.cutoff, client=client,
-                                  chunk_size=chunk_size, progress=progress)
+    return find_extrema_from_grid(
+        grid,
+        None,
+        smoother.x,
+        smoother.y,
+        smoother.bandwidth,
+        tol,
+        max_iter,
+        smoother.truncate,
+        smoother.cutoff,
+        client=client,
+        chunk_size=chunk_size,
+        progress=progress,
+    )

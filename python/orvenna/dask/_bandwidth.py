@@ -8,8 +8,14 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
-from orvenna._bandwidth import (PRICE_FACTOR, BandwidthSelection, Criterion, coarse_candidates,
-                                cross_validated, search_range)
+from orvenna._bandwidth import (
+    PRICE_FACTOR,
+    BandwidthSelection,
+    Criterion,
+    coarse_candidates,
+    cross_validated,
+    search_range,
+)
 from orvenna._data import Observations
 
 
@@ -47,24 +53,37 @@ class ClusterCriterion(Criterion):
         if bw in self.candidates:
             workers = sum(self.client.nthreads().values())
             limit = PRICE_FACTOR * self.price(bw)
-            later = self.candidates[self.candidates.index(bw) + 1:]
-            wave += [h for h in later
-                     if h not in self.seen and h not in self.ahead and self.price(h) <= limit]
+            later = self.candidates[self.candidates.index(bw) + 1 :]
+            wave += [
+                h
+                for h in later
+                if h not in self.seen and h not in self.ahead and self.price(h) <= limit
+            ]
             wave = wave[:workers]
         futures = [self.client.submit(evaluate, self.remote, h, pure=False) for h in wave]
-        self.ahead.update(zip(wave, self.client.gather(futures)))
+        self.ahead.update(zip(wave, self.client.gather(futures), strict=True))
 
 
-def parallel_cross_validated(obs: Observations, truncate: bool, cutoff: float,
-                             client: Any) -> BandwidthSelection:
+def parallel_cross_validated(
+    obs: Observations, truncate: bool, cutoff: float, client: Any
+) -> BandwidthSelection:
     """cross_validated's selection, with candidates evaluated in parallel on `client`."""
     candidates = coarse_candidates(*search_range(obs, truncate, cutoff))
 
-    def make(obs: Observations, held_out: Any, truncate: bool, cutoff: float,
-             progress: Any) -> Criterion:
+    def make(
+        obs: Observations, held_out: Any, truncate: bool, cutoff: float, progress: Any
+    ) -> Criterion:
         plain = Criterion(obs, held_out, truncate, cutoff, None)
         remote = client.scatter([plain], broadcast=True, hash=False)[0]
-        return ClusterCriterion(obs, held_out, truncate, cutoff, progress, client=client,
-                                remote=remote, candidates=candidates)
+        return ClusterCriterion(
+            obs,
+            held_out,
+            truncate,
+            cutoff,
+            progress,
+            client=client,
+            remote=remote,
+            candidates=candidates,
+        )
 
     return cross_validated(obs, truncate, cutoff, None, make)

@@ -81,8 +81,13 @@ class Shipment:
     observations_sent: int
 
 
-def ship(x_obs: FloatArray, y_obs: FloatArray, spans: list[Span], regression: Regression,
-         client: Any | None) -> Shipment:
+def ship(
+    x_obs: FloatArray,
+    y_obs: FloatArray,
+    spans: list[Span],
+    regression: Regression,
+    client: Any | None,
+) -> Shipment:
     """The observations for one task per span.
 
     Sliced, each task's slice is sent on its own; otherwise the whole arrays go
@@ -94,15 +99,17 @@ def ship(x_obs: FloatArray, y_obs: FloatArray, spans: list[Span], regression: Re
     distinct = list(dict.fromkeys(chosen))
     slices = [b for b in distinct if b is not None]
     pieces = [(x_obs[a:b], y_obs[a:b]) for a, b in slices]
-    refs: dict[tuple[int, int] | None, Any] = dict(zip(slices, put(pieces, client, False)))
+    refs: dict[tuple[int, int] | None, Any] = {}
+    refs.update(zip(slices, put(pieces, client, False), strict=True))
     if None in distinct:
         refs[None] = put([(x_obs, y_obs)], client, True)[0]
     sent = sum(x_obs.size if b is None else b[1] - b[0] for b in distinct)
     return Shipment([refs[b] for b in chosen], sliced, sent)
 
 
-def put(pieces: list[tuple[FloatArray, FloatArray]], client: Any | None, broadcast: bool
-        ) -> list[Any]:
+def put(
+    pieces: list[tuple[FloatArray, FloatArray]], client: Any | None, broadcast: bool
+) -> list[Any]:
     """References the tasks of a graph can take: futures, or keys holding the data."""
     if client is None:
         from dask.delayed import delayed

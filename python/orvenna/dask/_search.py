@@ -14,6 +14,7 @@ from __future__ import annotations
 import bisect
 import math
 from dataclasses import dataclass
+
 import numpy as np
 
 import _orvenna
@@ -44,9 +45,15 @@ class ChunkCandidates:
     message: str = ""
 
 
-def chunk_candidates(x: FloatArray, samples: FloatArray | None, following: tuple[float, float]
-                     | None, observations: tuple[FloatArray, FloatArray], offset: int,
-                     regression: Regression, level: Level) -> ChunkCandidates:
+def chunk_candidates(
+    x: FloatArray,
+    samples: FloatArray | None,
+    following: tuple[float, float] | None,
+    observations: tuple[FloatArray, FloatArray],
+    offset: int,
+    regression: Regression,
+    level: Level,
+) -> ChunkCandidates:
     """The candidates of grid points offset.. of one chunk; `following` is the next grid point
     and its sample (None for the last chunk). Without samples, m' is evaluated on the chunk."""
     x_obs, y_obs = observations
@@ -64,21 +71,29 @@ def chunk_candidates(x: FloatArray, samples: FloatArray | None, following: tuple
     roots = []
     for i in pairs.tolist():
         try:
-            roots.append(refine_pair(float(x[i]), float(x[i + 1]), observations, regression,
-                                     level))
+            roots.append(refine_pair(float(x[i]), float(x[i + 1]), observations, regression, level))
         except RuntimeError as error:
             return ChunkCandidates(x[hits], np.array(roots), offset + i, str(error))
     return ChunkCandidates(x[hits], np.array(roots, dtype=np.float64))
 
 
-def slope(x: FloatArray, x_obs: FloatArray, y_obs: FloatArray, regression: Regression
-          ) -> FloatArray:
-    return np.asarray(_orvenna.gauss_kde_eval(x, x_obs, y_obs, regression.bw, 1,
-                                              regression.use_truncation, regression.cutoff))
+def slope(
+    x: FloatArray, x_obs: FloatArray, y_obs: FloatArray, regression: Regression
+) -> FloatArray:
+    return np.asarray(
+        _orvenna.gauss_kde_eval(
+            x, x_obs, y_obs, regression.bw, 1, regression.use_truncation, regression.cutoff
+        )
+    )
 
 
-def refine_pair(a: float, b: float, observations: tuple[FloatArray, FloatArray],
-                regression: Regression, level: Level) -> float:
+def refine_pair(
+    a: float,
+    b: float,
+    observations: tuple[FloatArray, FloatArray],
+    regression: Regression,
+    level: Level,
+) -> float:
     """The native refinement of one bracketed pair, bit for bit, or its RuntimeError.
 
     The pair is searched alone as a two-point grid whose samples keep a bracket
@@ -90,14 +105,24 @@ def refine_pair(a: float, b: float, observations: tuple[FloatArray, FloatArray],
     x_obs, y_obs = observations
     if level.tol == math.inf:
         for end in (a, b):
-            value = _orvenna.kde_deriv_scalar(end, x_obs, y_obs, regression.bw, 1,
-                                              regression.use_truncation, regression.cutoff)
+            value = _orvenna.kde_deriv_scalar(
+                end, x_obs, y_obs, regression.bw, 1, regression.use_truncation, regression.cutoff
+            )
             if not math.isfinite(value - level.yi):
                 raise RuntimeError(NON_FINITE_BISECTION)
         return a
     roots = _orvenna.find_roots_on_grid(
-        np.array([a, b]), np.array([-math.inf, math.inf]), x_obs, y_obs, regression.bw,
-        level.yi, level.tol, level.max_iter, regression.use_truncation, regression.cutoff)
+        np.array([a, b]),
+        np.array([-math.inf, math.inf]),
+        x_obs,
+        y_obs,
+        regression.bw,
+        level.yi,
+        level.tol,
+        level.max_iter,
+        regression.use_truncation,
+        regression.cutoff,
+    )
     return float(np.asarray(roots)[0])
 
 
@@ -135,7 +160,7 @@ def near_held(held_sorted: list[float], candidate: float, tol: float) -> bool:
     if math.isinf(candidate):
         return any(abs(held - candidate) <= tol for held in held_sorted)
     at = bisect.bisect_left(held_sorted, candidate)
-    neighbours = held_sorted[max(at - 1, 0):at + 1]
+    neighbours = held_sorted[max(at - 1, 0) : at + 1]
     return any(abs(held - candidate) <= tol for held in neighbours)
 
 
@@ -150,28 +175,54 @@ def sorted_roots(held: FloatArray, level: Level) -> FloatArray:
     -0.0 and 0.0 may come out in the other order).
     """
     if level.tol >= 0.0:
-        return np.asarray(_orvenna.find_roots_on_grid(
-            held, np.zeros_like(held), np.empty(0), np.empty(0), 1.0, 0.0, level.tol, 0,
-            False, 1.0))
+        return np.asarray(
+            _orvenna.find_roots_on_grid(
+                held,
+                np.zeros_like(held),
+                np.empty(0),
+                np.empty(0),
+                1.0,
+                0.0,
+                level.tol,
+                0,
+                False,
+                1.0,
+            )
+        )
     return np.sort(held, kind="stable")
 
 
-def classified(held: FloatArray, x_obs: FloatArray, y_obs: FloatArray, regression: Regression,
-               level: Level) -> dict[str, FloatArray]:
+def classified(
+    held: FloatArray, x_obs: FloatArray, y_obs: FloatArray, regression: Regression, level: Level
+) -> dict[str, FloatArray]:
     """find_extrema_from_grid's dict for the held roots, its curvature errors included."""
     if level.tol >= 0.0:  # the held roots as grid hits again, see sorted_roots
         found = _orvenna.find_extrema_from_grid(
-            held, np.zeros_like(held), x_obs, y_obs, regression.bw, level.tol, level.max_iter,
-            regression.use_truncation, regression.cutoff)
+            held,
+            np.zeros_like(held),
+            x_obs,
+            y_obs,
+            regression.bw,
+            level.tol,
+            level.max_iter,
+            regression.use_truncation,
+            regression.cutoff,
+        )
         assert isinstance(found, dict)
         return {key: np.asarray(found[key]) for key in EXTREMA_KINDS}
     kinds: dict[str, list[float]] = {key: [] for key in EXTREMA_KINDS}
     for root in sorted_roots(held, level).tolist():
-        curvature = _orvenna.kde_deriv_scalar(root, x_obs, y_obs, regression.bw, 2,
-                                              regression.use_truncation, regression.cutoff)
+        curvature = _orvenna.kde_deriv_scalar(
+            root, x_obs, y_obs, regression.bw, 2, regression.use_truncation, regression.cutoff
+        )
         if not math.isfinite(curvature):
             raise RuntimeError(NON_FINITE_CURVATURE)
-        kind = ("local_max" if curvature < -level.tol else
-                "local_min" if curvature > level.tol else "plateau")
+        kind = (
+            "local_max"
+            if curvature < -level.tol
+            else "local_min"
+            if curvature > level.tol
+            else "plateau"
+        )
         kinds[kind].append(root)
     return {key: np.array(roots if roots else [math.nan]) for key, roots in kinds.items()}
