@@ -123,6 +123,12 @@ test-each-target: $(STAMP)
 
 # The orvenna program on its built-in signal: a table of the prominent extrema
 # and extrema.png.
+# Several minutes: orvenna.dask on a local cluster of two worker processes
+# against one _orvenna call; writes bench/dask_results.json.
+.PHONY: bench-dask
+bench-dask: install
+	$(VPY) bench/dask_bench.py
+
 demo: install
 	$(VENV)/bin/orvenna --min-prominence 0.05
 

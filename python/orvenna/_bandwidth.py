@@ -227,17 +227,24 @@ def brent_minimum(
 
 
 def cross_validated(
-    obs: Observations, truncate: bool, cutoff: float, progress: Progress | None = None
+    obs: Observations,
+    truncate: bool,
+    cutoff: float,
+    progress: Progress | None = None,
+    make_criterion: Callable[..., Criterion] = Criterion,
 ) -> BandwidthSelection:
     """The bandwidth minimising the leave-one-out least-squares criterion (statsmodels' cv_ls).
 
     A coarse logarithmic grid brackets the minimum; Brent's method on
-    log(bandwidth) refines it.
+    log(bandwidth) refines it. `make_criterion` takes Criterion's arguments
+    (orvenna.dask passes one that evaluates candidates on a cluster).
     """
     if obs.distinct < 2:
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
     lo, hi = search_range(obs, truncate, cutoff)
-    criterion = Criterion(obs, held_out_points(obs, truncate, cutoff), truncate, cutoff, progress)
+    criterion = make_criterion(
+        obs, held_out_points(obs, truncate, cutoff), truncate, cutoff, progress
+    )
     evaluated = coarse_scan(criterion, coarse_candidates(lo, hi))
     scores = [criterion(bw) for bw in evaluated]
     best = int(np.argmin(scores))

@@ -1,0 +1,125 @@
+"""Which observations a task of a chunk needs, and how they reach the workers once."""
+
+# dask and distributed leave much of their API untyped.
+# mypy: disallow-untyped-calls=False, warn-return-any=False
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from orvenna._data import FloatArray
+
+# Observations taken beyond each end of a slice. The slice bounds below are
+# exact already; the margin costs nothing and guards the edge against a future
+# change of how the native window rounds its bounds.
+SLICE_MARGIN = 2
+
+
+@dataclass(frozen=True)
+class Regression:
+    """The scalars every evaluation of the regression takes besides its point."""
+
+    bw: float
+    use_truncation: bool
+    cutoff: float
+
+
+@dataclass(frozen=True)
+class Span:
+    """The smallest and largest grid point a task evaluates at (NaN when one is NaN)."""
+
+    lo: float
+    hi: float
+
+    @property
+    def empty(self) -> bool:
+        return self.lo > self.hi
+
+
+def sliceable(x_obs: FloatArray, regression: Regression) -> bool:
+    """Whether a task may get only the observations near its chunk, with the same bits.
+
+    Only with truncation and a finite non-negative half-width, and only when
+    x_obs is strictly increasing without NaN: then every slice is strictly
+    increasing too, so the grid evaluators keep the window, and the window's
+    binary searches find the same observations in a slice as in the whole
+    array. A slice of tied or unsorted data can be strictly increasing where
+    the whole array is not, and would change the answer.
+    """
+    half_width = regression.cutoff * regression.bw
+    if not (regression.use_truncation and math.isfinite(half_width) and half_width >= 0.0):
+        return False
+    return not bool(np.isnan(x_obs).any()) and bool(np.all(x_obs[1:] > x_obs[:-1]))
+
+
+def slice_bounds(x_obs: FloatArray, span: Span, half_width: float) -> tuple[int, int] | None:
+    """Index range holding every window of a point in `span`; None when all are needed.
+
+    A window of a point t holds the observations in [t - w, t + w], both bounds
+    rounded; rounding is monotone, so the windows of all points in the span lie
+    within [lo - w, hi + w] rounded the same way.
+    """
+    if span.empty:
+        return 0, 0
+    if not (math.isfinite(span.lo) and math.isfinite(span.hi)):
+        return None  # a NaN or infinite point: its window is decided by the whole array
+    start = int(np.searchsorted(x_obs, span.lo - half_width, side="left"))
+    stop = int(np.searchsorted(x_obs, span.hi + half_width, side="right"))
+    return max(start - SLICE_MARGIN, 0), min(stop + SLICE_MARGIN, x_obs.size)
+
+
+@dataclass(frozen=True)
+class Shipment:
+    """Observations of each task, each piece sent once: futures on a cluster, else graph keys."""
+
+    per_task: list[Any]
+    sliced: bool
+    observations_sent: int
+
+
+def ship(
+    x_obs: FloatArray,
+    y_obs: FloatArray,
+    spans: list[Span],
+    regression: Regression,
+    client: Any | None,
+) -> Shipment:
+    """The observations for one task per span.
+
+    Sliced, each task's slice is sent on its own; otherwise the whole arrays go
+    once to every worker (a broadcast) and all tasks share them.
+    """
+    sliced = sliceable(x_obs, regression)
+    half_width = regression.cutoff * regression.bw
+    chosen = [slice_bounds(x_obs, span, half_width) if sliced else None for span in spans]
+    distinct = list(dict.fromkeys(chosen))
+    slices = [b for b in distinct if b is not None]
+    pieces = [(x_obs[a:b], y_obs[a:b]) for a, b in slices]
+    refs: dict[tuple[int, int] | None, Any] = {}
+    refs.update(zip(slices, put(pieces, client, False), strict=True))
+    if None in distinct:
+        refs[None] = put([(x_obs, y_obs)], client, True)[0]
+    sent = sum(x_obs.size if b is None else b[1] - b[0] for b in distinct)
+    return Shipment([refs[b] for b in chosen], sliced, sent)
+
+
+def put(
+    pieces: list[tuple[FloatArray, FloatArray]], client: Any | None, broadcast: bool
+) -> list[Any]:
+    """References the tasks of a graph can take: futures, or keys holding the data."""
+    if client is None:
+        from dask.delayed import delayed
+
+        return [delayed(pair, pure=True)(*piece) for piece in pieces]
+    if not pieces:
+        return []
+    # One call for all: each is a round trip to the scheduler.
+    return list(client.scatter(pieces, broadcast=broadcast, hash=False))
+
+
+def pair(x_obs: FloatArray, y_obs: FloatArray) -> tuple[FloatArray, FloatArray]:
+    return x_obs, y_obs

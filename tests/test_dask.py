@@ -1,0 +1,328 @@
+"""orvenna.dask against one native call on the whole grid, on a real two-process cluster."""
+
+import math
+import threading
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+import _orvenna  # noqa: E402
+import orvenna.dask as od  # noqa: E402
+from orvenna.dask._observations import Regression, Span, ship  # noqa: E402
+
+NON_FINITE = "KDE derivative returned non-finite values during bisection."
+NO_SIGN_CHANGE = "Bisection requires a sign-changing interval."
+CURVATURE = "Second KDE derivative non-finite at root positions."
+
+# Seconds after which a stuck test run gets its cluster closed under it.
+CLUSTER_DEADLINE = 240
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+    )
+    client = distributed.Client(cluster, timeout=60)
+    deadline = threading.Timer(CLUSTER_DEADLINE, cluster.close)
+    deadline.start()
+    yield client
+    deadline.cancel()
+    client.close()
+    cluster.close()
+
+
+def same_bits(got, want):
+    got, want = np.asarray(got), np.asarray(want)
+    assert got.dtype == want.dtype == np.float64 and got.shape == want.shape
+    assert got.view(np.int64).tolist() == want.view(np.int64).tolist()
+
+
+def same_dict(got, want):
+    assert list(got) == list(want)
+    for key in want:
+        same_bits(got[key], want[key])
+
+
+# A noisy signal on [0, 10], a bandwidth of about six observations, and a grid
+# reaching beyond the data (undefined points there).
+BW = 0.02
+
+
+@pytest.fixture(scope="module")
+def signal():
+    rng = np.random.default_rng(20261216)
+    x_obs = np.sort(rng.uniform(0.0, 10.0, 3000))
+    y_obs = np.sin(x_obs) + 0.2 * rng.standard_normal(x_obs.size)
+    return x_obs, y_obs
+
+
+GRID = np.linspace(-0.2, 10.2, 2001)
+# Irregular chunks with empty ones and chunks of one point.
+RAGGED = (0, 1, 300, 0, 1, 1, 500, 0, 2, 597, 1, 0, 598)
+
+
+def chunked(values, chunks=RAGGED):
+    return da.from_array(np.asarray(values), chunks=(chunks,))
+
+
+def observations(signal, kind):
+    x_obs, y_obs = signal
+    if kind == "tied":  # not strictly increasing: the grid functions sum everything
+        x_obs = np.round(x_obs, 2)
+    elif kind == "unsorted":
+        x_obs, y_obs = x_obs[::-1].copy(), y_obs[::-1].copy()
+    elif kind == "nan":
+        x_obs = x_obs.copy()
+        x_obs[1000] = math.nan
+    return x_obs, y_obs
+
+
+EVALUATIONS = [
+    pytest.param("sorted", True, 5.0, id="truncated"),
+    pytest.param("sorted", False, 5.0, id="untruncated"),
+    pytest.param("sorted", True, math.inf, id="cutoff-inf"),
+    pytest.param("sorted", True, math.nan, id="cutoff-nan"),
+    pytest.param("sorted", True, -1.0, id="cutoff-negative"),
+    pytest.param("tied", True, 5.0, id="tied"),
+    pytest.param("unsorted", True, 5.0, id="unsorted"),
+    pytest.param("nan", True, 5.0, id="nan-observation"),
+]
+
+
+@pytest.mark.parametrize("kind, truncate, cutoff", EVALUATIONS)
+def test_evaluation_has_the_bits_of_one_call(client, signal, kind, truncate, cutoff):
+    x_obs, y_obs = observations(signal, kind)
+    grid = GRID.copy()
+    grid[[0, 301, 1500]] = [math.nan, math.inf, math.nan]
+    rows = od.gauss_kde_all_eval(chunked(grid), x_obs, y_obs, BW, truncate, cutoff, client=client)
+    assert rows.chunks == (RAGGED, (4,))
+    orders = (1, 7)
+    columns = [
+        od.gauss_kde_eval(chunked(grid), x_obs, y_obs, BW, order, truncate, cutoff, client=client)
+        for order in orders
+    ]
+    got = client.gather(client.compute([rows, *columns]))
+    same_bits(got[0], _orvenna.gauss_kde_all_eval(grid, x_obs, y_obs, BW, truncate, cutoff))
+    for order, column in zip(orders, got[1:], strict=True):
+        same_bits(column, _orvenna.gauss_kde_eval(grid, x_obs, y_obs, BW, order, truncate, cutoff))
+
+
+def test_evaluation_without_a_client_carries_the_observations_in_the_graph(signal):
+    x_obs, y_obs = signal
+    lazy = od.gauss_kde_eval(chunked(GRID), x_obs, y_obs, BW, 1)
+    same_bits(lazy.compute(scheduler="sync"), _orvenna.gauss_kde_eval(GRID, x_obs, y_obs, BW, 1))
+
+
+def test_truncated_tasks_get_only_their_slice(signal):
+    x_obs, y_obs = signal
+    spans = [Span(lo, lo + 1.0) for lo in np.arange(0.0, 10.0, 1.0)]
+    sliced = ship(x_obs, y_obs, spans, Regression(BW, True, 5.0), None)
+    assert sliced.sliced and sliced.observations_sent < 1.3 * x_obs.size
+    whole = ship(x_obs, y_obs, spans, Regression(BW, False, 5.0), None)
+    assert not whole.sliced and whole.observations_sent == x_obs.size
+    assert len(set(map(id, whole.per_task))) == 1  # one piece shared by every task
+
+
+# The search grid lies inside the data, where m' and m'' are defined.
+SEARCH_GRID = np.linspace(0.05, 9.95, GRID.size)
+
+
+def slope(signal, grid=SEARCH_GRID):
+    x_obs, y_obs = signal
+    return np.asarray(_orvenna.gauss_kde_eval(grid, x_obs, y_obs, BW, 1))
+
+
+def starts(chunks=RAGGED):
+    return np.cumsum((0, *chunks))[:-1]
+
+
+def with_hits_at_chunk_ends(signal):
+    """Samples on the level at the first and last point of chunks, and NaN beside them."""
+    samples = slope(signal)
+    ends = starts()[starts() > 0]
+    samples[ends] = 0.0
+    samples[ends[2:4] - 1] = 0.0
+    samples[ends[4] + 1] = math.nan
+    return samples
+
+
+def with_dense_hits(signal):
+    """Grid hits every other point around chunk boundaries, closer than the tolerance."""
+    samples = slope(signal)
+    for end in starts()[starts() > 0]:
+        samples[end - 5 : end + 6 : 2] = 0.0
+    return samples
+
+
+def with_nan_samples(signal):
+    samples = slope(signal)
+    samples[::7] = math.nan
+    return samples
+
+
+def outcome(search, *args, **kwargs):
+    """The result, or the message of the RuntimeError raised instead."""
+    try:
+        return search(*args, **kwargs)
+    except RuntimeError as error:
+        return str(error)
+
+
+def same_outcome(got, want):
+    if isinstance(want, str):
+        assert got == want
+    elif isinstance(want, dict):
+        same_dict(got, want)
+    else:
+        same_bits(got, want)
+
+
+SPACING = SEARCH_GRID[1] - SEARCH_GRID[0]
+SEARCHES = [
+    pytest.param("sorted", None, 1e-9, 100, id="slope-from-the-tasks"),
+    pytest.param("sorted", with_hits_at_chunk_ends, 1e-9, 100, id="hits-at-chunk-ends"),
+    pytest.param("sorted", with_dense_hits, 2.5 * SPACING, 100, id="tol-across-chunks"),
+    pytest.param("sorted", with_nan_samples, 1e-9, 100, id="nan-samples"),
+    pytest.param("sorted", with_hits_at_chunk_ends, 0.0, 0, id="tol-zero-no-steps"),
+    pytest.param("sorted", with_hits_at_chunk_ends, -1.0, 20, id="tol-negative"),
+    pytest.param("sorted", with_hits_at_chunk_ends, math.nan, 20, id="tol-nan"),
+    pytest.param("sorted", with_hits_at_chunk_ends, -math.inf, 5, id="tol-minus-inf"),
+    pytest.param("sorted", with_hits_at_chunk_ends, math.inf, 5, id="tol-inf"),
+    pytest.param("sorted", with_dense_hits, 1e-3, 3, id="wide-tol-few-steps"),
+    pytest.param("tied", None, 1e-9, 100, id="tied-observations"),
+    pytest.param("unsorted", with_hits_at_chunk_ends, 1e-9, 100, id="unsorted-observations"),
+]
+
+
+@pytest.mark.parametrize("kind, make_samples, tol, max_iter", SEARCHES)
+def test_searches_give_the_outcome_of_one_call(client, signal, kind, make_samples, tol, max_iter):
+    x_obs, y_obs = observations(signal, kind)
+    samples = slope((x_obs, y_obs)) if make_samples is None else make_samples(signal)
+    given = None if make_samples is None else chunked(samples)
+    args = (x_obs, y_obs, BW, tol, max_iter, True, 5.0)
+    same_outcome(
+        outcome(od.find_extrema_from_grid, chunked(SEARCH_GRID), given, *args, client=client),
+        outcome(_orvenna.find_extrema_from_grid, SEARCH_GRID, samples, *args),
+    )
+    args = (x_obs, y_obs, BW, 0.3, tol, max_iter, True, 5.0)
+    same_outcome(
+        outcome(od.find_roots_on_grid, chunked(SEARCH_GRID), given, *args, client=client),
+        outcome(_orvenna.find_roots_on_grid, SEARCH_GRID, samples, *args),
+    )
+
+
+def test_roots_at_chunk_boundaries(client, signal):
+    """Chunks cut exactly between the two points of bracketed pairs."""
+    x_obs, y_obs = signal
+    samples = slope(signal)
+    pairs = np.flatnonzero(samples[:-1] * samples[1:] < 0.0)
+    cuts = sorted(set(pairs[::3] + 1))
+    chunks = tuple(np.diff([0, *cuts, SEARCH_GRID.size]).tolist())
+    args = (x_obs, y_obs, BW, 1e-9, 100, True, 5.0)
+    found = od.find_extrema_from_grid(
+        chunked(SEARCH_GRID, chunks), chunked(samples, chunks), *args, client=client
+    )
+    same_dict(found, _orvenna.find_extrema_from_grid(SEARCH_GRID, samples, *args))
+    assert found["local_max"].size > len(chunks) // 3
+
+
+def test_decreasing_grid_in_one_point_chunks(client, signal):
+    x_obs, y_obs = signal
+    grid = SEARCH_GRID[800:1200][::-1].copy()
+    chunks = (1,) * 20 + (380,)
+    args = (x_obs, y_obs, BW, 1e-9, 100, True, 5.0)
+    same_dict(
+        od.find_extrema_from_grid(chunked(grid, chunks), None, *args, client=client),
+        _orvenna.find_extrema_from_grid(grid, slope(signal, grid), *args),
+    )
+
+
+def failing_samples(signal, first, second):
+    """Brackets that fail in two chunks: NON_FINITE beyond the data, NO_SIGN_CHANGE where m'
+    keeps its sign; `first` lower in grid order."""
+    grid = np.concatenate(([-1.0, -0.9], SEARCH_GRID, [11.0, 11.1]))
+    samples = slope(signal, grid)
+    samples[:2] = samples[-2:] = 1.0
+    rising = np.flatnonzero((samples[:-1] > 0.1) & (samples[1:] > 0.1))
+    at = {NON_FINITE: [0, grid.size - 2], NO_SIGN_CHANGE: [int(rising[10]), int(rising[-10])]}
+    for i in (at[first][0], at[second][-1]):
+        samples[i : i + 2] = [1.0, -1.0]
+    return grid, samples
+
+
+@pytest.mark.parametrize(
+    "first, second", [(NON_FINITE, NO_SIGN_CHANGE), (NO_SIGN_CHANGE, NON_FINITE)]
+)
+def test_the_first_failing_pair_in_grid_order_raises(client, signal, first, second):
+    x_obs, y_obs = signal
+    grid, samples = failing_samples(signal, first, second)
+    args = (x_obs, y_obs, BW, 1e-9, 100, True, 5.0)
+    chunks = (600, 800, grid.size - 1400)
+    assert outcome(_orvenna.find_extrema_from_grid, grid, samples, *args) == first
+    assert (
+        outcome(
+            od.find_extrema_from_grid,
+            chunked(grid, chunks),
+            chunked(samples, chunks),
+            *args,
+            client=client,
+        )
+        == first
+    )
+
+
+def test_curvature_error_comes_after_all_roots(client, signal):
+    x_obs, y_obs = signal
+    grid = np.concatenate((SEARCH_GRID, [20.0]))
+    samples = np.append(slope(signal), 0.0)  # a grid hit beyond the data: no curvature there
+    args = (x_obs, y_obs, BW, 1e-9, 100, True, 5.0)
+    assert outcome(_orvenna.find_extrema_from_grid, grid, samples, *args) == CURVATURE
+    chunks = (1000, 1002)
+    assert (
+        outcome(
+            od.find_extrema_from_grid,
+            chunked(grid, chunks),
+            chunked(samples, chunks),
+            *args,
+            client=client,
+        )
+        == CURVATURE
+    )
+
+
+def test_bad_arguments_raise_as_the_native_call_does(client, signal):
+    x_obs, y_obs = signal
+    with pytest.raises(ValueError, match="y_obs has 2 values but x_obs has 3000"):
+        od.find_roots_on_grid(
+            chunked(GRID), None, x_obs, y_obs[:2], BW, 0.0, 1e-9, 10, True, 5.0, client=client
+        )
+    with pytest.raises(TypeError):
+        od.gauss_kde_eval(chunked(GRID), x_obs, y_obs, BW, 1.5, client=client)
+
+
+def test_smoother_on_the_cluster(client, signal):
+    import orvenna
+
+    smoother = orvenna.KernelSmoother(*signal, bandwidth=BW)
+    rows = od.derivatives(smoother, chunked(GRID), client=client).compute()
+    same_bits(rows, smoother.derivatives(GRID))
+    # Without a client the search runs on the current default one, the fixture's.
+    assert distributed.default_client() is client
+    same_bits(
+        od.crossings(smoother, chunked(SEARCH_GRID), 0.2), smoother.crossings(0.2, SEARCH_GRID)
+    )
+
+
+def test_parallel_bandwidth_search_is_the_serial_one(client, signal):
+    import orvenna
+
+    x_obs, y_obs = signal[0][::6], signal[1][::6]
+    serial = orvenna.KernelSmoother(x_obs, y_obs).selection
+    parallel = od.select_bandwidth(x_obs, y_obs, client=client)
+    assert parallel.bandwidth == serial.bandwidth and parallel.at_edge == serial.at_edge
+    same_bits(parallel.bandwidths, serial.bandwidths)
+    same_bits(parallel.scores, serial.scores)
