@@ -87,8 +87,8 @@ const orvenna::LaneTarget& best_libm_target() {
     return orvenna::best_lane_target();
 }
 
-KernelMoments libm_point_moments(const orvenna::Observations& obs, orvenna::Window range,
-                                 double x, double bw) {
+KernelMoments libm_point_moments(const orvenna::Observations& obs, orvenna::Window range, double x,
+                                 double bw) {
     return best_libm_target().point_moments(obs, range, x, bw);
 }
 

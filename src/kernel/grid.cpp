@@ -76,8 +76,7 @@ void group_moments(const LaneTarget& target, const PointGroup& g, const Observat
 // others, in ascending order of i, deciding definedness exactly as eval_point.
 template <class Store, class Undefined>
 void for_each_point(const LaneTarget& target, const double* x, std::uint64_t n,
-                    const Observations& obs, const Smoothing& s, Store store,
-                    Undefined undefined) {
+                    const Observations& obs, const Smoothing& s, Store store, Undefined undefined) {
     const Smoothing grid = grid_smoothing(obs, s);
     const int lanes = target.lanes;
     for (std::uint64_t first = 0; first < n; first += lanes) {
@@ -89,8 +88,9 @@ void for_each_point(const LaneTarget& target, const double* x, std::uint64_t n,
                 continue;
             }
             g.x[j] = x[first + j];
-            g.windows[j] = grid.use_truncation ? find_window(obs.x, obs.n, g.x[j], grid.cutoff * grid.bw)
-                                               : full_window(obs.n);
+            g.windows[j] = grid.use_truncation
+                               ? find_window(obs.x, obs.n, g.x[j], grid.cutoff * grid.bw)
+                               : full_window(obs.n);
         }
         count_work(static_cast<std::uint64_t>(g.count));  // the window searches
         KernelMoments m[kMaxLanes];
@@ -111,20 +111,20 @@ void for_each_point(const LaneTarget& target, const double* x, std::uint64_t n,
 void eval_grid_using(const LaneTarget& target, const double* x, std::uint64_t n,
                      const Observations& obs, const Smoothing& s, std::int32_t deriv_order,
                      double* out) {
-    for_each_point(
-        target, x, n, obs, s,
-        [&](std::uint64_t i, const KernelMoments& m) {
-            out[i] = regression_derivative(deriv_order, m);
-        },
-        [&](std::uint64_t i) { out[i] = kNan; });
+    const auto store = [&](std::uint64_t i, const KernelMoments& m) {
+        out[i] = regression_derivative(deriv_order, m);
+    };
+    const auto undefined = [&](std::uint64_t i) { out[i] = kNan; };
+    for_each_point(target, x, n, obs, s, store, undefined);
 }
 
 void eval_grid_all_using(const LaneTarget& target, const double* x, std::uint64_t n,
                          const Observations& obs, const Smoothing& s, double* out) {
-    for_each_point(
-        target, x, n, obs, s,
-        [&](std::uint64_t i, const KernelMoments& m) { store_row(out + 4 * i, regression_all(m)); },
-        [&](std::uint64_t i) { store_undefined_row(out + 4 * i); });
+    const auto store = [&](std::uint64_t i, const KernelMoments& m) {
+        store_row(out + 4 * i, regression_all(m));
+    };
+    const auto undefined = [&](std::uint64_t i) { store_undefined_row(out + 4 * i); };
+    for_each_point(target, x, n, obs, s, store, undefined);
 }
 
 void eval_grid(const double* x, std::uint64_t n, const Observations& obs, const Smoothing& s,
@@ -132,8 +132,8 @@ void eval_grid(const double* x, std::uint64_t n, const Observations& obs, const 
     eval_grid_using(best_lane_target(), x, n, obs, s, deriv_order, out);
 }
 
-void eval_grid_all(const double* x, std::uint64_t n, const Observations& obs,
-                   const Smoothing& s, double* out) {
+void eval_grid_all(const double* x, std::uint64_t n, const Observations& obs, const Smoothing& s,
+                   double* out) {
     eval_grid_all_using(best_lane_target(), x, n, obs, s, out);
 }
 

@@ -14,7 +14,7 @@ void eval_grid(const double* x, std::uint64_t n, const Observations& obs, const 
                std::int32_t deriv_order, double* out);
 
 // out holds 4n doubles, row i = value and first three derivatives at x[i].
-void eval_grid_all(const double* x, std::uint64_t n, const Observations& obs,
-                   const Smoothing& s, double* out);
+void eval_grid_all(const double* x, std::uint64_t n, const Observations& obs, const Smoothing& s,
+                   double* out);
 
 }  // namespace orvenna

@@ -28,8 +28,7 @@ template <class V>
 KernelTerms<V> kernel_terms(V u, V weight, const KernelScale& s) {
     const V uu = u * u;
     const V k0 = s.c * weight;
-    return {k0, ((-u) * s.r2) * k0, (s.r4 * uu - s.r2) * k0,
-            (((s.three_h2 - uu) * u) * s.r6) * k0};
+    return {k0, ((-u) * s.r2) * k0, (s.r4 * uu - s.r2) * k0, (((s.three_h2 - uu) * u) * s.r6) * k0};
 }
 
 // What one observation adds to each of the eight sums: y * Kj rounded first.

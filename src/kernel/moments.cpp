@@ -52,8 +52,7 @@ double third_derivative(const KernelMoments& m, double b0_2, double b0_3, double
     const double six_b1 = 6.0 * m.B1;
     const double p = (m.A1 * 3.0) * (((m.B1 + m.B1) * m.B1) / b0_3 - m.B2 / b0_2) +
                      (m.A3 / m.B0 - ((m.A2 * 3.0) * m.B1) / b0_2);
-    const double q = ((-m.B3) / b0_2 + (m.B2 * six_b1) / b0_3) -
-                     ((six_b1 * m.B1) * m.B1) / b0_4;
+    const double q = ((-m.B3) / b0_2 + (m.B2 * six_b1) / b0_3) - ((six_b1 * m.B1) * m.B1) / b0_4;
     return p + q * m.A0;
 }
 

@@ -7,8 +7,8 @@
 
 namespace orvenna {
 
-std::optional<KernelMoments> defined_moments(double x, const Observations& obs,
-                                             const Smoothing& s, MomentsFn sum) {
+std::optional<KernelMoments> defined_moments(double x, const Observations& obs, const Smoothing& s,
+                                             MomentsFn sum) {
     Window w = full_window(obs.n);
     if (s.use_truncation) {
         w = find_window(obs.x, obs.n, x, s.cutoff * s.bw);
@@ -27,8 +27,7 @@ double eval_point_using(MomentsFn sum, double x, const Observations& obs, const 
     return regression_derivative(deriv_order, *m);
 }
 
-double eval_point(double x, const Observations& obs, const Smoothing& s,
-                  std::int32_t deriv_order) {
+double eval_point(double x, const Observations& obs, const Smoothing& s, std::int32_t deriv_order) {
     return eval_point_using(batched_moments, x, obs, s, deriv_order);
 }
 

@@ -9,7 +9,6 @@ namespace orvenna {
 // an empty truncation window, or a kernel sum at or below the smallest normal
 // double. With truncation the window is used as found, whether obs.x is
 // sorted or not.
-double eval_point(double x, const Observations& obs, const Smoothing& s,
-                  std::int32_t deriv_order);
+double eval_point(double x, const Observations& obs, const Smoothing& s, std::int32_t deriv_order);
 
 }  // namespace orvenna

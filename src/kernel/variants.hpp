@@ -15,8 +15,8 @@ namespace orvenna {
 using MomentsFn = KernelMoments (*)(const Observations& obs, Window range, double x, double bw);
 
 // Moments at x, or nothing where the regression is undefined there (eval_point's rule).
-std::optional<KernelMoments> defined_moments(double x, const Observations& obs,
-                                             const Smoothing& s, MomentsFn sum);
+std::optional<KernelMoments> defined_moments(double x, const Observations& obs, const Smoothing& s,
+                                             MomentsFn sum);
 
 // eval_point with the given summation.
 double eval_point_using(MomentsFn sum, double x, const Observations& obs, const Smoothing& s,

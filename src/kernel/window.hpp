@@ -10,9 +10,7 @@ struct Window {
     bool empty() const { return hi < lo; }
 };
 
-inline Window full_window(std::uint64_t n) {
-    return {0, static_cast<std::int64_t>(n) - 1};
-}
+inline Window full_window(std::uint64_t n) { return {0, static_cast<std::int64_t>(n) - 1}; }
 
 // True when every element is below the next and none is NaN: a binary search
 // over an array holding a NaN lands anywhere, even when the numbers are sorted.

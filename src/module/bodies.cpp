@@ -56,9 +56,9 @@ double kde_deriv_scalar(double xi, InputArray x_obs, InputArray y_obs, double bw
                       deriv_order.value);
 }
 
-nb::object find_roots_on_grid(InputArray x, InputArray y_grid, InputArray x_obs,
-                              InputArray y_obs, double bw, double yi, double tol,
-                              Int32Arg max_iter, bool use_truncation, double cutoff) {
+nb::object find_roots_on_grid(InputArray x, InputArray y_grid, InputArray x_obs, InputArray y_obs,
+                              double bw, double yi, double tol, Int32Arg max_iter,
+                              bool use_truncation, double cutoff) {
     require_at_least_as_long(y_grid, "y_grid", x, "x");
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
     const AlignedDoubles xs(x), ys(y_grid), xo(x_obs), yo(y_obs);

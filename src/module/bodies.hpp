@@ -21,7 +21,7 @@ nanobind::object find_roots_on_grid(InputArray x, InputArray y_grid, InputArray 
                                     Int32Arg max_iter, bool use_truncation, double cutoff);
 
 nanobind::object find_extrema_from_grid(InputArray x, InputArray d1_grid, InputArray x_obs,
-                                        InputArray y_obs, double bw, double tol,
-                                        Int32Arg max_iter, bool use_truncation, double cutoff);
+                                        InputArray y_obs, double bw, double tol, Int32Arg max_iter,
+                                        bool use_truncation, double cutoff);
 
 }  // namespace orvenna

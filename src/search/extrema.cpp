@@ -8,8 +8,8 @@
 
 namespace orvenna {
 
-Extrema classify_extrema(const DerivativeSamples& grid, const Observations& obs,
-                         const Smoothing& s, const SearchSettings& search) {
+Extrema classify_extrema(const DerivativeSamples& grid, const Observations& obs, const Smoothing& s,
+                         const SearchSettings& search) {
     const double tol = search.tol;
     Extrema out;
     for (const double t : find_level_crossings(grid, obs, s, 0.0, search)) {

@@ -18,8 +18,8 @@ struct Extrema {
 // derivative: below -tol a maximum, above tol a minimum, otherwise a plateau.
 // Throws std::runtime_error as find_level_crossings does, or at the first root
 // whose second derivative is not finite.
-Extrema classify_extrema(const DerivativeSamples& grid, const Observations& obs,
-                         const Smoothing& s, const SearchSettings& search);
+Extrema classify_extrema(const DerivativeSamples& grid, const Observations& obs, const Smoothing& s,
+                         const SearchSettings& search);
 
 inline constexpr const char* kNonFiniteCurvature =
     "Second KDE derivative non-finite at root positions.";

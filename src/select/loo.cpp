@@ -20,8 +20,8 @@ struct WeightedSums {
 // own weight k0 = c * exp(gaussian_exponent(u)). The held-out observation is
 // never added: subtracting its weight afterwards would cancel every digit when
 // it has no close neighbours.
-void add_range(WeightedSums& s, const Observations& obs, std::int64_t lo, std::int64_t hi,
-               double x, const KernelScale& k) {
+void add_range(WeightedSums& s, const Observations& obs, std::int64_t lo, std::int64_t hi, double x,
+               const KernelScale& k) {
     for (std::int64_t j = lo; j <= hi; ++j) {
         const double k0 = k.c * std::exp(gaussian_exponent(x - obs.x[j], k));
         s.a0 += obs.y[j] * k0;
@@ -39,8 +39,8 @@ LeaveOneOutSum leave_one_out_sum(const Observations& obs, const Smoothing& s,
     for (std::uint64_t p = 0; p < count; ++p) {
         const std::int64_t i = held_out[p];
         const double x = obs.x[i];
-        const Window w = s.use_truncation ? find_window(obs.x, obs.n, x, half_width)
-                                          : full_window(obs.n);
+        const Window w =
+            s.use_truncation ? find_window(obs.x, obs.n, x, half_width) : full_window(obs.n);
         WeightedSums sums;
         add_range(sums, obs, w.lo, std::min(w.hi, i - 1), x, k);
         add_range(sums, obs, std::max(w.lo, i + 1), w.hi, x, k);

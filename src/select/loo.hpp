@@ -8,8 +8,8 @@ namespace orvenna {
 // The leave-one-out least-squares criterion of the local-constant Gaussian
 // smoother, summed over a set of held-out observations.
 struct LeaveOneOutSum {
-    double squared_errors;   // sum of (y_i - m_{-i}(x_i))^2 over the defined points
-    std::uint64_t undefined; // held-out points whose prediction is undefined
+    double squared_errors;    // sum of (y_i - m_{-i}(x_i))^2 over the defined points
+    std::uint64_t undefined;  // held-out points whose prediction is undefined
 };
 
 // For each index i in `held_out`, predicts y_i from every other observation

@@ -150,11 +150,10 @@ void check_grid(Tally& t, const LaneTarget& target, const Dataset& d) {
            std::string(target.name) + " eval_grid_all " + d.label);
     for (const std::int32_t order : {0, 1, 2, 3, 4, -1}) {
         orvenna::eval_grid_reference(d.x.data(), n, d.obs(), d.smoothing(), order, want.data());
-        orvenna::eval_grid_using(target, d.x.data(), n, d.obs(), d.smoothing(), order,
-                                 got.data());
-        record(t, same_bits(want.data(), got.data(), n),
-               std::string(target.name) + " eval_grid order " + std::to_string(order) + " " +
-                   d.label);
+        orvenna::eval_grid_using(target, d.x.data(), n, d.obs(), d.smoothing(), order, got.data());
+        record(
+            t, same_bits(want.data(), got.data(), n),
+            std::string(target.name) + " eval_grid order " + std::to_string(order) + " " + d.label);
     }
 }
 
@@ -189,8 +188,7 @@ void check_lane_pass(Tally& t, const LaneTarget& target, std::uint64_t seed) {
         const Window& w = windows[j];
         const KernelMoments want = orvenna::accumulate_moments(d.obs(), w, points[j], d.bw);
         record(t, same_bits(&want.A0, &got[j].A0, 8),
-               std::string(target.name) + " lane pass lane " + std::to_string(j) + " " +
-                   d.label);
+               std::string(target.name) + " lane pass lane " + std::to_string(j) + " " + d.label);
         const KernelMoments one = target.point_moments(d.obs(), w, points[j], d.bw);
         record(t, same_bits(&want.A0, &one.A0, 8),
                std::string(target.name) + " one-point pass " + d.label);
@@ -203,7 +201,8 @@ Dataset long_dataset(std::uint64_t seed) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     Dataset d;
     const std::size_t n_obs = 500 + rng() % 3000;
-    for (std::size_t i = 0; i < n_obs; ++i) d.x_obs.push_back(static_cast<double>(i) + unit(rng) * 0.5);
+    for (std::size_t i = 0; i < n_obs; ++i)
+        d.x_obs.push_back(static_cast<double>(i) + unit(rng) * 0.5);
     for (std::size_t i = 0; i < n_obs; ++i) d.y_obs.push_back(std::sin(0.01 * i) + unit(rng));
     const std::size_t n = 1 + rng() % 203;
     for (std::size_t i = 0; i < n; ++i) d.x.push_back(unit(rng) * n_obs);
@@ -220,8 +219,8 @@ Dataset long_dataset(std::uint64_t seed) {
 void check_points(Tally& t, const Dataset& d) {
     for (const double xi : d.x) {
         for (const std::int32_t order : {0, 1, 2, 3}) {
-            const double want = orvenna::eval_point_using(orvenna::accumulate_moments, xi,
-                                                          d.obs(), d.smoothing(), order);
+            const double want = orvenna::eval_point_using(orvenna::accumulate_moments, xi, d.obs(),
+                                                          d.smoothing(), order);
             const double got = orvenna::eval_point(xi, d.obs(), d.smoothing(), order);
             record(t, same_bits(&want, &got, 1),
                    "eval_point order " + std::to_string(order) + " " + d.label);

@@ -104,8 +104,8 @@ void lane_moments_body(const Observations& obs, double bw, const double* points,
         Values index = splat<L>(static_cast<double>(base));
         for (int k = 0; k < count; ++k) {
             const Values u = x - splat<L>(xb[k]);
-            const MomentSums<Values> terms = moment_terms(
-                kernel_terms(u, load_lanes<L>(weight + k * L), s), splat<L>(yb[k]));
+            const MomentSums<Values> terms =
+                moment_terms(kernel_terms(u, load_lanes<L>(weight + k * L), s), splat<L>(yb[k]));
             if (Masked) {
                 add_terms(sums, terms, KeepInsideWindow<L>{(index >= first) & (index <= last)});
                 index = index + 1.0;
@@ -118,8 +118,8 @@ void lane_moments_body(const Observations& obs, double bw, const double* points,
 }
 
 template <int L, class Exp>
-void lane_moments(const Observations& obs, double bw, const double* points,
-                  const Window* windows, Window span, bool masked, KernelMoments* out) {
+void lane_moments(const Observations& obs, double bw, const double* points, const Window* windows,
+                  Window span, bool masked, KernelMoments* out) {
     if (masked) {
         lane_moments_body<L, Exp, true>(obs, bw, points, windows, span, out);
     } else {

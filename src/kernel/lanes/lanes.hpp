@@ -17,8 +17,7 @@ namespace orvenna {
 // lane outside its own window adds +0.0 in place of each term (never the term
 // times zero, which would let a NaN or infinity in). Every lane is written.
 using LaneMomentsFn = void (*)(const Observations& obs, double bw, const double* points,
-                               const Window* windows, Window span, bool masked,
-                               KernelMoments* out);
+                               const Window* windows, Window span, bool masked, KernelMoments* out);
 
 // Moments for one point over `range`, with accumulate_moments' bits: the
 // kernel terms of several observations at once, the sums in index order.

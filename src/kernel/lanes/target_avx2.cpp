@@ -30,12 +30,15 @@ struct Avx2FmaExp {
 
 }  // namespace
 
-extern const LaneTarget kAvx2Target = {"avx2", 4, "libm", &cpu_has_avx2,
-                                       &lane_moments<4, LibmExp>, &point_moments<4, LibmExp>};
+extern const LaneTarget kAvx2Target = {
+    "avx2", 4, "libm", &cpu_has_avx2, &lane_moments<4, LibmExp>, &point_moments<4, LibmExp>};
 
-extern const LaneTarget kAvx2VectorExpTarget = {
-    "avx2-vexp", 4, kAvx2Exp.name, &vector_exp_open, &lane_moments<4, Avx2FmaExp>,
-    &point_moments<4, Avx2FmaExp>};
+extern const LaneTarget kAvx2VectorExpTarget = {"avx2-vexp",
+                                                4,
+                                                kAvx2Exp.name,
+                                                &vector_exp_open,
+                                                &lane_moments<4, Avx2FmaExp>,
+                                                &point_moments<4, Avx2FmaExp>};
 
 }  // namespace orvenna
 #endif

@@ -9,7 +9,7 @@ bool always() { return true; }
 
 }  // namespace
 
-extern const LaneTarget kScalarTarget = {"scalar", 1, "libm", &always, &lane_moments<1, LibmExp>,
-                                         &point_moments<1, LibmExp>};
+extern const LaneTarget kScalarTarget = {
+    "scalar", 1, "libm", &always, &lane_moments<1, LibmExp>, &point_moments<1, LibmExp>};
 
 }  // namespace orvenna

@@ -19,10 +19,7 @@ namespace {
 // Widest first, so the first supported row is the one to use.
 const LaneTarget* const kTargets[] = {
 #if defined(__x86_64__)
-    &kAvx512Target,
-    &kAvx2VectorExpTarget,
-    &kAvx2Target,
-    &kSse2Target,
+    &kAvx512Target, &kAvx2VectorExpTarget, &kAvx2Target, &kSse2Target,
 #endif
     &kScalarTarget,
 };
