@@ -42,7 +42,7 @@ install: $(STAMP)
 # directory keeps it from reconfiguring the one `install` uses.
 .PHONY: wheel
 WHEEL_STAMP := dist/.wheel-stamp
-WHEEL_INPUTS := pyproject.toml CMakeLists.txt README.md LICENSE $(shell find src -type f)
+WHEEL_INPUTS := pyproject.toml CMakeLists.txt README.md LICENSE $(shell find src python -type f)
 
 wheel: $(WHEEL_STAMP)
 
@@ -53,6 +53,13 @@ $(WHEEL_STAMP): $(STAMP) $(WHEEL_INPUTS)
 
 test: install wheel
 	$(VPY) -m pytest -q
+
+# The wheel built and the suite run on each older CPython this machine has
+# (under pyenv), each in its own .venv-VERSION; `make test` covers 3.13.
+OLDER_PYTHONS := 3.10 3.11 3.12
+.PHONY: test-versions
+test-versions:
+	scripts/test-versions.sh $(OLDER_PYTHONS)
 
 $(BENCH_STAMP): $(STAMP) requirements-bench.txt
 	$(VPY) -m pip install --quiet -r requirements-bench.txt
@@ -66,6 +73,7 @@ bench: install $(BENCH_STAMP)
 		-DCMAKE_BUILD_TYPE=Release > /dev/null
 	cmake --build $(BENCH_BUILD) --target native_bench -j 2
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(VPY) bench/run.py --native $(BENCH_BUILD)/native_bench
+	$(VPY) bench/package.py
 
 # Style: `lint` checks and rewrites nothing (CI runs it), `format` rewrites.
 # The Python configuration is in pyproject.toml, the C++ one in .clang-format.
@@ -113,8 +121,10 @@ test-each-target: $(STAMP)
 			--ignore=tests/test_native_lanes.py; \
 	done
 
+# The orvenna program on its built-in signal: a table of the prominent extrema
+# and extrema.png.
 demo: install
-	$(VPY) examples/demo.py
+	$(VENV)/bin/orvenna --min-prominence 0.05
 
 install-sanitize: $(SAN_STAMP)
 	CMAKE_BUILD_PARALLEL_LEVEL=2 $(SAN_VPY) -m pip install --quiet --no-deps --no-build-isolation \
@@ -128,10 +138,28 @@ test-sanitize: install-sanitize
 fuzz: install-sanitize
 	$(SAN_ENV) ORVENNA_FUZZ_PROFILE=long $(SAN_VPY) -m pytest -q -p no:cacheprovider --capture=sys tests/test_fuzz.py
 
+# Coverage-guided fuzzing of the native core with libFuzzer (clang), under
+# AddressSanitizer and UBSan, for FUZZ_SECONDS. The committed seeds of
+# tests/native/fuzz_corpus are read; new inputs go to $(FUZZ_BUILD)/corpus and a
+# failing one to $(FUZZ_BUILD)/crash-*. The log ends with the executions run
+# and the coverage reached (cov: edges of the core and the target).
+FUZZ_BUILD := build/fuzz-native
+FUZZ_SECONDS ?= 600
+.PHONY: fuzz-native
+fuzz-native:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DORVENNA_BUILD_MODULE=OFF \
+		-DORVENNA_FUZZ=ON -DCMAKE_BUILD_TYPE=Release > /dev/null
+	cmake --build $(FUZZ_BUILD) --target core_fuzz -j 2
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/core_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+		-artifact_prefix=$(FUZZ_BUILD)/ $(FUZZ_BUILD)/corpus tests/native/fuzz_corpus \
+		> $(FUZZ_BUILD)/fuzz.log 2>&1 || { tail -n 80 $(FUZZ_BUILD)/fuzz.log; exit 1; }
+	grep -E "INITED|DONE|stat::number_of_executed_units" $(FUZZ_BUILD)/fuzz.log
+
 # Reference counts, and resident memory over a million calls across the
 # call table of tests/test_leaks.py (every function, failing calls included).
 soak: install
 	ORVENNA_SOAK_CALLS=1000000 $(VPY) -m pytest -q -s tests/test_leaks.py
 
 clean:
-	rm -rf build dist $(VENV) $(SAN_VENV) .pytest_cache
+	rm -rf build dist $(VENV) $(SAN_VENV) $(OLDER_PYTHONS:%=.venv-%) .pytest_cache

@@ -200,22 +200,26 @@ def statsmodels_figures():
 def call_overhead_figures():
     x_obs = np.array([0.0, 1.0, 2.0])
     y_obs = np.array([1.0, 3.0, 2.0])
-    kde, interp = _orvenna.kde_deriv_scalar, np.interp
+    grid, no_bracket = np.array([0.2, 0.8]), np.array([1.0, 2.0])
+    points = np.array([0.5, 1.0, 1.5])
+    m, interp = _orvenna, np.interp
     number = 100000
+    calls = {
+        "kde_deriv_scalar": lambda: m.kde_deriv_scalar(1.5, x_obs, y_obs, 1.0, 1, False, 5.0),
+        "find_roots_on_grid": lambda: m.find_roots_on_grid(
+            grid, no_bracket, x_obs, y_obs, 1.0, 0.0, 1e-10, 50, False, 5.0
+        ),
+        "gauss_kde_eval": lambda: m.gauss_kde_eval(points, x_obs, y_obs, 1.0, 1),
+        "numpy.interp": lambda: interp(1.5, x_obs, y_obs),
+    }
     t = interleaved_medians(
-        {
-            "kde_deriv_scalar": lambda: timeit.timeit(
-                lambda: kde(1.5, x_obs, y_obs, 1.0, 1, False, 5.0), number=number
-            ),
-            "numpy.interp": lambda: timeit.timeit(lambda: interp(1.5, x_obs, y_obs), number=number),
-        }
+        {name: lambda call=call: timeit.timeit(call, number=number) for name, call in calls.items()}
     )
     return {
         "call_overhead": t["kde_deriv_scalar"] / t["numpy.interp"],
-        "call_detail": {
-            "kde_deriv_scalar_ns": t["kde_deriv_scalar"] / number * 1e9,
-            "numpy_interp_ns": t["numpy.interp"] / number * 1e9,
-        },
+        "call_overhead_roots": t["find_roots_on_grid"] / t["numpy.interp"],
+        "call_overhead_grid": t["gauss_kde_eval"] / t["numpy.interp"],
+        "call_detail": {f"{name}_ns": seconds / number * 1e9 for name, seconds in t.items()},
     }
 
 
@@ -386,7 +390,15 @@ TARGETS = [
         2.5,
         False,
     ),
-    ("call_overhead", "call overhead", "kde_deriv_scalar / numpy.interp", 0.25, True),
+    ("call_overhead", "call overhead", "kde_deriv_scalar / numpy.interp", 0.2, True),
+    (
+        "call_overhead_roots",
+        "call overhead, roots on 2 points",
+        "find_roots_on_grid / interp",
+        0.5,
+        True,
+    ),
+    ("call_overhead_grid", "call overhead, grid of 3 points", "gauss_kde_eval / interp", 0.5, True),
     ("search_overhead", "search overhead", "search / (evaluations x eval_point)", 1.2, True),
     ("memory", "memory", "peak RSS added / result bytes", 1.1, True),
 ]

@@ -38,3 +38,20 @@ def noisy_signal(rng, n_obs, lo=0.0, hi=10.0, noise=0.1):
     x_obs = np.sort(rng.uniform(lo, hi, n_obs))
     y_obs = np.sin(x_obs) + np.cos(0.7 * x_obs) + noise * rng.standard_normal(n_obs)
     return x_obs, y_obs
+
+
+def run_child(code, timeout):
+    """Runs Python code in a fresh interpreter of this build and returns its
+    result; a call that would run for minutes fails the test at the timeout
+    instead of holding up the suite."""
+    import subprocess
+    import textwrap
+
+    run = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    assert run.returncode == 0, (run.stdout + run.stderr)[-4000:]
+    return run.stdout

@@ -7,8 +7,6 @@ module's refusal of a short companion array (a ValueError raised before any
 computation) is modelled here, in the order in which the module checks.
 """
 
-import itertools
-import math
 import re
 from typing import NamedTuple
 
@@ -166,31 +164,9 @@ def assert_same_array_bits(native, ref, exact_nans=True):
     )
 
 
-def sort_runs(values, exact_nans=True):
-    """The sorted roots as runs of elements equivalent under the sort's order
-    (ascending, NaN last), each run as its key and its multiset of bit patterns.
-
-    std::sort is not stable, so within a run (a -0.0 beside a 0.0, or NaNs
-    with different payloads) the order is not determined; everything else is.
-    """
-
-    def key(v):
-        return (1, 0.0) if math.isnan(v) else (0, v)
-
-    floats = [float(v) for v in values]
-    return [
-        (k, sorted(as_bits(list(run), exact_nans).tolist()))
-        for k, run in itertools.groupby(floats, key=key)
-    ]
-
-
 def assert_same_roots(native, ref, exact_nans=True):
     assert_result_array(native, 1)
-    if len(native) == len(ref) and np.array_equal(
-        as_bits(native, exact_nans), as_bits(ref, exact_nans)
-    ):
-        return
-    assert sort_runs(native, exact_nans) == sort_runs(ref, exact_nans), (native.tolist(), ref)
+    assert_same_array_bits(native, ref, exact_nans)
 
 
 def assert_same_result(name, native, ref, exact_nans=True):

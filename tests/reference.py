@@ -259,14 +259,16 @@ def all_derivatives(m):
 
 
 def is_strictly_increasing(x_obs):
-    """False at the first neighbour pair with prev >= next, else True.
+    """False at the first neighbour pair that is not prev < next, else True.
 
-    The ordered comparison is false whenever a NaN is involved, so a NaN
-    never makes the test fail: [1, nan, 0] counts as strictly increasing.
+    A NaN anywhere makes it false (a lone NaN too): binary searches over an
+    array holding a NaN land anywhere, even when the numbers are sorted.
     """
     xs = _floats(x_obs)
+    if len(xs) == 1:
+        return not math.isnan(xs[0])
     for i in range(1, len(xs)):
-        if xs[i - 1] >= xs[i]:
+        if not xs[i - 1] < xs[i]:
             return False
     return True
 
@@ -430,12 +432,10 @@ def _append_unless_near(held, new, tol):
 
 
 def _sort_key(v):
-    # The same order as the native sort's comparison: ascending (infinities
-    # included), every NaN after every number.  It is a strict weak order, so
-    # the sorted sequence is determined up to elements it finds equivalent:
-    # a -0.0 and a +0.0, or NaNs with different payloads.  std::sort is not
-    # stable, so their native relative order is not determined; Python's
-    # stable sort keeps insertion order, and tests must not rely on either.
+    # The native code sorts stably, ascending by operator< with NaN after
+    # every number, as this key does with Python's stable sort: roots that
+    # compare equal (a -0.0 and a +0.0, NaNs of different payloads) keep the
+    # order in which they were found.
     if math.isnan(v):
         return (1, 0.0)
     return (0, v)

@@ -6,6 +6,8 @@ a NaN result, or a result equal to the reference (accepted input). Every row
 also checks that no argument array was modified.
 """
 
+import subprocess
+import sys
 from typing import NamedTuple
 
 import numpy as np
@@ -13,6 +15,7 @@ import pytest
 
 import _orvenna
 import reference
+from array_forms import masked, memory_mapped, numpy_subclass, view_inside
 from differential import (
     FUNCTIONS,
     LENGTH_RULES,
@@ -25,6 +28,8 @@ from differential import (
     short_companion_message,
     strided,
 )
+from dlpack_producer import LyingArray
+from plain_build import IN_SANITIZER_BUILD
 
 X_OBS = np.linspace(-2.0, 2.0, 9)
 Y_OBS = np.sin(2.0 * X_OBS) + 0.1 * X_OBS
@@ -85,6 +90,8 @@ REFUSED = {
         ("2-d array", lambda a: np.tile(a, (2, 1))),
         ("column (n, 1)", lambda a: a[:, None].copy()),
         ("complex array", lambda a: a.astype(np.complex128)),
+        ("byte-swapped float64", lambda a: a.astype(">f8")),
+        ("byte-swapped float64 view", lambda a: a.astype(">f8")[::2]),
     ],
     FLOATS: [
         ("str", lambda v: "1.0"),
@@ -191,6 +198,12 @@ def accepted_array_rows():
         ("misaligned", misaligned),
         ("reversed view", lambda a: a[::-1]),
         ("float32", lambda a: a.astype(np.float32)),
+        ("view inside a longer array", view_inside),
+        ("read-only view inside a longer array", lambda a: read_only(view_inside(a))),
+        ("memmap", memory_mapped),
+        ("masked array", masked),
+        ("masked float32", lambda a: masked(a.astype(np.float32))),
+        ("strided memmap", lambda a: memory_mapped(np.repeat(a, 2))[::2]),
     ]
     for name in FUNCTIONS:
         for param in params_of(ARRAYS, name):
@@ -201,7 +214,11 @@ def accepted_array_rows():
         yield Row(
             name, "x_obs as int64", {"x_obs": np.arange(-4, 5), "y_obs": Y_OBS}, AsReference()
         )
-        for label, make in (("read-only", read_only), ("misaligned", misaligned)):
+        for label, make in (
+            ("read-only", read_only),
+            ("misaligned", misaligned),
+            ("view inside a longer array", view_inside),
+        ):
             yield Row(
                 name,
                 f"every array {label}",
@@ -227,10 +244,22 @@ def length_rows():
                 {companion: np.concatenate([VALID[name][companion], [np.nan, 7.0]])},
                 AsReference(),
             )
+        for label, make in (
+            ("empty", lambda a: np.empty(0)),
+            ("a view of none", lambda a: a[3:3]),
+            ("empty and misaligned", lambda a: misaligned(a[:0])),
+        ):
+            yield Row(
+                name,
+                f"every array {label}",
+                {p: make(VALID[name][p]) for p in params_of(ARRAYS, name)},
+                AsReference(),
+            )
+        # One element is contiguous whatever the stride.
         yield Row(
             name,
-            "every array empty",
-            {p: np.empty(0) for p in params_of(ARRAYS, name)},
+            "x_obs and y_obs one element of a strided view",
+            {"x_obs": X_OBS[4::9], "y_obs": Y_OBS[4::9]},
             AsReference(),
         )
         yield Row(
@@ -296,3 +325,74 @@ def test_reference_agrees_on_the_valid_calls():
         outcome = assert_same_outcome(name, VALID[name])
         assert not isinstance(outcome, Raised)
     assert len(reference.find_roots_on_grid(**VALID["find_roots_on_grid"])) > 0
+
+
+# Lengths that only a DLPack producer in error reports: a buffer sized from
+# them must fail as MemoryError before anything is written or read.
+TOO_LONG = 2**62 + 1
+LYING_CALLS = {
+    "(n, 4) result": lambda: _orvenna.gauss_kde_all_eval(
+        LyingArray(TOO_LONG, GRID[:4]), X_OBS, Y_OBS, BW
+    ),
+    "n result": lambda: _orvenna.gauss_kde_eval(
+        LyingArray(TOO_LONG, GRID[:4]), X_OBS, Y_OBS, BW, 0
+    ),
+    "aligned copy": lambda: _orvenna.kde_deriv_scalar(
+        0.3,
+        LyingArray(TOO_LONG, misaligned(X_OBS)),
+        LyingArray(TOO_LONG, misaligned(Y_OBS)),
+        BW,
+        0,
+        True,
+        5.0,
+    ),
+}
+
+
+@pytest.mark.parametrize("call", LYING_CALLS.values(), ids=LYING_CALLS.keys())
+def test_lengths_beyond_memory_raise_memory_error(call):
+    with pytest.raises(MemoryError):
+        call()
+
+
+def test_negative_length_is_refused():
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _orvenna.kde_deriv_scalar(0.3, LyingArray(-1, X_OBS), Y_OBS, BW, 0, True, 5.0)
+
+
+def test_honest_producer_is_read_like_an_array():
+    got = _orvenna.gauss_kde_eval(GRID, LyingArray(len(X_OBS), X_OBS), Y_OBS, BW, 1)
+    assert as_bits(got).tolist() == as_bits(D1).tolist()
+
+
+@pytest.mark.parametrize(
+    "error, expected",
+    [(MemoryError, MemoryError), (ValueError, TypeError)],
+    ids=["out of memory", "other failure"],
+)
+def test_failed_conversion_copy(error, expected):
+    needs_copy = strided(X_OBS).view(numpy_subclass("Tight", error))
+    with pytest.raises(expected):
+        _orvenna.kde_deriv_scalar(0.3, needs_copy, Y_OBS, BW, 0, True, 5.0)
+
+
+OUT_OF_ADDRESS_SPACE = """
+import resource, numpy as np, _orvenna
+x = np.zeros(2 * 2**24)[::2]  # its float64 copy needs 128 MiB
+_orvenna.gauss_kde_eval(x[:2].copy(), x[:2].copy(), x[:2].copy(), 1.0, 0)
+with open("/proc/self/statm") as statm:
+    in_use = int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + 64 * 2**20, resource.RLIM_INFINITY))
+try:
+    _orvenna.kde_deriv_scalar(0.5, x, x, 1.0, 0, False, 5.0)
+except Exception as e:
+    print(type(e).__name__)
+"""
+
+
+@pytest.mark.skipif(IN_SANITIZER_BUILD, reason="AddressSanitizer reserves the address space")
+def test_strided_argument_under_a_memory_limit_raises_memory_error():
+    out = subprocess.run(
+        [sys.executable, "-c", OUT_OF_ADDRESS_SPACE], capture_output=True, text=True, timeout=120
+    )
+    assert out.stdout.strip() == "MemoryError", out.stderr

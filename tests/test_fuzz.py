@@ -342,3 +342,78 @@ def test_find_roots_on_grid_matches_reference(case):
 @given(search_cases(None, "d1_grid"))
 def test_find_extrema_from_grid_matches_reference(case):
     event(describe(assert_same_outcome("find_extrema_from_grid", *case)))
+
+
+# Grid hits on values that sit close together, on both zeros, at the ends of
+# the range and beyond it; the samples never change sign, so every root is a
+# grid hit and only the merge decides what is kept.
+MERGE_VALUES = [
+    0.0,
+    -0.0,
+    float("nan"),
+    float("inf"),
+    -float("inf"),
+    1.0,
+    float(np.nextafter(1.0, 2.0)),
+    float(np.nextafter(1.0, 0.0)),
+    1.5,
+    2.0,
+    1e308,
+    -1e308,
+    1.7976931348623157e308,
+    -1.7976931348623157e308,
+    SMALLEST_SUBNORMAL,
+    -SMALLEST_SUBNORMAL,
+    MIN_NORMAL,
+]
+merge_tolerances = st.one_of(
+    st.sampled_from(
+        [
+            0.0,
+            -0.0,
+            0.5,
+            1.0,
+            2.220446049250313e-16,
+            SMALLEST_SUBNORMAL,
+            1e308,
+            float("inf"),
+            -float("inf"),
+            float("nan"),
+            -1.0,
+        ]
+    ),
+    st.floats(0.0, 3.0),
+)
+
+
+@st.composite
+def merge_cases(draw):
+    values = st.one_of(
+        st.sampled_from(MERGE_VALUES), st.floats(-3.0, 3.0).map(lambda v: round(v, 1)), any_float
+    )
+    x = np.array(draw(st.lists(values, max_size=60)), dtype=np.float64)
+    samples = draw(
+        st.lists(
+            st.sampled_from([0.0, -0.0, 0.25, 1.0, float("nan"), float("inf")]),
+            min_size=len(x),
+            max_size=len(x),
+        )
+    )
+    return dict(
+        x=x,
+        y_grid=np.array(samples, dtype=np.float64),
+        x_obs=np.array([]),
+        y_obs=np.array([]),
+        bw=1.0,
+        yi=0.0,
+        tol=draw(merge_tolerances),
+        max_iter=10,
+        use_truncation=True,
+        cutoff=5.0,
+    )
+
+
+@FUZZ
+@given(merge_cases())
+def test_root_merge_matches_reference(case):
+    event(describe(assert_same_outcome("find_roots_on_grid", case)))

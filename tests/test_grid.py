@@ -72,10 +72,10 @@ def test_out_of_range_orders_give_the_third_derivative(order):
     )
 
 
-@pytest.mark.parametrize("name", ["sorted", "nan-obs", "narrow-window", "empty-obs", "cutoff-zero"])
+@pytest.mark.parametrize("name", ["sorted", "narrow-window", "empty-obs", "cutoff-zero"])
 @pytest.mark.parametrize("trunc", [True, False])
 def test_grid_equals_point_evaluator_when_the_window_is_honoured(name, trunc):
-    # Strictly increasing data (NaN never breaks that test) or no truncation.
+    # Strictly increasing data or no truncation.
     x, x_obs, y_obs, bw, cutoff = DATASETS[name]
     for order in range(4):
         grid = _orvenna.gauss_kde_eval(x, x_obs, y_obs, bw, order, trunc, cutoff)
@@ -97,6 +97,24 @@ def test_not_strictly_increasing_drops_the_window():
             _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw, True, cutoff),
             _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw, False, cutoff).tolist(),
         )
+
+
+@pytest.mark.parametrize(
+    "x_obs",
+    [
+        [5.1, 5.2, 8.8, math.nan, 0.6, 6.4, 8.9, 9.6],  # unsorted, which the NaN used to hide
+        [0.0, 1.0, 2.0, math.nan, 6.0, 7.0, 8.0, 9.0],  # sorted numbers, a NaN between them
+        [math.nan, 1.0, 2.0, 3.0, 6.0, 7.0, 8.0, 9.0],
+        [1.0, 2.0, 3.0, 6.0, 7.0, 8.0, 9.0, math.nan],
+        [math.nan],
+    ],
+    ids=["unsorted", "inside", "first", "last", "alone"],
+)
+def test_a_nan_in_x_obs_drops_the_window_and_reaches_the_result(x_obs):
+    x_obs, y_obs, x = np.array(x_obs), np.arange(float(len(x_obs))), np.array([6.0, 9.0])
+    for trunc in [True, False]:
+        assert np.isnan(_orvenna.gauss_kde_eval(x, x_obs, y_obs, 0.3, 0, trunc)).all()
+        assert np.isnan(_orvenna.gauss_kde_all_eval(x, x_obs, y_obs, 0.3, trunc)).all()
 
 
 def test_defaults_are_truncation_on_and_cutoff_five():

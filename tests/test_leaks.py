@@ -17,7 +17,8 @@ import numpy as np
 import pytest
 
 import _orvenna
-from differential import misaligned, strided
+from array_forms import masked, memory_mapped, numpy_subclass, view_inside
+from differential import misaligned, read_only, strided
 from plain_build import IN_SANITIZER_BUILD
 
 CALLS = int(os.environ.get("ORVENNA_SOAK_CALLS", "100000"))
@@ -32,6 +33,9 @@ class Call(NamedTuple):
     name: str
     kwargs: dict
     raises: type | None = None
+
+
+OUT_OF_MEMORY = numpy_subclass("OutOfMemory", MemoryError)
 
 
 def call_table():
@@ -81,6 +85,64 @@ def call_table():
                 x_obs=misaligned(one_obs),
                 y_obs=misaligned(one_val),
             ),
+        ),
+        Call(
+            "views inside longer arrays",
+            "find_roots_on_grid",
+            dict(
+                search_kw,
+                x=view_inside(hits),
+                y_grid=view_inside(zeros),
+                yi=0.0,
+                x_obs=view_inside(one_obs),
+                y_obs=view_inside(one_val),
+            ),
+        ),
+        Call(
+            "read-only and zero-length arrays",
+            "gauss_kde_eval",
+            dict(
+                grid_kw, x=read_only(hits), x_obs=empty[:0], y_obs=read_only(empty), deriv_order=1
+            ),
+        ),
+        Call(
+            "memmap and masked observations",
+            "kde_deriv_scalar",
+            dict(
+                xi=0.25,
+                x_obs=memory_mapped(ramp_obs),
+                y_obs=masked(ramp_val),
+                bw=0.5,
+                deriv_order=0,
+                use_truncation=True,
+                cutoff=5.0,
+            ),
+        ),
+        Call(
+            "bool given as int after plain arrays",
+            "gauss_kde_eval",
+            dict(grid_kw, x=hits, deriv_order=0, use_truncation=1),
+            TypeError,
+        ),
+        Call(
+            "byte-swapped array",
+            "kde_deriv_scalar",
+            dict(
+                xi=0.25,
+                x_obs=ramp_obs,
+                y_obs=ramp_val.astype(">f8"),
+                bw=0.5,
+                deriv_order=0,
+                use_truncation=True,
+                cutoff=5.0,
+            ),
+            TypeError,
+        ),
+        Call(
+            "conversion copy out of memory",
+            "find_roots_on_grid",
+            dict(search_kw, x=hits, y_grid=strided(zeros).view(OUT_OF_MEMORY), yi=0.0),
+            MemoryError,
         ),
         Call(
             "bool given as int",
@@ -215,3 +277,36 @@ def test_resident_memory_stays_flat():
         f"{after / 2**20:.1f} MiB after ({(after - before) / 2**10:+.0f} KiB)"
     )
     assert after - before < RSS_GROWTH_LIMIT
+
+
+# Each way of holding on to a result: the buffer must stay exactly as long as
+# the last of them. Each takes the result and returns what it holds.
+HOLDERS = {
+    "nothing": lambda r: None,
+    "slice": lambda r: r[::3, 1],
+    "reshaped view": lambda r: r.reshape(-1),
+    "memoryview": memoryview,
+    "DLPack capsule": lambda r: r.__dlpack__(),
+    "array from DLPack": np.from_dlpack,
+}
+RESULT_ROWS = 2**22  # a (rows, 4) result of 128 MiB, unmapped when freed
+
+
+@pytest.mark.skipif(IN_SANITIZER_BUILD, reason="AddressSanitizer keeps freed memory in quarantine")
+@pytest.mark.parametrize("hold", HOLDERS.values(), ids=HOLDERS.keys())
+def test_result_buffer_lives_exactly_as_long_as_its_last_view(hold):
+    x, empty = np.zeros(RESULT_ROWS), np.empty(0)
+    result_bytes = RESULT_ROWS * 4 * 8
+    gc.collect()
+    before = rss_bytes()
+    result = _orvenna.gauss_kde_all_eval(x, empty, empty, 0.5)
+    # In place: the one buffer the evaluator filled, not a copy beside it.
+    assert 0.95 * result_bytes < rss_bytes() - before < 1.1 * result_bytes
+    held = hold(result)
+    del result
+    gc.collect()
+    if held is not None:
+        assert rss_bytes() - before > 0.95 * result_bytes
+    del held
+    gc.collect()
+    assert rss_bytes() - before < 0.05 * result_bytes

@@ -163,6 +163,7 @@ def test_argument_matching_errors_raise_type_error(call):
         call()
 
 
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="_interpreters is new in Python 3.13")
 def test_isolated_subinterpreter_refuses_the_module():
     # Run in a child process: a failure here must not take the test run with it.
     script = textwrap.dedent(
@@ -178,3 +179,68 @@ def test_isolated_subinterpreter_refuses_the_module():
     kind, message = out.stdout.splitlines()[:2]
     assert kind == "ImportError"
     assert "does not support loading in subinterpreters" in message
+
+
+def test_legacy_subinterpreter_refuses_the_module_and_main_keeps_working():
+    # A legacy sub-interpreter ignores the module's declaration; a set-up there
+    # used to leave nanobind pointing at objects freed with it (a crash later,
+    # in the main interpreter).
+    script = textwrap.dedent(
+        """
+        import _interpreters
+        import numpy as np
+        import _orvenna
+        interp = _interpreters.create("legacy")
+        err = _interpreters.run_string(interp, "import _orvenna")
+        print(err.type.__name__ if err else "imported")
+        print(err.msg if err else "")
+        _interpreters.destroy(interp)
+        x = np.linspace(0.0, 1.0, 5)
+        print(_orvenna.gauss_kde_eval(x, x, x, 0.3, 1).shape)
+        print(type(_orvenna.find_roots_on_grid(x, x - 0.5, x, x, 0.3, 0.0, 0.0, 5, True, 5.0)))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    kind, message, shape, roots = out.stdout.splitlines()
+    assert kind == "ImportError"
+    assert message == (
+        "_orvenna can only be imported in the main interpreter, not in a sub-interpreter"
+    )
+    assert (shape, roots) == ("(5,)", "<class 'numpy.ndarray'>")
+
+
+def test_without_numpy_the_module_imports_and_refuses_arrays_cleanly():
+    script = textwrap.dedent(
+        """
+        import sys
+        sys.modules["numpy"] = None  # as if NumPy were not installed: importing it fails
+        from array import array
+        import _orvenna
+        obs = memoryview(array("d", [0.0, 1.0, 2.0]))
+        print(_orvenna.kde_deriv_scalar(0.5, obs, obs, 1.0, 0, False, 5.0))
+        for given in ([0.0, 1.0, 2.0], memoryview(array("f", [0.0, 1.0, 2.0]))):
+            try:
+                _orvenna.kde_deriv_scalar(0.5, given, obs, 1.0, 0, False, 5.0)
+            except TypeError as e:
+                print(str(e).splitlines()[0])
+        try:
+            _orvenna.gauss_kde_eval(obs, obs, obs, 1.0, 0)
+        except TypeError as e:
+            print(e)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    value, *refusals, export = out.stdout.splitlines()
+    obs = np.array([0.0, 1.0, 2.0])
+    assert float(value) == _orvenna.kde_deriv_scalar(0.5, obs, obs, 1.0, 0, False, 5.0)
+    assert (
+        refusals
+        == [
+            "kde_deriv_scalar(): incompatible function arguments. "
+            "The following argument types are supported:"
+        ]
+        * 2
+    )
+    assert export.startswith("could not export nanobind::ndarray: ModuleNotFoundError")

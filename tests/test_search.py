@@ -1,14 +1,16 @@
 """find_roots_on_grid and find_extrema_from_grid against the reference."""
 
+import json
 import math
+import pathlib
 
 import numpy as np
 import pytest
 
 import _orvenna
 import reference as ref
-from conftest import assert_same_bits
-from differential import NAN_BITS, assert_same_outcome
+from conftest import assert_same_bits, run_child
+from differential import NAN_BITS, Raised, assert_same_outcome, reference_outcome
 
 
 def peaks_signal(n_obs=400, noise=0.02, seed=3):
@@ -147,6 +149,97 @@ def test_nan_abscissae_sort_after_every_root():
     assert np.isnan(roots[len(finite) :]).all() and np.all(np.diff(finite) > 0)
     assert np.isnan(roots).sum() == np.isnan(x[samples == 0.0]).sum()
     assert_same_outcome("find_roots_on_grid", call)
+
+
+# Bisections that reach two adjacent doubles long before max_iter: with tol 0
+# or below no width test stops them, and each further step evaluates the same
+# midpoint again (about 36 minutes per bracket at max_iter 2^31 - 1).
+STALLING = {
+    "tol-zero": dict(tol=0.0),
+    "tol-negative": dict(tol=-1.0),
+    "decreasing-grid": dict(
+        x=GRID[::-1].copy(), y_grid=D1[::-1].copy(), tol=0.0, use_truncation=False
+    ),
+    # The derivative is 0 at both ends, each on an observation of its own, but
+    # the first midpoint overflows to inf, where it is not finite.
+    "midpoint-overflows": dict(
+        x=np.array([1.2e308, 1.7e308]),
+        y_grid=np.array([1.0, -1.0]),
+        x_obs=np.array([1.2e308, 1.7e308]),
+        y_obs=np.array([0.0, 1.0]),
+        bw=1.0,
+        tol=-1.0,
+        use_truncation=False,
+    ),
+}
+
+
+def stalling_call(name, max_iter):
+    return {**ROOTS, **STALLING[name], "max_iter": max_iter}
+
+
+@pytest.mark.parametrize("name", list(STALLING))
+def test_a_bisection_that_stopped_moving_ends_as_after_all_its_steps(name):
+    native = run_child(
+        f"""
+        import json, sys
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from differential import Raised, native_outcome
+        from test_search import stalling_call
+        found = native_outcome("find_roots_on_grid", stalling_call({name!r}, 2**31 - 1))
+        print(json.dumps(found.message if isinstance(found, Raised) else
+                         [v.hex() for v in found.tolist()]))
+        """,
+        timeout=120,
+    )
+    native = json.loads(native)
+    expected = reference_outcome("find_roots_on_grid", stalling_call(name, 3000))
+    if isinstance(expected, Raised):
+        assert native == expected.message
+    else:
+        assert_same_bits([float.fromhex(v) for v in native], expected)
+
+
+# hits, tol, the roots kept in found order.
+MANY_HITS = {
+    "ascending": ("np.linspace(0.0, 1.0, N)", 0.0, "hits"),
+    "descending": ("np.linspace(1.0, 0.0, N)", 0.0, "hits[::-1]"),
+    "each-twice": ("np.repeat(np.linspace(0.0, 1.0, N // 2), 2)", 0.0, "hits[::2]"),
+    "nan": ("np.full(N, np.nan)", 0.0, "hits"),
+    # Equal infinities are at a NaN distance: none blocks another.
+    "inf-infinite-tol": ("np.full(N, np.inf)", np.inf, "hits"),
+}
+
+
+@pytest.mark.parametrize("hits, tol, expected", MANY_HITS.values(), ids=MANY_HITS)
+def test_a_million_grid_hits_merge_without_comparing_every_pair(hits, tol, expected):
+    # Comparing each hit with every root held took 17.6 s for 10^5 hits and
+    # would take about half an hour here: the bound catches that, not speed.
+    run_child(
+        f"""
+        import numpy as np
+        import _orvenna
+        N = 10**6
+        hits = {hits}
+        roots = _orvenna.find_roots_on_grid(hits, np.zeros(N), np.array([]), np.array([]),
+                                            1.0, 0.0, float("{tol}"), 50, True, 5.0)
+        assert np.array_equal(roots, {expected}, equal_nan=True), roots
+    """,
+        timeout=120,
+    )
+
+
+def test_roots_that_compare_equal_keep_the_order_found():
+    # With max_iter 0 each pair yields its midpoint unevaluated: (0.0 + 0.0) * 0.5
+    # is +0.0 and (-5e-324 + 0.0) * 0.5 rounds to -0.0. yi is the derivative at
+    # 0, so f is 0 at every end and no pair fails its sign test; with a
+    # negative tol every root is kept.
+    x = np.tile([0.0, 0.0, -5e-324], 100)
+    yi = _orvenna.kde_deriv_scalar(0.0, X_OBS, Y_OBS, BW, 1, True, 5.0)
+    samples = yi + np.where(np.arange(len(x)) % 2 == 0, 1.0, -1.0)
+    roots = _orvenna.find_roots_on_grid(x, samples, X_OBS, Y_OBS, BW, yi, -1.0, 0, True, 5.0)
+    assert (roots == 0.0).all()
+    assert np.signbit(roots).tolist() == [i % 3 != 0 for i in range(len(x) - 1)]
 
 
 # --- extrema ---------------------------------------------------------------

@@ -1,5 +1,7 @@
 """The installed type stubs: mypy must see the module's real signatures."""
 
+import ast
+import re
 import subprocess
 import sys
 import sysconfig
@@ -23,6 +25,8 @@ rows = _orvenna.gauss_kde_all_eval(x, x, x, 0.3, use_truncation=False, cutoff=4.
 value: float = _orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True, 5.0)
 roots = _orvenna.find_roots_on_grid(x, x, x, x, 0.3, 0.0, 1e-9, 50, True, 5.0)
 found = _orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, 5.0)
+# The results are typed arrays and a dict of them, usable without casts.
+total: float = float(d1.sum() + rows[:, 2].max() + roots.size + found["local_max"].size)
 """
 
 PREAMBLE = "import numpy as np\nimport _orvenna\nx = np.zeros(3)\n"
@@ -43,6 +47,14 @@ WRONG = {
     "unknown-keyword": (
         "_orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, 5.0, order=2)",
         'Unexpected keyword argument "order" for "find_extrema_from_grid"',
+    ),
+    "array-result-misused": (
+        "r: str = _orvenna.gauss_kde_eval(x, x, x, 0.3, 1)",
+        'Incompatible types in assignment (expression has type "ndarray[',
+    ),
+    "dict-result-misused": (
+        "_orvenna.find_extrema_from_grid(x, x, x, x, 0.3, 1e-9, 50, True, 5.0)[0]",
+        'Invalid index type "int" for "dict[str, ndarray[',
     ),
     "float-result-misused": (
         "r: str = _orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True, 5.0)",
@@ -87,23 +99,79 @@ def mypy_report(tmp_path_factory):
     }
 
 
+STUB = Path(sysconfig.get_paths()["platlib"]) / "_orvenna-stubs" / "__init__.pyi"
+FUNCTIONS = (
+    "gauss_kde_eval",
+    "gauss_kde_all_eval",
+    "kde_deriv_scalar",
+    "find_roots_on_grid",
+    "find_extrema_from_grid",
+)
+
+
 def test_stubs_are_installed_as_a_stub_only_package():
-    stub = Path(sysconfig.get_paths()["platlib"]) / "_orvenna-stubs" / "__init__.pyi"
-    assert stub.is_file()
-    text = stub.read_text()
-    for name in (
-        "gauss_kde_eval",
-        "gauss_kde_all_eval",
-        "kde_deriv_scalar",
-        "find_roots_on_grid",
-        "find_extrema_from_grid",
-    ):
+    assert STUB.is_file()
+    text = STUB.read_text()
+    for name in FUNCTIONS:
         assert f"def {name}(" in text and callable(getattr(_orvenna, name))
 
 
-def test_the_demo_type_checks_against_the_stubs(tmp_path):
-    examples = Path(__file__).resolve().parents[1] / "examples"
-    assert run_mypy([examples / "orvenna_demo", examples / "demo.py"], tmp_path) == ""
+def stub_parameters(node: ast.FunctionDef) -> list[tuple[str, str | None]]:
+    args = node.args.args
+    defaults = [None] * (len(args) - len(node.args.defaults)) + [
+        ast.literal_eval(d) for d in node.args.defaults
+    ]
+    return [(a.arg, None if d is None else repr(d)) for a, d in zip(args, defaults, strict=True)]
+
+
+def runtime_parameters(function) -> list[tuple[str, str | None]]:
+    """Names and defaults from the signature nanobind renders at run time."""
+    ((text, _, defaults),) = function.__nb_signature__
+    params = re.findall(r"(\w+): [^,]*?(?: = \\(\d+))?(?:, |\) ->)", text)
+    return [(name, None if not index else repr(defaults[int(index)])) for name, index in params]
+
+
+def test_the_stub_patterns_keep_the_runtime_parameters():
+    # The pattern file writes these signatures out by hand: they must not drift.
+    defs = {
+        node.name: node
+        for node in ast.parse(STUB.read_text()).body
+        if isinstance(node, ast.FunctionDef)
+    }
+    assert sorted(defs) == sorted(FUNCTIONS)
+    for name in FUNCTIONS:
+        assert stub_parameters(defs[name]) == runtime_parameters(getattr(_orvenna, name)), name
+    returns = {name: ast.unparse(defs[name].returns) for name in FUNCTIONS}
+    assert returns == {
+        "gauss_kde_eval": "NDArray[numpy.float64]",
+        "gauss_kde_all_eval": "NDArray[numpy.float64]",
+        "kde_deriv_scalar": "float",
+        "find_roots_on_grid": "NDArray[numpy.float64]",
+        "find_extrema_from_grid": "dict[str, NDArray[numpy.float64]]",
+    }
+
+
+def test_the_package_is_clean_under_strict_mypy(tmp_path):
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(tmp_path),
+            "-p",
+            "orvenna",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=tmp_path,
+    )
+    assert (done.returncode, done.stdout) == (0, ""), done.stdout + done.stderr
+    marker = Path(sysconfig.get_paths()["platlib"]) / "orvenna" / "py.typed"
+    assert marker.is_file()
 
 
 def test_correct_calls_type_check(mypy_report):

@@ -2,6 +2,7 @@
 
 import email.parser
 import json
+import os
 import subprocess
 import sys
 import venv
@@ -16,7 +17,9 @@ from plain_build import plain_build_only
 pytestmark = plain_build_only
 
 
-DIST = Path(__file__).resolve().parents[1] / "dist"
+# make test-versions builds each interpreter's wheel into a folder of its own.
+DIST = Path(os.environ.get("ORVENNA_WHEEL_DIR", Path(__file__).resolve().parents[1] / "dist"))
+TAG = f"cpython-{sys.version_info.major}{sys.version_info.minor}-"
 
 
 @pytest.fixture(scope="module")
@@ -37,17 +40,23 @@ def test_metadata_names_project_licence_python_and_numpy(wheel):
     assert meta["Name"] == "orvenna"
     assert meta["License-Expression"] == "MIT"
     assert meta.get_all("License-File") == ["LICENSE"]
-    assert meta["Requires-Python"] in ("<3.14,>=3.13", ">=3.13,<3.14")
+    assert meta["Requires-Python"] in ("<3.14,>=3.10", ">=3.10,<3.14")
     runtime = [r for r in meta.get_all("Requires-Dist") if "extra ==" not in r]
     assert runtime == ["numpy>=2.0"]
     assert meta["Description-Content-Type"] == "text/markdown"
 
 
-def test_wheel_holds_module_stubs_and_licence(wheel):
+def test_wheel_holds_modules_package_stubs_and_licence(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
-    assert any(n.startswith("_orvenna.cpython-313-") and n.endswith(".so") for n in names)
-    assert "_orvenna-stubs/__init__.pyi" in names
+    assert any(n.startswith(f"_orvenna.{TAG}") and n.endswith(".so") for n in names)
+    assert any(n.startswith(f"orvenna/_select.{TAG}") and n.endswith(".so") for n in names)
+    assert {
+        "orvenna/__init__.py",
+        "orvenna/py.typed",
+        "orvenna/_select.pyi",
+        "_orvenna-stubs/__init__.pyi",
+    } <= names
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
 
 
@@ -56,7 +65,13 @@ PROBE = """
 import importlib.metadata, json, pathlib, sysconfig
 import numpy as np
 import _orvenna
+import orvenna
 x = np.linspace(0.0, 1.0, 11)
+rng = np.random.default_rng(0)
+xs = rng.uniform(0.0, 2.0 * np.pi, 300).round(1)  # unsorted, with ties
+ys = np.sin(xs) + 0.1 * rng.standard_normal(xs.size)
+ys[5] = np.nan
+found = orvenna.KernelSmoother(xs, ys, nan_policy="omit").extrema(min_prominence=0.5)
 meta = importlib.metadata.metadata("orvenna")
 stub = pathlib.Path(sysconfig.get_paths()["platlib"]) / "_orvenna-stubs" / "__init__.pyi"
 print(json.dumps({
@@ -65,6 +80,7 @@ print(json.dumps({
     "license": meta["License-Expression"],
     "requires": importlib.metadata.requires("orvenna"),
     "stub": stub.is_file(),
+    "kinds": found.kind.tolist(),
 }))
 """
 
@@ -94,6 +110,22 @@ def test_installed_wheel_imports_and_computes(fresh_env):
     assert report["license"] == "MIT"
     assert "numpy>=2.0" in report["requires"]
     assert report["stub"]
+    assert report["kinds"] == ["maximum", "minimum"]  # with NumPy alone: no optional parts
+
+
+def test_the_program_runs_without_its_optional_parts(fresh_env, tmp_path):
+    program = fresh_env.parent / "orvenna"
+    table = subprocess.run(
+        [program, "--no-plot"], capture_output=True, text=True, timeout=120, cwd=tmp_path
+    )
+    assert table.returncode == 0, table.stderr
+    assert "maximum" in table.stdout
+    picture = subprocess.run([program], capture_output=True, text=True, timeout=120, cwd=tmp_path)
+    assert picture.returncode == 1
+    assert picture.stderr.splitlines()[-1] == (
+        "orvenna: error: the picture needs matplotlib (pip install 'orvenna[cli]'); pass "
+        "--no-plot to go without"
+    )
 
 
 def test_mypy_finds_the_stubs_of_the_installed_wheel(fresh_env, tmp_path):

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kernel/grid_rules.hpp"
+#include "kernel/interrupt.hpp"
 #include "kernel/lanes/lanes.hpp"
 #include "kernel/variants.hpp"
 #include "kernel/window.hpp"
@@ -91,6 +92,7 @@ void for_each_point(const LaneTarget& target, const double* x, std::uint64_t n,
             g.windows[j] = grid.use_truncation ? find_window(obs.x, obs.n, g.x[j], grid.cutoff * grid.bw)
                                                : full_window(obs.n);
         }
+        count_work(static_cast<std::uint64_t>(g.count));  // the window searches
         KernelMoments m[kMaxLanes];
         group_moments(target, g, obs, grid.bw, m);
         for (int j = 0; j < g.count; ++j) {

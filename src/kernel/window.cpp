@@ -1,10 +1,14 @@
 #include "kernel/window.hpp"
 
+#include <cmath>
+
 namespace orvenna {
 
 bool is_strictly_increasing(const double* x_obs, std::uint64_t n) {
+    if (n == 1) return !std::isnan(x_obs[0]);
+    // Every NaN sits in a pair whose comparison is false.
     for (std::uint64_t i = 1; i < n; ++i) {
-        if (x_obs[i - 1] >= x_obs[i]) return false;
+        if (!(x_obs[i - 1] < x_obs[i])) return false;
     }
     return true;
 }

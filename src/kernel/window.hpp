@@ -14,7 +14,8 @@ inline Window full_window(std::uint64_t n) {
     return {0, static_cast<std::int64_t>(n) - 1};
 }
 
-// True when every element is below the next; a comparison with NaN never fails it.
+// True when every element is below the next and none is NaN: a binary search
+// over an array holding a NaN lands anywhere, even when the numbers are sorted.
 bool is_strictly_increasing(const double* x_obs, std::uint64_t n);
 
 // Observations with center - half_width <= x_i <= center + half_width on

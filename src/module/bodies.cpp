@@ -41,7 +41,7 @@ nb::object gauss_kde_all_eval(InputArray x, InputArray x_obs, InputArray y_obs, 
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
     const AlignedDoubles xs(x), xo(x_obs), yo(y_obs);
     const std::size_t n = length(x);
-    ResultBuffer result = allocate_result_buffer(4 * std::max<std::size_t>(n, 1));
+    ResultBuffer result = allocate_result_buffer(n, 4);
     eval_grid_all(xs.data(), n, observations(xo, yo, x_obs), {bw, use_truncation, cutoff},
                   result.data);
     const std::size_t shape[2] = {n, 4};

@@ -1,6 +1,7 @@
 #include "module/input.hpp"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +10,9 @@ namespace orvenna {
 AlignedDoubles::AlignedDoubles(const InputArray& a) : data_(a.data()) {
     const auto address = reinterpret_cast<std::uintptr_t>(a.data());
     if (address % alignof(double) == 0) return;
+    // A length beyond what a vector can hold is memory that cannot be had,
+    // not a bad value (vector would say std::length_error).
+    if (length(a) > copy_.max_size()) throw std::bad_alloc();
     copy_.resize(length(a));
     if (!copy_.empty()) std::memcpy(copy_.data(), a.data(), copy_.size() * sizeof(double));
     data_ = copy_.data();

@@ -2,16 +2,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <nanobind/ndarray.h>
+#include "module/array_arg.hpp"
 
 namespace orvenna {
-
-// Every array argument: a read-only one-dimensional float64 view in CPU memory.
-// Arrays of another dtype or layout are converted by nanobind for the call.
-using InputArray = nanobind::ndarray<const double, nanobind::shape<-1>, nanobind::c_contig,
-                                     nanobind::device::cpu>;
-
-inline std::uint64_t length(const InputArray& a) { return a.shape(0); }
 
 // The doubles of an argument at an address fit for reading doubles. nanobind
 // views a float64 array in place wherever it starts, and a view into a byte

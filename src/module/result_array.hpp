@@ -13,8 +13,9 @@ struct ResultBuffer {
     nanobind::capsule owner;
 };
 
-// Room for max(count, 1) doubles, so an empty result still has a valid buffer.
-ResultBuffer allocate_result_buffer(std::size_t count);
+// Room for max(rows, 1) rows of `columns` doubles, so an empty result still has
+// a valid buffer; std::bad_alloc when that many doubles cannot be addressed.
+ResultBuffer allocate_result_buffer(std::size_t rows, std::size_t columns = 1);
 
 // Exports the buffer as a writeable C-contiguous float64 numpy.ndarray that
 // views it in place and keeps its owner alive; ndim is 1 or 2.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "kernel/point.hpp"
+#include "search/root_merge.hpp"
 
 namespace orvenna {
 
@@ -23,18 +25,6 @@ struct LevelDistance {
     }
 };
 
-// A NaN distance is never within tol.
-bool near_held_root(const std::vector<double>& roots, double candidate, double tol) {
-    for (const double held : roots) {
-        if (std::fabs(held - candidate) <= tol) return true;
-    }
-    return false;
-}
-
-void add_unless_near(std::vector<double>& roots, double candidate, double tol) {
-    if (!near_held_root(roots, candidate, tol)) roots.push_back(candidate);
-}
-
 // Both differences non-zero with a negative product; NaN or an underflowing
 // product skips the pair.
 bool brackets_level(double d0, double d1) {
@@ -42,9 +32,22 @@ bool brackets_level(double d0, double d1) {
     return d0 * d1 < 0.0;
 }
 
+bool same_bits(double a, double b) {
+    std::uint64_t bits_a, bits_b;
+    std::memcpy(&bits_a, &a, sizeof a);
+    std::memcpy(&bits_b, &b, sizeof b);
+    return bits_a == bits_b;
+}
+
 // The root is the last midpoint evaluated (or the pair's midpoint when no step
 // runs); the width test uses the bracket before it is halved, and f at the
 // upper end is never consulted.
+//
+// Once the bracket is down to one or two adjacent doubles, the midpoint can
+// round onto the end it replaces. That step changes nothing (f_lo is f(lo),
+// and f gives the same bits for the same argument), so every step left would
+// evaluate the same midpoint and end on it: the loop stops there, with the
+// root it would have returned after all of them.
 double bisect(const LevelDistance& f, double lo, double hi, double f_lo,
               const SearchSettings& search) {
     const double tol = search.tol;
@@ -56,8 +59,10 @@ double bisect(const LevelDistance& f, double lo, double hi, double f_lo,
         if (std::fabs(f_mid) <= tol) break;
         if (std::fabs(hi - lo) <= tol) break;
         if (f_mid * f_lo <= 0.0) {
+            if (same_bits(hi, mid)) break;
             hi = mid;
         } else {
+            if (same_bits(lo, mid)) break;
             lo = mid;
             f_lo = f_mid;
         }
@@ -88,20 +93,27 @@ std::vector<double> find_level_crossings(const DerivativeSamples& grid, const Ob
                                          const Smoothing& s, double yi,
                                          const SearchSettings& search) {
     const double tol = search.tol;
-    std::vector<double> roots;
-    roots.reserve(grid.n / 4 + 1);
+    // Every candidate in the order found, grid hits first; the merge comes
+    // after, since no refinement depends on which roots are held.
+    std::vector<double> candidates;
+    candidates.reserve(grid.n / 4 + 1);
 
     for (std::uint64_t i = 0; i < grid.n; ++i) {
-        if (std::fabs(grid.d1[i] - yi) <= tol) add_unless_near(roots, grid.x[i], tol);
+        if (std::fabs(grid.d1[i] - yi) <= tol) candidates.push_back(grid.x[i]);
     }
 
     const LevelDistance f{obs, s, yi};
     for (std::uint64_t i = 0; i + 1 < grid.n; ++i) {
         if (!brackets_level(grid.d1[i] - yi, grid.d1[i + 1] - yi)) continue;
-        add_unless_near(roots, refine_pair(f, grid.x[i], grid.x[i + 1], search), tol);
+        candidates.push_back(refine_pair(f, grid.x[i], grid.x[i + 1], search));
     }
 
-    std::sort(roots.begin(), roots.end(), ascending_nan_last);
+    std::vector<double> roots = keep_first_found(candidates, tol);
+    // Stable, so that roots which compare equal (+0.0 and -0.0, kept side by
+    // side with a negative tol) stay in the order found, on every platform.
+    if (!std::is_sorted(roots.begin(), roots.end(), ascending_nan_last)) {
+        std::stable_sort(roots.begin(), roots.end(), ascending_nan_last);
+    }
     return roots;
 }
 

@@ -3,11 +3,14 @@
 // instruction set with a pragma and then includes this header. Everything here
 // has internal linkage and calls nothing inline from outside but the kernel
 // terms (internal too) and the exp policy, so no code built for a wider
-// instruction set can be shared with the baseline build.
+// instruction set can be shared with the baseline build. Each batch reports
+// its work to count_work, which is not inline, so that a long pass can be
+// interrupted.
 #include <math.h>
 
 #include <cstdint>
 
+#include "kernel/interrupt.hpp"
 #include "kernel/kernel_terms.hpp"
 #include "kernel/lanes/lanes.hpp"
 
@@ -91,6 +94,7 @@ void lane_moments_body(const Observations& obs, double bw, const double* points,
         const int count = left < kBatch ? static_cast<int>(left) : kBatch;
         const double* xb = obs.x + base;
         const double* yb = obs.y + base;
+        count_work(static_cast<std::uint64_t>(count) * L);
 
         for (int k = 0; k < count; ++k) {
             store_lanes<L>(weight + k * L, gaussian_exponent(x - splat<L>(xb[k]), s));
@@ -140,6 +144,7 @@ KernelMoments point_moments(const Observations& obs, Window range, double x0, do
         const std::int64_t left = range.hi - base + 1;
         const int count = left < kBatch ? static_cast<int>(left) : kBatch;
         const int padded = (count + W - 1) / W * W;
+        count_work(static_cast<std::uint64_t>(count));
         __builtin_memcpy(xs, obs.x + base, sizeof(double) * count);
         __builtin_memcpy(ys, obs.y + base, sizeof(double) * count);
         for (int k = count; k < padded; ++k) xs[k] = ys[k] = 0.0;

@@ -10,10 +10,19 @@
 #include "kernel/lanes/exp_gate.hpp"
 #include "kernel/lanes/lanes.hpp"
 
+#include "kernel/interrupt.hpp"  // declared outside the pragma: built without AVX2
+
+// Clang (the fuzzing build) ignores GCC's target pragma and has its own.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#include "kernel/lanes/lane_body.hpp"
+#pragma clang attribute pop
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
 #include "kernel/lanes/lane_body.hpp"
 #pragma GCC pop_options
+#endif
 
 namespace orvenna {
 namespace {

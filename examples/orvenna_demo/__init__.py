@@ -1,1 +1,0 @@
-"""Smooth a one-dimensional signal with _orvenna and find its stationary points."""

@@ -1,5 +1,0 @@
-import sys
-
-from orvenna_demo.cli import main
-
-sys.exit(main())

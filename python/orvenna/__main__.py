@@ -1,0 +1,5 @@
+import sys
+
+from orvenna.cli import main
+
+sys.exit(main())

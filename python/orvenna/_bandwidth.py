@@ -1,0 +1,278 @@
+"""Bandwidth choice: leave-one-out cross-validation, the normal reference rule, or a number."""
+
+from __future__ import annotations
+
+import math
+import warnings
+from collections.abc import Callable
+from dataclasses import dataclass, field
+
+import numpy as np
+from numpy.typing import NDArray
+
+from orvenna import _select
+from orvenna._data import FloatArray, Observations
+
+# Up to this many observations every one is held out in turn. Beyond it the
+# criterion is the mean over a fixed random subsample of held-out points (every
+# observation still takes part in the sums), as statsmodels' efficient mode
+# does: as many as keep one evaluation at the normal-reference bandwidth within
+# REFERENCE_PAIRS kernel weights, and at least MIN_HELD_OUT.
+EXACT_LIMIT = 20_000
+MIN_HELD_OUT = 2_000
+REFERENCE_PAIRS = 400_000_000
+SUBSAMPLE_SEED = 0
+
+# The coarse grid's step and the refinement's tolerance on log(bandwidth).
+COARSE_RATIO = 10.0 ** (1.0 / 6.0)
+LOG_TOLERANCE = 1e-3
+
+# A candidate costs one kernel weight per (held-out point, observation in its
+# window) pair, and wide candidates have wide windows. Once the minimum is
+# bracketed, candidates costing more than PRICE_FACTOR times the best one are
+# not evaluated; before that the scan stops only at PAIR_LIMIT.
+PRICE_FACTOR = 2
+PAIR_LIMIT = 1_000_000_000
+
+# Without truncation a weight underflows to zero beyond about 37.6 bandwidths.
+UNDERFLOW_REACH = 37.0
+
+Progress = Callable[[], None]
+
+
+class BandwidthWarning(UserWarning):
+    """The cross-validated bandwidth lies at an end of its search range."""
+
+
+@dataclass(frozen=True)
+class BandwidthSelection:
+    """How the bandwidth was chosen, with the criterion curve of a cross-validation.
+
+    `bandwidths` and `scores` are the evaluated candidates in ascending order
+    and their criterion, the mean squared leave-one-out error over the
+    `held_out` points (infinite where some held-out point has no neighbour).
+    """
+
+    method: str
+    bandwidth: float
+    bandwidths: FloatArray = field(default_factory=lambda: np.empty(0))
+    scores: FloatArray = field(default_factory=lambda: np.empty(0))
+    search_range: tuple[float, float] = (math.nan, math.nan)
+    at_edge: bool = False
+    held_out: int = 0
+    n_observations: int = 0
+
+    @property
+    def subsampled(self) -> bool:
+        """Whether the criterion held out only a subsample of the observations."""
+        return self.method == "cv" and self.held_out < self.n_observations
+
+    def __str__(self) -> str:
+        if self.method != "cv":
+            return f"bandwidth {self.bandwidth:.6g} ({self.method})"
+        lo, hi = self.search_range
+        sample = (
+            f"{self.held_out} of {self.n_observations} observations held out in turn"
+            if self.subsampled
+            else f"all {self.n_observations} observations held out"
+        )
+        edge = ", at the edge of the range" if self.at_edge else ""
+        return (
+            f"bandwidth {self.bandwidth:.6g} (cross-validation over [{lo:.3g}, {hi:.3g}], "
+            f"{self.bandwidths.size} candidates, {sample}{edge})"
+        )
+
+
+def normal_reference(obs: Observations) -> BandwidthSelection:
+    """statsmodels' rule of thumb for one regressor: 1.06 * std(x) * n^(-1/5)."""
+    if obs.distinct < 2:
+        raise ValueError("a data-driven bandwidth needs at least two distinct x values")
+    bw = 1.06 * float(np.std(obs.x)) * obs.x.size ** (-1.0 / 5.0)
+    return BandwidthSelection("normal_reference", bw, n_observations=obs.x.size)
+
+
+def window_sizes(x: FloatArray, at: FloatArray, reach: float) -> NDArray[np.intp]:
+    """How many observations lie within `reach` of each point, on ascending x."""
+    lo = np.searchsorted(x, at - reach, side="left")
+    hi = np.searchsorted(x, at + reach, side="right")
+    return hi - lo
+
+
+def held_out_points(obs: Observations, truncate: bool, cutoff: float) -> NDArray[np.int64]:
+    """Every index, or a sorted random subsample priced at the normal-reference bandwidth."""
+    n = obs.x.size
+    if n <= EXACT_LIMIT:
+        return np.arange(n, dtype=np.int64)
+    order = np.random.default_rng(SUBSAMPLE_SEED).permutation(n)
+    if truncate:
+        reference = normal_reference(obs).bandwidth
+        probe = order[:MIN_HELD_OUT]
+        pairs = float(np.mean(window_sizes(obs.x, obs.x[probe], cutoff * reference)))
+    else:
+        pairs = float(n)
+    count = int(min(max(REFERENCE_PAIRS / pairs, MIN_HELD_OUT), EXACT_LIMIT))
+    return np.sort(order[:count]).astype(np.int64)
+
+
+@dataclass
+class Criterion:
+    """The leave-one-out criterion at the held-out points, remembering every evaluation."""
+
+    obs: Observations
+    held_out: NDArray[np.int64]
+    truncate: bool
+    cutoff: float
+    progress: Progress | None
+    seen: dict[float, float] = field(default_factory=dict)
+
+    def __call__(self, bw: float) -> float:
+        if bw not in self.seen:
+            total, undefined = _select.leave_one_out(
+                self.obs.x, self.obs.y, self.held_out, bw, self.truncate, self.cutoff
+            )
+            self.seen[bw] = math.inf if undefined else total / self.held_out.size
+            if self.progress is not None:
+                self.progress()
+        return self.seen[bw]
+
+    def price(self, bw: float) -> int:
+        """Kernel weights one evaluation computes."""
+        if not self.truncate:
+            return self.held_out.size * self.obs.x.size
+        at = self.obs.x[self.held_out]
+        return int(np.sum(window_sizes(self.obs.x, at, self.cutoff * bw)))
+
+
+def search_range(obs: Observations, truncate: bool, cutoff: float) -> tuple[float, float]:
+    """From the narrowest bandwidth that leaves every point a neighbour to the x range."""
+    gaps = np.diff(obs.x)
+    nearest = np.minimum(np.append(gaps, np.inf), np.insert(gaps, 0, np.inf))
+    reach = min(cutoff, UNDERFLOW_REACH) if truncate else UNDERFLOW_REACH
+    span = float(obs.x[-1] - obs.x[0])
+    lo = float(nearest.max()) / reach * (1.0 + 1e-6)
+    return min(lo, span), span
+
+
+def coarse_candidates(lo: float, hi: float) -> list[float]:
+    steps = max(2, math.ceil(math.log(hi / lo) / math.log(COARSE_RATIO)) + 1)
+    return [float(h) for h in np.geomspace(lo, hi, steps)]
+
+
+def coarse_scan(criterion: Criterion, candidates: list[float]) -> list[float]:
+    """The candidates evaluated in ascending order, stopping where wide ones cost too much."""
+    evaluated: list[float] = []
+    for bw in candidates:
+        if evaluated:
+            price = criterion.price(bw)
+            best = min(evaluated, key=criterion)
+            bracketed = best != evaluated[-1]
+            if price > PAIR_LIMIT or (bracketed and price > PRICE_FACTOR * criterion.price(best)):
+                break
+        criterion(bw)
+        evaluated.append(bw)
+    return evaluated
+
+
+def brent_minimum(
+    f: Callable[[float], float],
+    a: float,
+    b: float,
+    c: float,
+    tolerance: float,
+    max_steps: int = 100,
+) -> float:
+    """Brent's minimisation of f on [a, c] from b (f(b) below f(a) and f(c)), to within
+    `tolerance`: parabolic steps through the three best points where they are safe,
+    golden-section steps elsewhere."""
+    golden = (3.0 - math.sqrt(5.0)) / 2.0
+    lo, hi = a, c
+    x = w = v = b
+    fx = fw = fv = f(b)
+    step = previous = 0.0
+    half_tol = tolerance / 2.0
+    for _ in range(max_steps):
+        mid = (lo + hi) / 2.0
+        if abs(x - mid) <= tolerance - (hi - lo) / 2.0:
+            break
+        parabolic = False
+        if abs(previous) > half_tol:
+            r = (x - w) * (fx - fv)
+            q = (x - v) * (fx - fw)
+            p = (x - v) * q - (x - w) * r
+            q = 2.0 * (q - r)
+            p, q = (-p, q) if q > 0.0 else (p, -q)
+            # Accept a parabola's vertex inside the interval that moves less than half the
+            # step before last (NaN from infinite scores fails every test).
+            if abs(p) < abs(0.5 * q * previous) and q * (lo - x) < p < q * (hi - x):
+                previous, step = step, p / q
+                parabolic = True
+                if (x + step) - lo < tolerance or hi - (x + step) < tolerance:
+                    step = half_tol if x < mid else -half_tol
+        if not parabolic:
+            previous = (hi - x) if x < mid else (lo - x)
+            step = golden * previous
+        u = x + (step if abs(step) >= half_tol else math.copysign(half_tol, step))
+        fu = f(u)
+        if fu <= fx:
+            lo, hi = (lo, x) if u < x else (x, hi)
+            v, w, x = w, x, u
+            fv, fw, fx = fw, fx, fu
+        else:
+            lo, hi = (u, hi) if u < x else (lo, u)
+            if fu <= fw or w == x:
+                v, w, fv, fw = w, u, fw, fu
+            elif fu <= fv or v in (x, w):
+                v, fv = u, fu
+    return x
+
+
+def cross_validated(
+    obs: Observations, truncate: bool, cutoff: float, progress: Progress | None = None
+) -> BandwidthSelection:
+    """The bandwidth minimising the leave-one-out least-squares criterion (statsmodels' cv_ls).
+
+    A coarse logarithmic grid brackets the minimum; Brent's method on
+    log(bandwidth) refines it.
+    """
+    if obs.distinct < 2:
+        raise ValueError("a data-driven bandwidth needs at least two distinct x values")
+    lo, hi = search_range(obs, truncate, cutoff)
+    criterion = Criterion(obs, held_out_points(obs, truncate, cutoff), truncate, cutoff, progress)
+    evaluated = coarse_scan(criterion, coarse_candidates(lo, hi))
+    scores = [criterion(bw) for bw in evaluated]
+    best = int(np.argmin(scores))
+    at_edge = best in (0, len(evaluated) - 1)
+    if at_edge:
+        bw = evaluated[best]
+        warn_at_edge(bw, evaluated[0], evaluated[-1], best == 0)
+    else:
+        log_bw = brent_minimum(
+            lambda t: criterion(math.exp(t)),
+            math.log(evaluated[best - 1]),
+            math.log(evaluated[best]),
+            math.log(evaluated[best + 1]),
+            LOG_TOLERANCE,
+        )
+        bw = math.exp(log_bw)
+    curve = sorted(criterion.seen.items())
+    return BandwidthSelection(
+        "cv",
+        bw,
+        np.array([h for h, _ in curve]),
+        np.array([s for _, s in curve]),
+        (evaluated[0], evaluated[-1]),
+        at_edge,
+        criterion.held_out.size,
+        obs.x.size,
+    )
+
+
+def warn_at_edge(bw: float, lo: float, hi: float, lower: bool) -> None:
+    end, size = ("lower", "small") if lower else ("upper", "large")
+    warnings.warn(
+        f"the cross-validation criterion is smallest at the {end} end of the search range "
+        f"[{lo:.3g}, {hi:.3g}]; the bandwidth {bw:.3g} may be too {size} for these data "
+        "(inspect cv_curve, or pass a bandwidth)",
+        BandwidthWarning,
+        stacklevel=5,
+    )

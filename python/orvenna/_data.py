@@ -1,0 +1,143 @@
+"""From whatever the caller passes to the sorted, strictly increasing observations."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Literal
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+FloatArray = NDArray[np.float64]
+NanPolicy = Literal["raise", "omit"]
+NAN_POLICIES = ("raise", "omit")
+
+
+@dataclass(frozen=True)
+class Observations:
+    """Observations sorted by x, with x strictly increasing (see `separate_ties`)."""
+
+    x: FloatArray
+    y: FloatArray
+    omitted: int  # incomplete pairs dropped under nan_policy="omit"
+    distinct: int  # distinct x values before ties were separated
+    moved: int  # observations moved up to separate tied x values
+
+
+def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
+    """A one-dimensional native float64 array; masked entries become NaN (missing)."""
+    if isinstance(values, np.ma.MaskedArray):
+        values = np.ma.filled(values.astype(np.float64), np.nan)
+    elif hasattr(values, "to_numpy") and not isinstance(values, np.ndarray):
+        values = _pandas_like_to_numpy(values)
+    array = np.asarray(values)
+    if array.dtype.kind == "O":  # numbers, None or pd.NA as Python objects
+        try:
+            array = np.array(
+                [np.nan if v is None else v for v in array.tolist()] if array.ndim == 1 else array,
+                dtype=np.float64,
+            )
+        except (TypeError, ValueError):
+            raise TypeError(f"{name} must hold real numbers") from None
+    if array.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got shape {array.shape}")
+    return np.ascontiguousarray(array, dtype=np.float64)
+
+
+def _pandas_like_to_numpy(values: Any) -> Any:
+    """pandas' nullable columns hold pd.NA, which only to_numpy turns into NaN."""
+    to_numpy = values.to_numpy
+    try:
+        return to_numpy(dtype=np.float64, na_value=np.nan)
+    except TypeError:  # an xarray DataArray's to_numpy takes no arguments
+        return to_numpy()
+
+
+def first_index(mask: NDArray[np.bool_]) -> int:
+    return int(np.flatnonzero(mask)[0])
+
+
+def check_finite(name: str, values: FloatArray) -> None:
+    infinite = np.isinf(values)
+    if infinite.any():
+        i = first_index(infinite)
+        raise ValueError(f"{name}[{i}] is {values[i]}; observations must be finite")
+
+
+def complete_pairs(x: FloatArray, y: FloatArray, nan_policy: str) -> tuple[FloatArray, FloatArray]:
+    """x and y without incomplete pairs ("omit"), or a ValueError at the first one ("raise")."""
+    if nan_policy not in NAN_POLICIES:
+        raise ValueError(f"nan_policy must be one of {NAN_POLICIES}, got {nan_policy!r}")
+    if x.size != y.size:
+        raise ValueError(f"x has {x.size} values but y has {y.size}; they must pair up")
+    check_finite("x", x)
+    check_finite("y", y)
+    missing = np.isnan(x) | np.isnan(y)
+    if not missing.any():
+        return x, y
+    if nan_policy == "raise":
+        i = first_index(missing)
+        name = "x" if np.isnan(x[i]) else "y"
+        raise ValueError(
+            f"{name}[{i}] is missing (NaN or masked); pass nan_policy='omit' "
+            "to drop incomplete pairs"
+        )
+    keep = ~missing
+    return x[keep], y[keep]
+
+
+def _ordered_keys(x: FloatArray) -> NDArray[np.int64]:
+    """Integers in the order of the doubles, one apart for adjacent doubles (-0.0 is 0.0)."""
+    bits = x.view(np.int64)
+    return np.where(bits < 0, np.int64(-0x8000000000000000) - bits, bits)
+
+
+def _from_ordered_keys(keys: NDArray[np.int64]) -> FloatArray:
+    bits = np.where(keys < 0, np.int64(-0x8000000000000000) - keys, keys)
+    return bits.view(np.float64)
+
+
+def separate_ties(x: FloatArray) -> FloatArray:
+    """Ascending x made strictly increasing by the smallest steps that do it.
+
+    Each value becomes max(x[i], the double after the new x[i-1]): a run of k
+    equal values takes k consecutive doubles. The truncation window assumes
+    strictly increasing data in the grid evaluators and plain ascending data in
+    the searches; on tied data the two would see different regressions. The
+    shift is k - 1 units in the last place at most, far below the effect of the
+    truncation itself.
+    """
+    if x.size < 2 or bool(np.all(x[1:] > x[:-1])):
+        return x
+    steps = np.arange(x.size, dtype=np.int64)
+    keys = _ordered_keys(x)
+    moved_keys = np.maximum.accumulate(keys - steps) + steps
+    if not np.isfinite(_from_ordered_keys(moved_keys[-1:])[0]):
+        raise ValueError("tied x values at the largest double cannot be separated; rescale x")
+    # Unmoved values keep their bits (the keys do not tell -0.0 from 0.0).
+    return np.where(moved_keys == keys, x, _from_ordered_keys(moved_keys))
+
+
+def prepare(x: ArrayLike, y: ArrayLike, nan_policy: str) -> Observations:
+    x_given = as_float_vector("x", x)
+    x_values, y_values = complete_pairs(x_given, as_float_vector("y", y), nan_policy)
+    omitted = x_given.size - x_values.size
+    del x_given
+    if x_values.size == 0:
+        raise ValueError("no complete observations: x and y hold no pair of numbers")
+    order = np.argsort(x_values, kind="stable")
+    x_sorted = x_values[order]
+    y_sorted = y_values[order]
+    del order
+    if not math.isfinite(float(x_sorted[-1]) - float(x_sorted[0])):
+        raise ValueError(
+            f"x spans from {x_sorted[0]:g} to {x_sorted[-1]:g}, more than the "
+            "largest double; rescale x"
+        )
+    distinct = 1 + int(np.count_nonzero(x_sorted[1:] > x_sorted[:-1]))
+    separated = separate_ties(x_sorted)
+    moved = 0 if separated is x_sorted else int(np.count_nonzero(separated != x_sorted))
+    return Observations(separated, y_sorted, omitted, distinct, moved)

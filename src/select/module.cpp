@@ -1,0 +1,53 @@
+// orvenna._select: the bandwidth selection criterion, for the orvenna package.
+#include <cstdint>
+#include <string>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/tuple.h>
+
+#include "select/loo.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+template <class T>
+using Vector = nb::ndarray<const T, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+
+std::tuple<double, std::uint64_t> leave_one_out(const Vector<double>& x_obs,
+                                                const Vector<double>& y_obs,
+                                                const Vector<std::int64_t>& held_out, double bw,
+                                                bool use_truncation, double cutoff) {
+    const std::uint64_t n = x_obs.shape(0);
+    if (y_obs.shape(0) != n) {
+        throw nb::value_error("x_obs and y_obs must have the same length");
+    }
+    const std::int64_t* indices = held_out.data();
+    const std::uint64_t count = held_out.shape(0);
+    for (std::uint64_t p = 0; p < count; ++p) {
+        if (indices[p] < 0 || static_cast<std::uint64_t>(indices[p]) >= n) {
+            throw nb::index_error(("held_out[" + std::to_string(p) + "] = " +
+                                   std::to_string(indices[p]) + " is not an observation index")
+                                      .c_str());
+        }
+    }
+    orvenna::LeaveOneOutSum sum;
+    {
+        nb::gil_scoped_release unlocked;
+        sum = orvenna::leave_one_out_sum({x_obs.data(), y_obs.data(), n},
+                                         {bw, use_truncation, cutoff}, indices, count);
+    }
+    return {sum.squared_errors, sum.undefined};
+}
+
+}  // namespace
+
+NB_MODULE(_select, m) {
+    m.attr("__doc__") = nb::str("Leave-one-out criterion of the local-constant Gaussian smoother.");
+    m.def("leave_one_out", &leave_one_out, "x_obs"_a, "y_obs"_a, "held_out"_a, "bw"_a,
+          "use_truncation"_a, "cutoff"_a,
+          "Sum of squared leave-one-out errors at the held-out indices of ascending x_obs, "
+          "and the number of those whose prediction is undefined.");
+}

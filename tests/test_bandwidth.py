@@ -1,0 +1,157 @@
+"""The data-driven bandwidths: the leave-one-out criterion, its search, and its warnings."""
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import orvenna
+import reference
+from conftest import noisy_signal
+from orvenna import _bandwidth, _select
+
+
+def loo_reference(x, y, held_out, bw, use_truncation, cutoff):
+    """Each held-out y_i predicted from the others, summed in index order with the weights
+    of tests/reference.py; the observation itself is never added."""
+    c = reference.div(1.0, bw * reference.SQRT_2PI)
+    r2 = reference.div(1.0, bw * bw)
+    total, undefined = 0.0, 0
+    for i in held_out:
+        lo, hi = reference.find_window(x, x[i], cutoff * bw) if use_truncation else (0, len(x) - 1)
+        a0 = b0 = 0.0
+        for j in [*range(lo, min(hi, i - 1) + 1), *range(max(lo, i + 1), hi + 1)]:
+            u = x[i] - x[j]
+            w = c * math.exp(((-0.5 * u) * u) * r2)
+            a0 += y[j] * w
+            b0 += w
+        if not b0 > reference.TINY:
+            undefined += 1
+            continue
+        error = y[i] - a0 / b0
+        total += error * error
+    return total, undefined
+
+
+# An isolated observation (x = 40) and a far one with a huge y (x = 9): the
+# sums without them must not be formed by subtracting their weight.
+ISOLATED_X = [0.0, 0.1, 0.25, 0.3, 0.7, 1.0, 1.05, 9.0, 40.0]
+ISOLATED_Y = [1.0, -2.0, 0.5, 3.0, 1e12, 2.0, 0.0, 1e300, 4.0]
+
+
+@pytest.mark.parametrize(
+    "bw, use_truncation, cutoff",
+    [
+        (0.2, True, 5.0),
+        (0.05, True, 5.0),
+        (0.2, False, 5.0),
+        (3.0, True, 2.0),
+        (1e-3, False, 1.0),
+    ],
+)
+def test_leave_one_out_sums_match_the_reference_bit_for_bit(bw, use_truncation, cutoff):
+    x = np.array(ISOLATED_X)
+    y = np.array(ISOLATED_Y)
+    held = np.arange(x.size, dtype=np.int64)
+    got = _select.leave_one_out(x, y, held, bw, use_truncation, cutoff)
+    expected = loo_reference(ISOLATED_X, ISOLATED_Y, range(x.size), bw, use_truncation, cutoff)
+    assert reference.same_bits(list(got), list(expected)), (got, expected)
+
+
+def test_a_point_without_neighbours_is_undefined_not_cancelled():
+    x = np.array([0.0, 1.0, 100.0])
+    y = np.array([1.0, 3.0, 1e300])
+    total, undefined = _select.leave_one_out(x, y, np.arange(3, dtype=np.int64), 0.5, True, 5.0)
+    assert undefined == 1  # x = 100 has nobody within 2.5
+    assert total == 8.0  # (1 - 3)^2 + (3 - 1)^2: the far huge y takes no part
+
+
+def test_held_out_indices_are_checked():
+    x = np.arange(4.0)
+    with pytest.raises(IndexError, match=r"held_out\[1\] = 4"):
+        _select.leave_one_out(x, x, np.array([0, 4], dtype=np.int64), 1.0, True, 5.0)
+
+
+def dense_criterion(x, y, bandwidths, cutoff):
+    """The same criterion with NumPy: full distance matrix, self-weight zeroed."""
+    u = x[:, None] - x[None, :]
+    scores = []
+    for bw in bandwidths:
+        w = np.exp(-0.5 * (u / bw) ** 2) * (np.abs(u) <= cutoff * bw)
+        np.fill_diagonal(w, 0.0)
+        with np.errstate(invalid="ignore"):
+            errors = y - (w @ y) / w.sum(axis=1)
+        scores.append(np.mean(errors**2) if np.isfinite(errors).all() else math.inf)
+    return np.array(scores)
+
+
+SIGNALS = {
+    "sine": lambda x: np.sin(x),
+    "peaks": lambda x: np.exp(-(((x - 3) / 0.4) ** 2)) - 0.6 * np.exp(-(((x - 7) / 0.8) ** 2)),
+    "steps": lambda x: np.floor(x / 2.5) + 0.1 * x,
+}
+
+
+@pytest.mark.parametrize("name", sorted(SIGNALS))
+def test_cv_bandwidth_is_the_minimiser_of_the_dense_criterion_within_one_percent(name):
+    rng = np.random.default_rng(len(name))
+    x = rng.uniform(0.0, 10.0, 300)
+    y = SIGNALS[name](x) + 0.2 * rng.standard_normal(x.size)
+    chosen = orvenna.KernelSmoother(x, y)
+    assert chosen.selection.method == "cv" and not chosen.selection.at_edge
+    fine = np.geomspace(chosen.bandwidth / 1.25, chosen.bandwidth * 1.25, 201)
+    dense = fine[np.argmin(dense_criterion(np.sort(x), y[np.argsort(x)], fine, 5.0))]
+    assert chosen.bandwidth == pytest.approx(dense, rel=0.01)
+    bandwidths, scores = chosen.cv_curve
+    assert np.all(np.diff(bandwidths) > 0) and scores.min() == pytest.approx(
+        np.interp(chosen.bandwidth, bandwidths, scores), rel=1e-12
+    )
+
+
+@pytest.mark.parametrize(
+    "far_point, make_y, end",
+    [
+        (False, lambda x, rng: rng.standard_normal(x.size), "upper"),  # pure noise: the mean wins
+        # Noise-free wiggles want a tiny bandwidth, but a far point needs a wide one
+        # to have a neighbour at all.
+        (True, lambda x, rng: np.sin(40.0 * x), "lower"),
+    ],
+    ids=["noise", "far-point"],
+)
+def test_a_minimum_at_the_edge_of_the_range_is_said(far_point, make_y, end):
+    rng = np.random.default_rng(2)
+    x = np.sort(rng.uniform(0.0, 1.0, 200))
+    if far_point:
+        x[-1] = 3.0
+    with pytest.warns(orvenna.BandwidthWarning, match=f"smallest at the {end} end") as caught:
+        smoother = orvenna.KernelSmoother(x, make_y(x, rng))
+    assert caught[0].filename == __file__
+    assert smoother.selection.at_edge
+    assert "edge of the range" in str(smoother.selection)
+
+
+def test_large_data_hold_out_a_subsample_and_say_so(monkeypatch, rng):
+    monkeypatch.setattr(_bandwidth, "EXACT_LIMIT", 500)
+    monkeypatch.setattr(_bandwidth, "MIN_HELD_OUT", 300)
+    monkeypatch.setattr(_bandwidth, "REFERENCE_PAIRS", 1)
+    x, y = noisy_signal(rng, 3000)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        selection = orvenna.KernelSmoother(x, y).selection
+    assert selection.subsampled and selection.held_out == 300
+    assert "300 of 3000 observations held out in turn" in str(selection)
+
+
+def test_normal_reference_is_statsmodels_rule_of_thumb(rng):
+    x, y = noisy_signal(rng, 100)
+    smoother = orvenna.KernelSmoother(x, y, "normal_reference")
+    assert smoother.bandwidth == 1.06 * np.std(x) * 100**-0.2
+    assert smoother.cv_curve[0].size == 0
+
+
+def test_progress_is_called_once_per_evaluation(rng):
+    x, y = noisy_signal(rng, 100)
+    calls = []
+    smoother = orvenna.KernelSmoother(x, y, progress=lambda: calls.append(1))
+    assert len(calls) == smoother.cv_curve[0].size > 10
