@@ -6,6 +6,7 @@ a NaN result, or a result equal to the reference (accepted input). Every row
 also checks that no argument array was modified.
 """
 
+import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -48,6 +49,19 @@ FLOATS = ("xi", "bw", "yi", "tol", "cutoff")
 INTS = ("deriv_order", "max_iter")
 BOOLS = ("use_truncation",)
 
+
+def _numpy_refuses_array_float():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            float(np.array([1.0]))
+        except TypeError:
+            return True
+    return False
+
+
+NUMPY_REFUSES_ARRAY_FLOAT = _numpy_refuses_array_float()
+
 # Refused by the conversion of the parameter's type, as (label, value makers):
 # makers take the valid value, so the refused array has the right length.
 REFUSED = {
@@ -67,7 +81,9 @@ REFUSED = {
         ("None", lambda v: None),
         ("int beyond double", lambda v: 2**1100),
         ("list", lambda v: [v]),
-        ("1-element array", lambda v: np.array([v])),
+        # The float arguments take what float() takes, and NumPy before 2.5
+        # still converts a one-element array (with a DeprecationWarning).
+        *([("1-element array", lambda v: np.array([v]))] if NUMPY_REFUSES_ARRAY_FLOAT else []),
     ],
     INTS: [
         ("float", lambda v: 2.0),
