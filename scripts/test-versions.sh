@@ -17,7 +17,7 @@ for version in "$@"; do
     "$venv/bin/python" -m pip install --quiet -r "$requirements"
     touch "$venv/.deps-stamp"
   fi
-  dist=dist/python-$version
+  dist=build/test-versions/wheel-$version  # not dist/, which `make wheel` clears
   rm -rf "$dist"
   echo "== Python $version: wheel"
   CMAKE_BUILD_PARALLEL_LEVEL=2 "$venv/bin/python" -m build --wheel --no-isolation --outdir "$dist" .

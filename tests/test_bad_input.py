@@ -8,6 +8,7 @@ also checks that no argument array was modified.
 
 import subprocess
 import sys
+import warnings
 from typing import NamedTuple
 
 import numpy as np
@@ -77,6 +78,19 @@ FLOATS = ("xi", "bw", "yi", "tol", "cutoff")
 INTS = ("deriv_order", "max_iter")
 BOOLS = ("use_truncation",)
 
+
+def _numpy_refuses_array_float():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        try:
+            float(np.array([1.0]))
+        except TypeError:
+            return True
+    return False
+
+
+NUMPY_REFUSES_ARRAY_FLOAT = _numpy_refuses_array_float()
+
 # Refused by the conversion of the parameter's type, as (label, value makers):
 # makers take the valid value, so the refused array has the right length.
 REFUSED = {
@@ -98,7 +112,9 @@ REFUSED = {
         ("None", lambda v: None),
         ("int beyond double", lambda v: 2**1100),
         ("list", lambda v: [v]),
-        ("1-element array", lambda v: np.array([v])),
+        # The float arguments take what float() takes, and NumPy before 2.5
+        # still converts a one-element array (with a DeprecationWarning).
+        *([("1-element array", lambda v: np.array([v]))] if NUMPY_REFUSES_ARRAY_FLOAT else []),
     ],
     INTS: [
         ("float", lambda v: 2.0),

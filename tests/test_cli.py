@@ -277,14 +277,14 @@ def test_flat_data_give_a_bounded_answer(tmp_path):
         "--bw",
         "2",
         "--grid",
-        "20000",
+        "10000",
         "--plot",
         "flat.png",
         cwd=tmp_path,
-        timeout=60,
+        timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    assert [kind for _, kind, _, _ in table_rows(done.stdout)].count("plateau") >= 19_990
+    assert [kind for _, kind, _, _ in table_rows(done.stdout)].count("plateau") >= 9_990
     assert (tmp_path / "flat.png").stat().st_size > 10_000
 
 

@@ -19,7 +19,7 @@ CORRECT = """
 import numpy as np
 import _orvenna
 
-x = np.linspace(0.0, 1.0, 5)
+x = np.linspace(0.0, 1.0, 5, dtype=np.float64)
 d1 = _orvenna.gauss_kde_eval(x, x, x, 0.3, 1)
 rows = _orvenna.gauss_kde_all_eval(x, x, x, 0.3, use_truncation=False, cutoff=4.0)
 value: float = _orvenna.kde_deriv_scalar(0.5, x, x, 0.3, 0, True, 5.0)

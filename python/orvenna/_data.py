@@ -28,7 +28,8 @@ class Observations:
 def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
     """A one-dimensional native float64 array; masked entries become NaN (missing)."""
     if isinstance(values, np.ma.MaskedArray):
-        values = np.ma.filled(values.astype(np.float64), np.nan)
+        masked: Any = values  # np.ma is untyped in older NumPy releases
+        values = masked.astype(np.float64).filled(np.nan)
     elif hasattr(values, "to_numpy") and not isinstance(values, np.ndarray):
         values = _pandas_like_to_numpy(values)
     array = np.asarray(values)

@@ -103,7 +103,8 @@ def _peak_prominence(curve: FloatArray) -> FloatArray:
     """Prominence of every element taken as a peak, with the curve's ends as borders."""
     left = _lowest_reached(curve)
     right = _lowest_reached(curve[::-1])[::-1]
-    return curve - np.maximum(left, right)
+    prominence: FloatArray = curve - np.maximum(left, right)
+    return prominence
 
 
 def prominences(kind: NDArray[np.str_], value: FloatArray, ends: tuple[float, float]) -> FloatArray:

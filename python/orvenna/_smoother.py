@@ -154,11 +154,12 @@ class KernelSmoother:
         lo, hi = float(self.x[0]), float(self.x[-1])
         if grid is None:
             count = math.ceil(GRID_PER_BANDWIDTH * (hi - lo) / self.bandwidth) + 1
-            return np.linspace(lo, hi, min(max(count, MIN_GRID), MAX_GRID))
+            count = min(max(count, MIN_GRID), MAX_GRID)
+            return np.linspace(lo, hi, count, dtype=np.float64)
         if isinstance(grid, (int, np.integer)) and not isinstance(grid, bool):
             if grid < 2:
                 raise ValueError(f"grid must have at least 2 points, got {grid}")
-            return np.linspace(lo, hi, int(grid))
+            return np.linspace(lo, hi, int(grid), dtype=np.float64)
         points = np.ascontiguousarray(np.asarray(grid, dtype=np.float64))
         if points.ndim != 1 or points.size < 2:
             raise ValueError(
