@@ -124,7 +124,7 @@ test-each-target: $(STAMP)
 # The orvenna program on its built-in signal: a table of the prominent extrema
 # and extrema.png.
 # Several minutes: orvenna.dask on a local cluster of two worker processes
-# against one _orvenna call; writes bench/dask_results.json.
+# against one _orvenna call; writes build/bench/dask_results.json.
 .PHONY: bench-dask
 bench-dask: install
 	$(VPY) bench/dask_bench.py

@@ -1,6 +1,6 @@
 """orvenna.dask on a local cluster of two worker processes against one _orvenna call.
 
-Prints one table and writes bench/dask_results.json:
+Prints one table and writes build/bench/dask_results.json (untracked):
 - all four values on 2e7 grid points, chunked, against one gauss_kde_all_eval call
   (interleaved rounds, best of each);
 - the extrema on a 1e8-point grid of a 1e6-observation signal (about 100
@@ -225,7 +225,8 @@ def main() -> int:
     width = max(len(r[0]) for r in rows)
     for name, time_text, figure in rows:
         print(f"{name:<{width}}  {time_text:<34}  {figure}")
-    out = Path(__file__).with_name("dask_results.json")
+    out = Path(__file__).resolve().parent.parent / "build" / "bench" / "dask_results.json"
+    out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(results, indent=2) + "\n")
     return 0 if c["same_arrays"] else 1
 

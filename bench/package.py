@@ -10,7 +10,7 @@
 - extrema() on 10^6 observations and a grid of 10^5 points against the
   _orvenna calls it makes, timed alternately.
 
-Prints one table and writes bench/package.json.
+Prints one table and writes build/bench/package.json (untracked).
 """
 
 import argparse
@@ -242,7 +242,9 @@ def main():
         ),
     }
     print(table(results))
-    (HERE / "package.json").write_text(json.dumps(results, indent=1) + "\n")
+    out = HERE.parent / "build" / "bench" / "package.json"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps(results, indent=1) + "\n")
 
 
 if __name__ == "__main__":
