@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 import _orvenna
+from differential import FUNCTIONS
 from plain_build import plain_build_only
 
 pytestmark = plain_build_only
@@ -100,13 +101,6 @@ def mypy_report(tmp_path_factory):
 
 
 STUB = Path(sysconfig.get_paths()["platlib"]) / "_orvenna-stubs" / "__init__.pyi"
-FUNCTIONS = (
-    "gauss_kde_eval",
-    "gauss_kde_all_eval",
-    "kde_deriv_scalar",
-    "find_roots_on_grid",
-    "find_extrema_from_grid",
-)
 
 
 def test_stubs_are_installed_as_a_stub_only_package():

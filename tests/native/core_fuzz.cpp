@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bits.hpp"
 #include "kernel/grid.hpp"
 #include "kernel/lanes/lanes.hpp"
 #include "kernel/moments.hpp"
@@ -29,6 +30,9 @@
 #include "search/root_merge.hpp"
 
 namespace {
+
+using native_check::from_bits;
+using native_check::same_bits;
 
 using orvenna::KernelMoments;
 using orvenna::LaneTarget;
@@ -42,24 +46,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 [[noreturn]] void mismatch(const char* target, const char* what) {
     std::fprintf(stderr, "mismatch: %s %s\n", target, what);
     std::abort();
-}
-
-// Bit for bit, except that any NaN matches a NaN.
-bool same_bits(const double* want, const double* got, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (std::isnan(want[i])) {
-            if (!std::isnan(got[i])) return false;
-        } else if (std::memcmp(want + i, got + i, sizeof(double)) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-double from_bits(std::uint64_t b) {
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
 }
 
 // Raw bits, an edge of IEEE arithmetic, or an ordinary number: raw bits alone

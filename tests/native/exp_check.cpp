@@ -19,19 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "bits.hpp"
 #include "kernel/lanes/exp_data.hpp"
 #include "kernel/lanes/exp_gate.hpp"
 #include "kernel/lanes/lanes.hpp"
 
 namespace {
 
-using orvenna::VectorExp;
+using native_check::from_bits;
 
-double from_bits(std::uint64_t b) {
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
+using orvenna::VectorExp;
 
 std::uint64_t bits_of(double v) {
     std::uint64_t b;

@@ -16,12 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "bits.hpp"
 #include "kernel/lanes/lanes.hpp"
 #include "kernel/moments.hpp"
 #include "kernel/point.hpp"
 #include "kernel/variants.hpp"
 
 namespace {
+
+using native_check::from_bits;
+using native_check::same_bits;
 
 using orvenna::KernelMoments;
 using orvenna::LaneTarget;
@@ -33,24 +37,6 @@ struct Tally {
     long passed = 0;
     long failed = 0;
 };
-
-double from_bits(std::uint64_t b) {
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
-
-// Bit for bit, except that any NaN matches a NaN.
-bool same_bits(const double* want, const double* got, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        if (std::isnan(want[i])) {
-            if (!std::isnan(got[i])) return false;
-        } else if (std::memcmp(want + i, got + i, sizeof(double)) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
 
 void record(Tally& t, bool ok, const std::string& what) {
     if (ok) {
