@@ -87,9 +87,12 @@ const orvenna::LaneTarget& best_libm_target() {
     return orvenna::best_lane_target();
 }
 
+// Looked up once, so that the baseline pays no more per call than the
+// module's own choice of target does.
 KernelMoments libm_point_moments(const orvenna::Observations& obs, orvenna::Window range, double x,
                                  double bw) {
-    return best_libm_target().point_moments(obs, range, x, bw);
+    static const orvenna::LaneTarget& libm = best_libm_target();
+    return libm.point_moments(obs, range, x, bw);
 }
 
 // The kernel arguments ((-0.5*u)*u)/h^2 of every pair of a sample of the
@@ -173,6 +176,9 @@ double eval_point_seconds(const Data& d, orvenna::MomentsFn sum) {
 
 int point_figures(const Data& d, int reps) {
     std::vector<double> t, t_libm, t_ref;
+    // The first use of the vector exp runs its self-check once per process.
+    eval_point_seconds(d, orvenna::batched_moments);
+    eval_point_seconds(d, libm_point_moments);
     for (int r = 0; r < reps; ++r) {
         t.push_back(eval_point_seconds(d, orvenna::batched_moments));
         t_libm.push_back(eval_point_seconds(d, libm_point_moments));

@@ -9,6 +9,8 @@
 #include <math.h>
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "kernel/interrupt.hpp"
 #include "kernel/kernel_terms.hpp"
@@ -127,10 +129,62 @@ void lane_moments(const Observations& obs, double bw, const double* points, cons
     }
 }
 
+// The eight sums of one point side by side, in the order of MomentSums, so
+// that one vector add takes an observation's eight terms.
+typedef double SumRow __attribute__((vector_size(64)));
+
+// The terms of an observation as one row: (k0, k0, k1, k1, k2, k2, k3, k3)
+// times (y, 1, y, 1, ...), which is what moment_terms forms, since k * 1 is k.
+// With eight lanes the rows of observations J and J + 1 are formed together
+// in five shuffles; narrower targets take each observation's terms out of
+// their lanes, which their shuffles do more cheaply than they build rows.
+typedef double SumRow __attribute__((vector_size(64)));
+
+struct RowPair {
+    SumRow first, second;
+};
+
+template <int J>
+__attribute__((always_inline)) inline RowPair terms_rows(const KernelTerms<SumRow>& t, SumRow y,
+                                                         SumRow one) {
+    constexpr int K = J + 1;
+    const SumRow ys = __builtin_shufflevector(y, one, J, 8, J, 8, K, 8, K, 8);
+    const SumRow k01 = __builtin_shufflevector(t.k0, t.k1, J, J, 8 + J, 8 + J, K, K, 8 + K, 8 + K);
+    const SumRow k23 = __builtin_shufflevector(t.k2, t.k3, J, J, 8 + J, 8 + J, K, K, 8 + K, 8 + K);
+    const SumRow low = ys * k01, high = ys * k23;
+    return {__builtin_shufflevector(low, high, 0, 1, 2, 3, 8, 9, 10, 11),
+            __builtin_shufflevector(low, high, 4, 5, 6, 7, 12, 13, 14, 15)};
+}
+
+// Adds the first `used` observations of a vector to the sums, one after the
+// other; P numbers the pairs of observations.
+template <int... P>
+__attribute__((always_inline)) inline void add_observations(SumRow& sums,
+                                                            const KernelTerms<SumRow>& t, SumRow y,
+                                                            int used,
+                                                            std::integer_sequence<int, P...>) {
+    const SumRow one = splat<8>(1.0);
+    const auto add_pair = [&](const RowPair& rows, int first) {
+        if (first < used) sums = sums + rows.first;
+        if (first + 1 < used) sums = sums + rows.second;
+    };
+    (add_pair(terms_rows<2 * P>(t, y, one), 2 * P), ...);
+}
+
+template <class Values, int... J>
+__attribute__((always_inline)) inline void add_observations(KernelMoments& sums,
+                                                            const KernelTerms<Values>& t, Values y,
+                                                            int used,
+                                                            std::integer_sequence<int, J...>) {
+    const MomentSums<Values> terms = moment_terms(t, y);
+    ((J < used ? add_terms(sums, lane_of(terms, J)) : (void)0), ...);
+}
+
 // One point, its observations taken W at a time for the kernel terms; the
-// eight sums then add the terms one observation after the other, as
-// accumulate_moments does. A batch is copied into zero-padded buffers so that
-// the vector steps never read past the window's last observation.
+// eight sums, held in one row, then add the terms one observation after the
+// other, as accumulate_moments does. Whole vectors are read in place; the
+// last few observations of a window are copied into a zero-padded vector, so
+// that no step reads past the window's last observation.
 template <int W, class Exp>
 KernelMoments point_moments(const Observations& obs, Window range, double x0, double bw) {
     using Values = typename LaneTypes<W>::Values;
@@ -138,32 +192,44 @@ KernelMoments point_moments(const Observations& obs, Window range, double x0, do
     const KernelScale s = kernel_scale(bw);
     const Values x = splat<W>(x0);
 
-    KernelMoments sums;
-    alignas(64) double xs[kBatch], ys[kBatch], weight[kBatch];
+    // Eight lanes hold the eight sums in one row; fewer lanes, in the record.
+    std::conditional_t<W == 8, SumRow, KernelMoments> sums{};
+    alignas(64) double weight[kBatch];
     for (std::int64_t base = range.lo; base <= range.hi; base += kBatch) {
         const std::int64_t left = range.hi - base + 1;
         const int count = left < kBatch ? static_cast<int>(left) : kBatch;
+        const int whole = count / W * W;
         const int padded = (count + W - 1) / W * W;
         count_work(static_cast<std::uint64_t>(count));
-        __builtin_memcpy(xs, obs.x + base, sizeof(double) * count);
-        __builtin_memcpy(ys, obs.y + base, sizeof(double) * count);
-        for (int k = count; k < padded; ++k) xs[k] = ys[k] = 0.0;
+        const double* xb = obs.x + base;
+        const double* yb = obs.y + base;
+        alignas(64) double x_tail[W] = {}, y_tail[W] = {};
+        for (int k = whole; k < count; ++k) {
+            x_tail[k - whole] = xb[k];
+            y_tail[k - whole] = yb[k];
+        }
+        const auto offsets = [&](int k) {
+            return x - load_lanes<W>(k < whole ? xb + k : x_tail);
+        };
 
         for (int k = 0; k < padded; k += W) {
-            store_lanes<W>(weight + k, gaussian_exponent(x - load_lanes<W>(xs + k), s));
+            store_lanes<W>(weight + k, gaussian_exponent(offsets(k), s));
         }
         Exp::batch(weight, count);
         for (int k = count; k < padded; ++k) weight[k] = 0.0;
 
         for (int k = 0; k < padded; k += W) {
-            const Values u = x - load_lanes<W>(xs + k);
-            const MomentSums<Values> terms =
-                moment_terms(kernel_terms(u, load_lanes<W>(weight + k), s), load_lanes<W>(ys + k));
-            const int used = count - k < W ? count - k : W;
-            for (int j = 0; j < used; ++j) add_terms(sums, lane_of(terms, j));
+            const Values y = load_lanes<W>(k < whole ? yb + k : y_tail);
+            const KernelTerms<Values> t = kernel_terms(offsets(k), load_lanes<W>(weight + k), s);
+            add_observations(sums, t, y, count - k,
+                             std::make_integer_sequence<int, W == 8 ? 4 : W>{});
         }
     }
-    return sums;
+    if constexpr (W == 8) {
+        return {sums[0], sums[1], sums[2], sums[3], sums[4], sums[5], sums[6], sums[7]};
+    } else {
+        return sums;
+    }
 }
 
 }  // namespace
