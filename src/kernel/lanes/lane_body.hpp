@@ -208,9 +208,7 @@ KernelMoments point_moments(const Observations& obs, Window range, double x0, do
             x_tail[k - whole] = xb[k];
             y_tail[k - whole] = yb[k];
         }
-        const auto offsets = [&](int k) {
-            return x - load_lanes<W>(k < whole ? xb + k : x_tail);
-        };
+        const auto offsets = [&](int k) { return x - load_lanes<W>(k < whole ? xb + k : x_tail); };
 
         for (int k = 0; k < padded; k += W) {
             store_lanes<W>(weight + k, gaussian_exponent(offsets(k), s));
