@@ -59,6 +59,18 @@ def test_leave_one_out_sums_match_the_reference_bit_for_bit(bw, use_truncation, 
     assert reference.same_bits(list(got), list(expected)), (got, expected)
 
 
+@pytest.mark.parametrize("use_truncation", [True, False])
+def test_leave_one_out_sums_over_many_exp_batches_match_the_reference(use_truncation, rng):
+    # Windows of a few hundred observations, split around the held-out one at
+    # every position relative to a batch of exp calls.
+    x = np.sort(rng.uniform(0.0, 10.0, 700))
+    y = np.sin(x) + 0.3 * rng.standard_normal(x.size)
+    held = np.sort(rng.choice(x.size, 60, replace=False)).astype(np.int64)
+    got = _select.leave_one_out(x, y, held, 0.4, use_truncation, 5.0)
+    expected = loo_reference(x.tolist(), y.tolist(), held.tolist(), 0.4, use_truncation, 5.0)
+    assert reference.same_bits(list(got), list(expected)), (got, expected)
+
+
 def test_a_point_without_neighbours_is_undefined_not_cancelled():
     x = np.array([0.0, 1.0, 100.0])
     y = np.array([1.0, 3.0, 1e300])

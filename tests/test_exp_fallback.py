@@ -24,6 +24,8 @@ import json
 import numpy as np
 import _orvenna
 import reference as ref
+from orvenna import _select
+from test_bandwidth import loo_reference
 
 rng = np.random.default_rng(31)
 x_obs = np.sort(rng.uniform(0.0, 10.0, 400))
@@ -37,6 +39,9 @@ results = {
                ref.gauss_kde_eval(x, x_obs, y_obs, bw, 1, True, 5.0)),
     "points": ([_orvenna.kde_deriv_scalar(t, x_obs, y_obs, bw, 2, False, 5.0) for t in x],
                [ref.kde_deriv_scalar(t, x_obs, y_obs, bw, 2, False, 5.0) for t in x]),
+    "leave_one_out": (list(_select.leave_one_out(x_obs, y_obs, np.arange(400), bw, False, 5.0)),
+                      list(loo_reference(x_obs.tolist(), y_obs.tolist(), range(400), bw, False,
+                                         5.0))),
 }
 print(json.dumps({name: {"same": ref.same_bits(got, want, any_nan=True),
                          "reference": repr([float(v).hex() for v in np.ravel(want)])}

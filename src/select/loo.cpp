@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kernel/kernel_terms.hpp"
+#include "kernel/lanes/lanes.hpp"
 #include "kernel/moments.hpp"
 #include "kernel/window.hpp"
 
@@ -16,16 +17,26 @@ struct WeightedSums {
     double b0 = 0.0;  // sum of K(x - x_j)
 };
 
-// Adds the order-0 terms of the observations in [lo, hi], with the kernel's
-// own weight k0 = c * exp(gaussian_exponent(u)). The held-out observation is
-// never added: subtracting its weight afterwards would cancel every digit when
-// it has no close neighbours.
+// Observations per batch of exp calls: a batch's arguments are formed first,
+// then exp runs over them at once (the vector exp where its gate is open).
+constexpr std::int64_t kBatch = 64;
+
+// Adds the order-0 terms of the observations in [lo, hi], in index order,
+// with the kernel's own weight k0 = c * exp(gaussian_exponent(u)). The
+// held-out observation is never added: subtracting its weight afterwards
+// would cancel every digit when it has no close neighbours.
 void add_range(WeightedSums& s, const Observations& obs, std::int64_t lo, std::int64_t hi, double x,
                const KernelScale& k) {
-    for (std::int64_t j = lo; j <= hi; ++j) {
-        const double k0 = k.c * std::exp(gaussian_exponent(x - obs.x[j], k));
-        s.a0 += obs.y[j] * k0;
-        s.b0 += k0;
+    double weight[kBatch];
+    for (std::int64_t base = lo; base <= hi; base += kBatch) {
+        const int count = static_cast<int>(std::min(kBatch, hi - base + 1));
+        for (int j = 0; j < count; ++j) weight[j] = gaussian_exponent(x - obs.x[base + j], k);
+        exp_in_place(weight, count);
+        for (int j = 0; j < count; ++j) {
+            const double k0 = k.c * weight[j];
+            s.a0 += obs.y[base + j] * k0;
+            s.b0 += k0;
+        }
     }
 }
 

@@ -32,6 +32,7 @@ struct LaneTarget {
     bool (*supported)();  // whether this processor, now, runs it
     LaneMomentsFn moments;
     PointMomentsFn point_moments;
+    void (*exp_in_place)(double* values, int count);  // the exp of both passes
 };
 
 // The widest target has this many lanes.
@@ -50,5 +51,9 @@ const LaneTarget& best_lane_target();
 
 // accumulate_moments through the best target's one-point pass.
 KernelMoments batched_moments(const Observations& obs, Window range, double x, double bw);
+
+// exp of values[0..count) in place through the best target's exp: libm's
+// bits, at the speed of the vector exp where its gate is open.
+void exp_in_place(double* values, int count);
 
 }  // namespace orvenna

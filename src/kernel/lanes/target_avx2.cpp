@@ -31,14 +31,16 @@ struct Avx2FmaExp {
 }  // namespace
 
 extern const LaneTarget kAvx2Target = {
-    "avx2", 4, "libm", &cpu_has_avx2, &lane_moments<4, LibmExp>, &point_moments<4, LibmExp>};
+    "avx2",         4, "libm", &cpu_has_avx2, &lane_moments<4, LibmExp>, &point_moments<4, LibmExp>,
+    &LibmExp::batch};
 
 extern const LaneTarget kAvx2VectorExpTarget = {"avx2-vexp",
                                                 4,
                                                 kAvx2Exp.name,
                                                 &vector_exp_open,
                                                 &lane_moments<4, Avx2FmaExp>,
-                                                &point_moments<4, Avx2FmaExp>};
+                                                &point_moments<4, Avx2FmaExp>,
+                                                &Avx2FmaExp::batch};
 
 }  // namespace orvenna
 #endif

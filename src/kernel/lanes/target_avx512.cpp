@@ -32,7 +32,8 @@ extern const LaneTarget kAvx512Target = {"avx512",
                                          kAvx512Exp.name,
                                          &vector_exp_open,
                                          &lane_moments<8, Avx512Exp>,
-                                         &point_moments<8, Avx512Exp>};
+                                         &point_moments<8, Avx512Exp>,
+                                         &Avx512Exp::batch};
 
 }  // namespace orvenna
 #endif

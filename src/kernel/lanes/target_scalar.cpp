@@ -10,6 +10,7 @@ bool always() { return true; }
 }  // namespace
 
 extern const LaneTarget kScalarTarget = {
-    "scalar", 1, "libm", &always, &lane_moments<1, LibmExp>, &point_moments<1, LibmExp>};
+    "scalar",       1, "libm", &always, &lane_moments<1, LibmExp>, &point_moments<1, LibmExp>,
+    &LibmExp::batch};
 
 }  // namespace orvenna

@@ -10,7 +10,8 @@ bool always() { return true; }
 }  // namespace
 
 extern const LaneTarget kSse2Target = {
-    "sse2", 2, "libm", &always, &lane_moments<2, LibmExp>, &point_moments<2, LibmExp>};
+    "sse2",         2, "libm", &always, &lane_moments<2, LibmExp>, &point_moments<2, LibmExp>,
+    &LibmExp::batch};
 
 }  // namespace orvenna
 #endif
