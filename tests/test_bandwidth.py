@@ -153,6 +153,12 @@ def test_large_data_hold_out_a_subsample_and_say_so(monkeypatch, rng):
         selection = orvenna.KernelSmoother(x, y).selection
     assert selection.subsampled and selection.held_out == 300
     assert "300 of 3000 observations held out in turn" in str(selection)
+    # The refinement's budget holds every observation out: the exact criterion's minimum.
+    assert selection.refined_held_out == 3000
+    assert "3000 in the refinement" in str(selection)
+    monkeypatch.setattr(_bandwidth, "EXACT_LIMIT", 5000)
+    exact = orvenna.KernelSmoother(x, y).selection
+    assert selection.bandwidth == pytest.approx(exact.bandwidth, rel=0.02)
 
 
 def test_normal_reference_is_statsmodels_rule_of_thumb(rng):

@@ -16,16 +16,25 @@ from orvenna._data import FloatArray, Observations
 # Up to this many observations every one is held out in turn. Beyond it the
 # criterion is the mean over a fixed random subsample of held-out points (every
 # observation still takes part in the sums), as statsmodels' efficient mode
-# does: as many as keep one evaluation at the normal-reference bandwidth within
-# REFERENCE_PAIRS kernel weights, and at least MIN_HELD_OUT.
+# does. The scan holds out as many as keep one evaluation at the
+# normal-reference bandwidth within REFERENCE_PAIRS kernel weights, and at
+# least MIN_HELD_OUT. The minimum of a subsampled criterion moves by several
+# per cent with the subsample, so the refinement holds out as many as keep one
+# evaluation at the scan's best bandwidth (far narrower than the reference, as
+# a rule) within REFINE_PAIRS: every observation, up to a few 10^5 of them.
+# Both subsamples are leading parts of one seeded permutation.
 EXACT_LIMIT = 20_000
 MIN_HELD_OUT = 2_000
 REFERENCE_PAIRS = 400_000_000
+REFINE_PAIRS = 500_000_000
 SUBSAMPLE_SEED = 0
 
-# The coarse grid's step and the refinement's tolerance on log(bandwidth).
+# The coarse grid's step and the refinement's tolerance on log(bandwidth); a
+# refinement on a larger subsample stops at 1 %, since each of its
+# evaluations costs up to REFINE_PAIRS kernel weights.
 COARSE_RATIO = 10.0 ** (1.0 / 6.0)
 LOG_TOLERANCE = 1e-3
+SUBSAMPLE_LOG_TOLERANCE = 1e-2
 
 # A candidate costs one kernel weight per (held-out point, observation in its
 # window) pair, and wide candidates have wide windows. Once the minimum is
@@ -51,6 +60,8 @@ class BandwidthSelection:
     `bandwidths` and `scores` are the evaluated candidates in ascending order
     and their criterion, the mean squared leave-one-out error over the
     `held_out` points (infinite where some held-out point has no neighbour).
+    Where the scan held out a subsample, the minimum was refined with
+    `refined_held_out` points held out (0: no refinement).
     """
 
     method: str
@@ -61,6 +72,7 @@ class BandwidthSelection:
     at_edge: bool = False
     held_out: int = 0
     n_observations: int = 0
+    refined_held_out: int = 0
 
     @property
     def subsampled(self) -> bool:
@@ -76,6 +88,8 @@ class BandwidthSelection:
             if self.subsampled
             else f"all {self.n_observations} observations held out"
         )
+        if self.refined_held_out:
+            sample += f", {self.refined_held_out} in the refinement"
         edge = ", at the edge of the range" if self.at_edge else ""
         return (
             f"bandwidth {self.bandwidth:.6g} (cross-validation over [{lo:.3g}, {hi:.3g}], "
@@ -98,19 +112,23 @@ def window_sizes(x: FloatArray, at: FloatArray, reach: float) -> NDArray[np.intp
     return hi - lo
 
 
-def held_out_points(obs: Observations, truncate: bool, cutoff: float) -> NDArray[np.int64]:
-    """Every index, or a sorted random subsample priced at the normal-reference bandwidth."""
+def held_out_points(
+    obs: Observations, truncate: bool, cutoff: float, priced_at: float, budget: float
+) -> NDArray[np.int64]:
+    """Every index, or a sorted leading part of the seeded permutation: as many as keep
+    one evaluation at bandwidth `priced_at` within `budget` kernel weights."""
     n = obs.x.size
     if n <= EXACT_LIMIT:
         return np.arange(n, dtype=np.int64)
     order = np.random.default_rng(SUBSAMPLE_SEED).permutation(n)
     if truncate:
-        reference = normal_reference(obs).bandwidth
         probe = order[:MIN_HELD_OUT]
-        pairs = float(np.mean(window_sizes(obs.x, obs.x[probe], cutoff * reference)))
+        pairs = float(np.mean(window_sizes(obs.x, obs.x[probe], cutoff * priced_at)))
     else:
         pairs = float(n)
-    count = int(min(max(REFERENCE_PAIRS / pairs, MIN_HELD_OUT), EXACT_LIMIT))
+    count = int(max(budget / max(pairs, 1.0), MIN_HELD_OUT))
+    if count >= n:
+        return np.arange(n, dtype=np.int64)
     return np.sort(order[:count]).astype(np.int64)
 
 
@@ -226,6 +244,18 @@ def brent_minimum(
     return x
 
 
+def lowest_neighbour(criterion: Criterion, grid: list[float], start: int) -> int:
+    """From `start`, the index on the coarse grid that `criterion` scores below both
+    neighbours, walking downhill one candidate at a time (or an end of the grid)."""
+    at = start
+    while True:
+        neighbours = [i for i in (at - 1, at + 1) if 0 <= i < len(grid)]
+        lower = min(neighbours, key=lambda i: criterion(grid[i]))
+        if criterion(grid[lower]) >= criterion(grid[at]):
+            return at
+        at = lower
+
+
 def cross_validated(
     obs: Observations,
     truncate: bool,
@@ -242,26 +272,40 @@ def cross_validated(
     if obs.distinct < 2:
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
     lo, hi = search_range(obs, truncate, cutoff)
-    criterion = make_criterion(
-        obs, held_out_points(obs, truncate, cutoff), truncate, cutoff, progress
+    reference = normal_reference(obs).bandwidth
+    scan = make_criterion(
+        obs,
+        held_out_points(obs, truncate, cutoff, reference, REFERENCE_PAIRS),
+        truncate,
+        cutoff,
+        progress,
     )
-    evaluated = coarse_scan(criterion, coarse_candidates(lo, hi))
-    scores = [criterion(bw) for bw in evaluated]
-    best = int(np.argmin(scores))
+    grid = coarse_candidates(lo, hi)
+    evaluated = coarse_scan(scan, grid)  # a leading part of the grid
+    best = int(np.argmin([scan(bw) for bw in evaluated]))
     at_edge = best in (0, len(evaluated) - 1)
+    refine = scan
+    if not at_edge and scan.held_out.size < obs.x.size:
+        held_out = held_out_points(obs, truncate, cutoff, evaluated[best], REFINE_PAIRS)
+        if held_out.size > scan.held_out.size:
+            # The larger subsample may move the minimum past the scanned candidates.
+            refine = make_criterion(obs, held_out, truncate, cutoff, progress)
+            best = lowest_neighbour(refine, grid, best)
+            evaluated = grid[: max(len(evaluated), best + 2)]
+            at_edge = best in (0, len(grid) - 1)
     if at_edge:
         bw = evaluated[best]
         warn_at_edge(bw, evaluated[0], evaluated[-1], best == 0)
     else:
         log_bw = brent_minimum(
-            lambda t: criterion(math.exp(t)),
+            lambda t: refine(math.exp(t)),
             math.log(evaluated[best - 1]),
             math.log(evaluated[best]),
             math.log(evaluated[best + 1]),
-            LOG_TOLERANCE,
+            LOG_TOLERANCE if refine is scan else SUBSAMPLE_LOG_TOLERANCE,
         )
         bw = math.exp(log_bw)
-    curve = sorted(criterion.seen.items())
+    curve = sorted(scan.seen.items())
     return BandwidthSelection(
         "cv",
         bw,
@@ -269,8 +313,9 @@ def cross_validated(
         np.array([s for _, s in curve]),
         (evaluated[0], evaluated[-1]),
         at_edge,
-        criterion.held_out.size,
+        scan.held_out.size,
         obs.x.size,
+        refine.held_out.size if refine is not scan else 0,
     )
 
 

@@ -27,6 +27,9 @@ constexpr std::int64_t kBatch = 64;
 // would cancel every digit when it has no close neighbours.
 void add_range(WeightedSums& s, const Observations& obs, std::int64_t lo, std::int64_t hi, double x,
                const KernelScale& k) {
+    // Local sums, which the compiler may keep in registers: the output record
+    // could alias the observations.
+    double a0 = s.a0, b0 = s.b0;
     double weight[kBatch];
     for (std::int64_t base = lo; base <= hi; base += kBatch) {
         const int count = static_cast<int>(std::min(kBatch, hi - base + 1));
@@ -34,10 +37,11 @@ void add_range(WeightedSums& s, const Observations& obs, std::int64_t lo, std::i
         exp_in_place(weight, count);
         for (int j = 0; j < count; ++j) {
             const double k0 = k.c * weight[j];
-            s.a0 += obs.y[base + j] * k0;
-            s.b0 += k0;
+            a0 += obs.y[base + j] * k0;
+            b0 += k0;
         }
     }
+    s = {a0, b0};
 }
 
 }  // namespace
