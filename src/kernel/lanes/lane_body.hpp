@@ -130,10 +130,8 @@ void lane_moments(const Observations& obs, double bw, const double* points, cons
 }
 
 // The eight sums of one point side by side, in the order of MomentSums, so
-// that one vector add takes an observation's eight terms.
-typedef double SumRow __attribute__((vector_size(64)));
-
-// The terms of an observation as one row: (k0, k0, k1, k1, k2, k2, k3, k3)
+// that one vector add takes an observation's eight terms. The terms of an
+// observation as one row: (k0, k0, k1, k1, k2, k2, k3, k3)
 // times (y, 1, y, 1, ...), which is what moment_terms forms, since k * 1 is k.
 // With eight lanes the rows of observations J and J + 1 are formed together
 // in five shuffles; narrower targets take each observation's terms out of
@@ -181,8 +179,8 @@ __attribute__((always_inline)) inline void add_observations(KernelMoments& sums,
 }
 
 // One point, its observations taken W at a time for the kernel terms; the
-// eight sums, held in one row, then add the terms one observation after the
-// other, as accumulate_moments does. Whole vectors are read in place; the
+// eight sums (one row of them on eight lanes) then add the terms one
+// observation after the other, as accumulate_moments does. Whole vectors are read in place; the
 // last few observations of a window are copied into a zero-padded vector, so
 // that no step reads past the window's last observation.
 template <int W, class Exp>
