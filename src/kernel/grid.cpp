@@ -46,14 +46,10 @@ bool needs_masks(const PointGroup& g, const Window& span) {
     return false;
 }
 
-// A lane pass costs one exp per lane per observation of the span, and a pair
-// of it about half of what the one-point pass pays per observation (which
-// adds the terms one observation at a time); when the windows overlap too
-// little (points far apart, unsorted x), separate passes per point cost fewer.
 bool lanes_pay_off(const PointGroup& g, const Window& span, int lanes) {
     std::int64_t own = 0;
     for (int j = 0; j < g.count; ++j) own += window_length(g.windows[j]);
-    return window_length(span) * lanes <= 2 * own;
+    return lane_pass_pays_off(window_length(span), lanes, own);
 }
 
 // The moments of every point of the group with a non-empty window, each with

@@ -129,6 +129,53 @@ void lane_moments(const Observations& obs, double bw, const double* points, cons
     }
 }
 
+// The order-0 sums of lane j's point over its window without the index
+// skip[j]: the leave-one-out pass. The same batches, terms and masks as the
+// lane pass, on two sums.
+template <int L, class Exp>
+void lane_order0_sums(const Observations& obs, double bw, const double* points,
+                      const Window* windows, const std::int64_t* skip, Window span,
+                      OrderZeroSums* out) {
+    using Values = typename LaneTypes<L>::Values;
+    const KernelScale s = kernel_scale(bw);
+
+    double lo[L], hi[L], left_out[L];
+    for (int j = 0; j < L; ++j) {
+        lo[j] = static_cast<double>(windows[j].lo);
+        hi[j] = static_cast<double>(windows[j].hi);
+        left_out[j] = static_cast<double>(skip[j]);
+    }
+    const Values x = load_lanes<L>(points);
+    const Values first = load_lanes<L>(lo);
+    const Values last = load_lanes<L>(hi);
+    const Values skipped = load_lanes<L>(left_out);
+    Values a0{}, b0{};
+
+    alignas(64) double weight[kBatch * L];
+    for (std::int64_t base = span.lo; base <= span.hi; base += kBatch) {
+        const std::int64_t left = span.hi - base + 1;
+        const int count = left < kBatch ? static_cast<int>(left) : kBatch;
+        const double* xb = obs.x + base;
+        const double* yb = obs.y + base;
+        count_work(static_cast<std::uint64_t>(count) * L);
+
+        for (int k = 0; k < count; ++k) {
+            store_lanes<L>(weight + k * L, gaussian_exponent(x - splat<L>(xb[k]), s));
+        }
+        Exp::batch(weight, count * L);
+
+        Values index = splat<L>(static_cast<double>(base));
+        for (int k = 0; k < count; ++k) {
+            const Values k0 = s.c * load_lanes<L>(weight + k * L);
+            const KeepInsideWindow<L> keep{(index >= first) & (index <= last) & (index != skipped)};
+            a0 = a0 + keep(splat<L>(yb[k]) * k0);
+            b0 = b0 + keep(k0);
+            index = index + 1.0;
+        }
+    }
+    for (int j = 0; j < L; ++j) out[j] = {a0[j], b0[j]};
+}
+
 // The eight sums of one point side by side, in the order of MomentSums, so
 // that one vector add takes an observation's eight terms. The terms of an
 // observation as one row: (k0, k0, k1, k1, k2, k2, k3, k3)

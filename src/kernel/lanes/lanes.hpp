@@ -24,6 +24,19 @@ using LaneMomentsFn = void (*)(const Observations& obs, double bw, const double*
 using PointMomentsFn = KernelMoments (*)(const Observations& obs, Window range, double x,
                                          double bw);
 
+// The order-0 sums of one point: sum of y_i * K(x - x_i), and of K(x - x_i).
+struct OrderZeroSums {
+    double a0 = 0.0, b0 = 0.0;
+};
+
+// Lane j sums, as accumulate_moments' A0 and B0 would, the observations of
+// windows[j] in ascending index order except index skip[j] (-1: none), whose
+// term is replaced by +0.0. The pass runs over `span`, which holds every
+// lane's window; a lane with an empty window gives two zeros.
+using LaneOrder0Fn = void (*)(const Observations& obs, double bw, const double* points,
+                              const Window* windows, const std::int64_t* skip, Window span,
+                              OrderZeroSums* out);
+
 // One instruction-set target of the lane pass and the one-point pass.
 struct LaneTarget {
     const char* name;
@@ -33,7 +46,17 @@ struct LaneTarget {
     LaneMomentsFn moments;
     PointMomentsFn point_moments;
     void (*exp_in_place)(double* values, int count);  // the exp of both passes
+    LaneOrder0Fn order0_sums;
 };
+
+// A lane pass costs one exp per lane per observation of its span, and a pair
+// of it about half of what the one-point pass pays per observation (which
+// adds the terms one observation at a time): for a group of points it pays
+// off while its span, times the lanes, stays within twice the points' own
+// windows (points far apart or unsorted leave it too little overlap).
+inline bool lane_pass_pays_off(std::int64_t span_length, int lanes, std::int64_t own_length) {
+    return span_length * lanes <= 2 * own_length;
+}
 
 // The widest target has this many lanes.
 inline constexpr int kMaxLanes = 8;

@@ -30,9 +30,14 @@ struct Avx2FmaExp {
 
 }  // namespace
 
-extern const LaneTarget kAvx2Target = {
-    "avx2",         4, "libm", &cpu_has_avx2, &lane_moments<4, LibmExp>, &point_moments<4, LibmExp>,
-    &LibmExp::batch};
+extern const LaneTarget kAvx2Target = {"avx2",
+                                       4,
+                                       "libm",
+                                       &cpu_has_avx2,
+                                       &lane_moments<4, LibmExp>,
+                                       &point_moments<4, LibmExp>,
+                                       &LibmExp::batch,
+                                       &lane_order0_sums<4, LibmExp>};
 
 extern const LaneTarget kAvx2VectorExpTarget = {"avx2-vexp",
                                                 4,
@@ -40,7 +45,8 @@ extern const LaneTarget kAvx2VectorExpTarget = {"avx2-vexp",
                                                 &vector_exp_open,
                                                 &lane_moments<4, Avx2FmaExp>,
                                                 &point_moments<4, Avx2FmaExp>,
-                                                &Avx2FmaExp::batch};
+                                                &Avx2FmaExp::batch,
+                                                &lane_order0_sums<4, Avx2FmaExp>};
 
 }  // namespace orvenna
 #endif

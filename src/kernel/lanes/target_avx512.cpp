@@ -33,7 +33,8 @@ extern const LaneTarget kAvx512Target = {"avx512",
                                          &vector_exp_open,
                                          &lane_moments<8, Avx512Exp>,
                                          &point_moments<8, Avx512Exp>,
-                                         &Avx512Exp::batch};
+                                         &Avx512Exp::batch,
+                                         &lane_order0_sums<8, Avx512Exp>};
 
 }  // namespace orvenna
 #endif

@@ -9,8 +9,13 @@ bool always() { return true; }
 
 }  // namespace
 
-extern const LaneTarget kScalarTarget = {
-    "scalar",       1, "libm", &always, &lane_moments<1, LibmExp>, &point_moments<1, LibmExp>,
-    &LibmExp::batch};
+extern const LaneTarget kScalarTarget = {"scalar",
+                                         1,
+                                         "libm",
+                                         &always,
+                                         &lane_moments<1, LibmExp>,
+                                         &point_moments<1, LibmExp>,
+                                         &LibmExp::batch,
+                                         &lane_order0_sums<1, LibmExp>};
 
 }  // namespace orvenna

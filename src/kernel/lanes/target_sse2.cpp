@@ -9,9 +9,14 @@ bool always() { return true; }
 
 }  // namespace
 
-extern const LaneTarget kSse2Target = {
-    "sse2",         2, "libm", &always, &lane_moments<2, LibmExp>, &point_moments<2, LibmExp>,
-    &LibmExp::batch};
+extern const LaneTarget kSse2Target = {"sse2",
+                                       2,
+                                       "libm",
+                                       &always,
+                                       &lane_moments<2, LibmExp>,
+                                       &point_moments<2, LibmExp>,
+                                       &LibmExp::batch,
+                                       &lane_order0_sums<2, LibmExp>};
 
 }  // namespace orvenna
 #endif
