@@ -244,16 +244,46 @@ def brent_minimum(
     return x
 
 
-def lowest_neighbour(criterion: Criterion, grid: list[float], start: int) -> int:
-    """From `start`, the index on the coarse grid that `criterion` scores below both
-    neighbours, walking downhill one candidate at a time (or an end of the grid)."""
-    at = start
+def refined_minimum(
+    scan: Criterion,
+    grid: list[float],
+    best: int,
+    make: Callable[[NDArray[np.int64]], Criterion],
+) -> tuple[int, Criterion]:
+    """The coarse grid's minimum again, on larger subsamples of held-out points.
+
+    The criterion holds out as many points as keep one evaluation at the
+    current best candidate within REFINE_PAIRS kernel weights; from there the
+    search walks downhill along the grid, one candidate at a time and never
+    back. A wider candidate has wider windows, so where the walk has made an
+    evaluation cost more than twice the budget, fewer points (a leading part of
+    the same permutation) are held out from there on, and the walk may turn
+    once more. The criterion only ever shrinks, so the walk ends.
+    """
+    obs = scan.obs
+    criterion = scan
+
+    def priced_at(bw: float) -> NDArray[np.int64]:
+        return held_out_points(obs, scan.truncate, scan.cutoff, bw, REFINE_PAIRS)
+
+    held_out = priced_at(grid[best])
+    if held_out.size > scan.held_out.size:
+        criterion = make(held_out)
+    direction = 0
     while True:
-        neighbours = [i for i in (at - 1, at + 1) if 0 <= i < len(grid)]
-        lower = min(neighbours, key=lambda i: criterion(grid[i]))
-        if criterion(grid[lower]) >= criterion(grid[at]):
-            return at
-        at = lower
+        steps = [
+            d for d in ((-1, 1) if direction == 0 else (direction,)) if 0 <= best + d < len(grid)
+        ]
+        if not steps:
+            return best, criterion
+        step = min(steps, key=lambda d: criterion(grid[best + d]))
+        if criterion(grid[best + step]) >= criterion(grid[best]):
+            return best, criterion
+        best, direction = best + step, step
+        if criterion.price(grid[best]) > 2 * REFINE_PAIRS:
+            held_out = priced_at(grid[best])
+            if scan.held_out.size < held_out.size < criterion.held_out.size:
+                criterion, direction = make(held_out), 0
 
 
 def cross_validated(
@@ -286,13 +316,15 @@ def cross_validated(
     at_edge = best in (0, len(evaluated) - 1)
     refine = scan
     if not at_edge and scan.held_out.size < obs.x.size:
-        held_out = held_out_points(obs, truncate, cutoff, evaluated[best], REFINE_PAIRS)
-        if held_out.size > scan.held_out.size:
-            # The larger subsample may move the minimum past the scanned candidates.
-            refine = make_criterion(obs, held_out, truncate, cutoff, progress)
-            best = lowest_neighbour(refine, grid, best)
-            evaluated = grid[: max(len(evaluated), best + 2)]
-            at_edge = best in (0, len(grid) - 1)
+        # The larger subsample may move the minimum past the scanned candidates.
+        best, refine = refined_minimum(
+            scan,
+            grid,
+            best,
+            lambda held_out: make_criterion(obs, held_out, truncate, cutoff, progress),
+        )
+        evaluated = grid[: max(len(evaluated), best + 2)]
+        at_edge = best in (0, len(grid) - 1)
     if at_edge:
         bw = evaluated[best]
         warn_at_edge(bw, evaluated[0], evaluated[-1], best == 0)
