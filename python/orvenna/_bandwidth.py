@@ -164,10 +164,13 @@ class Criterion:
 def search_range(obs: Observations, truncate: bool, cutoff: float) -> tuple[float, float]:
     """From the narrowest bandwidth that leaves every point a neighbour to the x range."""
     gaps = np.diff(obs.x)
-    nearest = np.minimum(np.append(gaps, np.inf), np.insert(gaps, 0, np.inf))
+    # The largest distance from a point to its nearest neighbour (the end
+    # points have one neighbour), without copies of the gaps beyond one.
+    inner = float(np.minimum(gaps[:-1], gaps[1:]).max()) if gaps.size > 1 else 0.0
+    farthest = max(inner, float(gaps[0]), float(gaps[-1]))
     reach = min(cutoff, UNDERFLOW_REACH) if truncate else UNDERFLOW_REACH
     span = float(obs.x[-1] - obs.x[0])
-    lo = float(nearest.max()) / reach * (1.0 + 1e-6)
+    lo = farthest / reach * (1.0 + 1e-6)
     return min(lo, span), span
 
 
