@@ -1,9 +1,6 @@
 """The smoother's work over a Dask cluster: chunked grids, chunked searches, parallel bandwidths.
 
     >>> import dask.array as da
-from dask.base import tokenize
-from dask.delayed import Delayed
-from dask.highlevelgraph import HighLevelGraph
     >>> import orvenna, orvenna.dask
     >>> smoother = orvenna.KernelSmoother(x, y, bandwidth=0.01)
     >>> grid = da.linspace(x.min(), x.max(), 100_000_000, chunks=1_000_000)
