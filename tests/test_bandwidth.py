@@ -71,6 +71,31 @@ def test_leave_one_out_sums_over_many_exp_batches_match_the_reference(use_trunca
     assert reference.same_bits(list(got), list(expected)), (got, expected)
 
 
+def misaligned(values, dtype):
+    """A copy of values one byte into its buffer, as an unpickled array may lie."""
+    data = np.ascontiguousarray(values, dtype=dtype)
+    raw = bytearray(data.nbytes + 1)
+    view = np.frombuffer(raw, dtype=dtype, count=data.size, offset=1)
+    view[:] = data
+    return view
+
+
+def test_misaligned_arrays_give_the_aligned_sums(rng):
+    x = np.sort(rng.uniform(0.0, 10.0, 300))
+    y = np.sin(x)
+    held = np.arange(0, 300, 7, dtype=np.int64)
+    want = _select.leave_one_out(x, y, held, 0.3, True, 5.0)
+    got = _select.leave_one_out(
+        misaligned(x, np.float64),
+        misaligned(y, np.float64),
+        misaligned(held, np.int64),
+        0.3,
+        True,
+        5.0,
+    )
+    assert reference.same_bits(list(got), list(want))
+
+
 def test_a_point_without_neighbours_is_undefined_not_cancelled():
     x = np.array([0.0, 1.0, 100.0])
     y = np.array([1.0, 3.0, 1e300])

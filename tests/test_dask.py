@@ -14,31 +14,38 @@ import orvenna.dask as od  # noqa: E402
 from orvenna.dask._observations import Regression, Span, ship  # noqa: E402
 from plain_build import IN_SANITIZER_BUILD  # noqa: E402
 
-# Under the sanitizer build the parallel bandwidth search lost futures
-# ("already forgotten"); until that is understood the cluster tests run in the
-# plain build only. The native calls they make are covered there directly.
-pytestmark = pytest.mark.skipif(IN_SANITIZER_BUILD, reason="cluster tests run in the plain build")
-
 NON_FINITE = "KDE derivative returned non-finite values during bisection."
 NO_SIGN_CHANGE = "Bisection requires a sign-changing interval."
 CURVATURE = "Second KDE derivative non-finite at root positions."
 
-# Seconds after which a stuck test run gets its cluster closed under it.
-CLUSTER_DEADLINE = 240
+# Seconds after which a stuck test gets the cluster closed under it. Each test
+# has its own: one deadline for the whole module closed the cluster in the
+# middle of the slower sanitizer run, and its later tests lost their futures.
+TEST_DEADLINE = 120 if IN_SANITIZER_BUILD else 60
 
 
 @pytest.fixture(scope="module")
-def client():
+def cluster():
     cluster = distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
     )
-    client = distributed.Client(cluster, timeout=60)
-    deadline = threading.Timer(CLUSTER_DEADLINE, cluster.close)
-    deadline.start()
-    yield client
-    deadline.cancel()
-    client.close()
+    yield cluster
     cluster.close()
+
+
+@pytest.fixture(scope="module")
+def client(cluster):
+    client = distributed.Client(cluster, timeout=60)
+    yield client
+    client.close()
+
+
+@pytest.fixture(autouse=True)
+def deadline(cluster):
+    timer = threading.Timer(TEST_DEADLINE, cluster.close)
+    timer.start()
+    yield
+    timer.cancel()
 
 
 def same_bits(got, want):

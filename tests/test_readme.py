@@ -5,8 +5,6 @@ from pathlib import Path
 
 import pytest
 
-from plain_build import IN_SANITIZER_BUILD
-
 README = Path(__file__).resolve().parents[1] / "README.md"
 BLOCKS = re.findall(r"^```python\n(.*?)^```$", README.read_text(), flags=re.S | re.M)
 
@@ -27,6 +25,4 @@ def test_readme_examples_call_every_function(name):
 
 @pytest.mark.parametrize("number", range(len(BLOCKS)))
 def test_readme_example_runs(number, capsys):
-    if IN_SANITIZER_BUILD and "orvenna.dask" in BLOCKS[number]:
-        pytest.skip("the cluster example runs in the plain build, as the cluster tests do")
     exec(compile(BLOCKS[number], f"README.md python block {number + 1}", "exec"), {})
