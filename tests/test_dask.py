@@ -328,6 +328,13 @@ def test_smoother_on_the_cluster(client, signal):
     same_bits(
         od.crossings(smoother, chunked(SEARCH_GRID), 0.2), smoother.crossings(0.2, SEARCH_GRID)
     )
+    # The extrema as the smoother's own table, filters included.
+    for filters in ({}, {"min_prominence": 0.05}):
+        got = od.extrema(smoother, chunked(SEARCH_GRID), **filters)
+        want = smoother.extrema(SEARCH_GRID, **filters)
+        for column in ("position", "value", "curvature", "prominence"):
+            same_bits(getattr(got, column), getattr(want, column))
+        assert got.kind.tolist() == want.kind.tolist()
 
 
 def test_parallel_bandwidth_search_is_the_serial_one(client, signal):

@@ -244,6 +244,21 @@ class KernelSmoother:
             self.cutoff,
         )
         assert isinstance(found, dict)
+        return self.extrema_table(
+            found, (float(x[0]), float(x[-1])), min_prominence, min_height, min_distance
+        )
+
+    def extrema_table(
+        self,
+        found: dict[str, Any],
+        ends: tuple[float, float],
+        min_prominence: float | None = None,
+        min_height: float | None = None,
+        min_distance: float | None = None,
+    ) -> Extrema:
+        """The table of a search's stationary points, `found` as find_extrema_from_grid
+        returns them, on a grid from ends[0] to ends[1] (the prominences reach no further),
+        filtered as `extrema` filters."""
         positions = [np.asarray(found[key]) for key, _ in FOUND_KINDS]
         kinds = [np.full(p.size, kind) for p, (_, kind) in zip(positions, FOUND_KINDS, strict=True)]
         position = np.concatenate(positions)
@@ -251,7 +266,7 @@ class KernelSmoother:
         real = ~np.isnan(position)  # an empty kind comes back as one NaN
         order = np.argsort(position[real], kind="stable")
         position, kind = position[real][order], kind[real][order]
-        rows = self.derivatives(np.concatenate(([x[0]], position, [x[-1]])))
+        rows = self.derivatives(np.concatenate(([ends[0]], position, [ends[1]])))
         value, curvature = rows[1:-1, 0], rows[1:-1, 2]
         prominence = prominences(kind, value, (float(rows[0, 0]), float(rows[-1, 0])))
         table = Extrema(position, kind, value, curvature, prominence)

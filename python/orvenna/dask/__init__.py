@@ -41,6 +41,7 @@ from numpy.typing import ArrayLike
 import _orvenna
 from orvenna._bandwidth import BandwidthSelection
 from orvenna._data import FloatArray, prepare
+from orvenna._extrema import Extrema
 from orvenna._smoother import KernelSmoother, positive_finite
 from orvenna.dask._bandwidth import parallel_cross_validated
 from orvenna.dask._observations import Regression, Span, ship, sliceable
@@ -517,15 +518,21 @@ def extrema(
     smoother: KernelSmoother,
     grid: ArrayLike | da.Array,
     *,
+    min_prominence: float | None = None,
+    min_height: float | None = None,
+    min_distance: float | None = None,
     tol: float = 1e-9,
     max_iter: int = 100,
     client: Client | None = None,
     chunk_size: int = DEFAULT_CHUNK,
     progress: bool = False,
-) -> dict[str, FloatArray]:
-    """The stationary points of the smoother on a grid too fine for one call, by kind."""
-    return find_extrema_from_grid(
-        grid,
+) -> Extrema:
+    """`smoother.extrema(grid, ...)` on a grid too fine for one call: the same table."""
+    points = as_grid("grid", grid, chunk_size)
+    if points.shape[0] < 2:
+        raise ValueError(f"grid must have at least 2 points, got {points.shape[0]}")
+    found = find_extrema_from_grid(
+        points,
         None,
         smoother.x,
         smoother.y,
@@ -537,4 +544,8 @@ def extrema(
         client=client,
         chunk_size=chunk_size,
         progress=progress,
+    )
+    first, last = compute([points[0], points[-1]], client)
+    return smoother.extrema_table(
+        found, (float(first), float(last)), min_prominence, min_height, min_distance
     )
