@@ -346,3 +346,42 @@ def test_parallel_bandwidth_search_is_the_serial_one(client, signal):
     assert parallel.bandwidth == serial.bandwidth and parallel.at_edge == serial.at_edge
     same_bits(parallel.bandwidths, serial.bandwidths)
     same_bits(parallel.scores, serial.scores)
+
+
+# Run in a fresh interpreter, which has no default client: the search must start
+# its own local cluster, use it, and close it (no worker process left behind).
+NO_CLIENT = """
+import json, multiprocessing
+import numpy as np, dask.array as da
+import distributed, _orvenna, orvenna.dask as od
+started = []
+plain_init = distributed.LocalCluster.__init__
+def counted_init(self, *args, **kwargs):
+    started.append(kwargs.get("host"))
+    plain_init(self, *args, **kwargs)
+distributed.LocalCluster.__init__ = counted_init
+rng = np.random.default_rng(5)
+x = np.sort(rng.uniform(0.0, 10.0, 500)); y = np.sin(x) + 0.1 * rng.standard_normal(500)
+grid = np.linspace(0.1, 9.9, 3001)
+got = od.find_roots_on_grid(
+    da.from_array(grid, chunks=700), None, x, y, 0.3, 0.0, 1e-9, 100, True, 5.0
+)
+d1 = _orvenna.gauss_kde_eval(grid, x, y, 0.3, 1)
+want = _orvenna.find_roots_on_grid(grid, d1, x, y, 0.3, 0.0, 1e-9, 100, True, 5.0)
+print(json.dumps({"same": got.tobytes() == want.tobytes(), "roots": int(want.size),
+                  "started": started, "children": len(multiprocessing.active_children())}))
+"""
+
+
+def test_without_any_client_a_search_starts_and_closes_its_own_cluster(cluster):
+    import json
+    import subprocess
+    import sys
+
+    run = subprocess.run(
+        [sys.executable, "-c", NO_CLIENT], capture_output=True, text=True, timeout=TEST_DEADLINE
+    )
+    assert run.returncode == 0, run.stderr[-3000:]
+    outcome = json.loads(run.stdout.strip().splitlines()[-1])
+    assert outcome["same"] and outcome["roots"] > 0
+    assert outcome["started"] == ["127.0.0.1"] and outcome["children"] == 0
