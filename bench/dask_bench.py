@@ -22,7 +22,7 @@ from pathlib import Path
 import dask.array as da
 import numpy as np
 import psutil
-from distributed import Client, LocalCluster, get_task_stream
+from distributed import Client, LocalCluster, futures_of, get_task_stream, wait
 
 import _orvenna
 import orvenna.dask as od
@@ -100,7 +100,7 @@ def same_dict(a: dict, b: dict) -> bool:
 def evaluation(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
     bw = bandwidth(30)
     grid = np.linspace(0.0, 1.0, EVAL_POINTS)
-    one_times, chunked_times, overheads = [], [], []
+    one_times, chunked_times, overheads, kept_times, kept_overheads = [], [], [], [], []
     for _ in range(EVAL_ROUNDS):
         expected, t_one = timed(lambda: np.asarray(_orvenna.gauss_kde_all_eval(grid, x, y, bw)))
         one_times.append(t_one)
@@ -114,6 +114,19 @@ def evaluation(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
         chunked_times.append(t_chunked)
         overheads.append(outside_tasks(stream.data, t_chunked))
         del rows
+        # The same blocks left on the workers (as a pipeline that reduces or
+        # writes them would): without the 640 MB gathered into this process.
+        with get_task_stream(client) as stream:
+            kept, t_kept = timed(
+                lambda: wait(
+                    futures_of(
+                        client.persist(od.gauss_kde_all_eval(lazy_grid, x, y, bw, client=client))
+                    )
+                )
+            )
+        kept_times.append(t_kept)
+        kept_overheads.append(outside_tasks(stream.data, t_kept))
+        del kept
     return {
         "points": EVAL_POINTS,
         "window_obs": 30,
@@ -122,6 +135,9 @@ def evaluation(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
         "chunked_s": min(chunked_times),
         "speed_up": min(one_times) / min(chunked_times),
         "outside_tasks": min(overheads),
+        "kept_on_cluster_s": min(kept_times),
+        "kept_speed_up": min(one_times) / min(kept_times),
+        "kept_outside_tasks": min(kept_overheads),
     }
 
 
@@ -148,7 +164,10 @@ def fine_extrema(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
 
 def checked_extrema(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
     bw = bandwidth(WINDOW_OBS)
-    grid = np.linspace(0.0, 1.0, CHECKED_GRID)
+    # Made on the workers (a NumPy grid would travel in the graph, 80 MB), and
+    # computed here once for the one call.
+    lazy_grid = da.linspace(0.0, 1.0, CHECKED_GRID, chunks=od.DEFAULT_CHUNK)
+    grid = lazy_grid.compute()
 
     def one_call() -> dict:
         slope = np.asarray(_orvenna.gauss_kde_eval(grid, x, y, bw, 1, True, CUTOFF))
@@ -159,7 +178,7 @@ def checked_extrema(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
     expected, t_one = timed(one_call)
     found, t_chunked = timed(
         lambda: od.find_extrema_from_grid(
-            da.from_array(grid, chunks=od.DEFAULT_CHUNK),
+            lazy_grid,
             None,
             x,
             y,
@@ -205,6 +224,11 @@ def main() -> int:
             "all four on 2e7 points (30 obs/window)",
             f"{e['one_call_s']:.1f} s one call, {e['chunked_s']:.1f} s chunked",
             f"{e['speed_up']:.2f}x (target >= 1.7x), {e['tasks']} tasks",
+        ),
+        (
+            "the same, blocks kept on the workers",
+            f"{e['kept_on_cluster_s']:.1f} s chunked",
+            f"{e['kept_speed_up']:.2f}x, {100 * e['kept_outside_tasks']:.1f} % outside the tasks",
         ),
         (
             "extrema, 1e7 grid, 100 obs/window",
