@@ -82,7 +82,8 @@ typename ExpLanes<L>::Values choose(typename ExpLanes<L>::Mask m, typename ExpLa
 // Each lane's table pair {tail, base}, loaded directly (faster than a gather
 // on the processors measured) and transposed into two vectors: four lanes
 // from the pair indices at `pair`.
-inline void exp_table_pairs(const long long* pair, __m256d* tail, __m256i* base) {
+__attribute__((always_inline)) inline void exp_table_pairs(const long long* pair, __m256d* tail,
+                                                           __m256i* base) {
     auto entry = [](long long index) {
         return _mm_load_pd(reinterpret_cast<const double*>(kExpTable + index));
     };
@@ -94,9 +95,11 @@ inline void exp_table_pairs(const long long* pair, __m256d* tail, __m256i* base)
     *base = _mm256_castpd_si256(_mm256_unpackhi_pd(lanes02, lanes13));
 }
 
+// Inlined: as a call, its vectors went through memory on every exp.
 template <int L>
-void exp_table_lookup(typename ExpLanes<L>::Bits pair, typename ExpLanes<L>::Values* tail,
-                      typename ExpLanes<L>::Bits* base) {
+__attribute__((always_inline)) inline void exp_table_lookup(typename ExpLanes<L>::Bits pair,
+                                                            typename ExpLanes<L>::Values* tail,
+                                                            typename ExpLanes<L>::Bits* base) {
     using Bits = typename ExpLanes<L>::Bits;
     alignas(64) long long index[L];
     __builtin_memcpy(index, &pair, sizeof index);
