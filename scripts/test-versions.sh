@@ -20,7 +20,7 @@ for version in "$@"; do
   dist=build/test-versions/wheel-$version  # not dist/, which `make wheel` clears
   rm -rf "$dist"
   echo "== Python $version: wheel"
-  CMAKE_BUILD_PARALLEL_LEVEL=2 "$venv/bin/python" -m build --wheel --no-isolation --outdir "$dist" .
+  CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2} "$venv/bin/python" -m build --wheel --no-isolation --outdir "$dist" .
   "$venv/bin/python" -m pip install --quiet --no-deps --force-reinstall "$dist"/orvenna-*.whl
   echo "== Python $version: tests"
   ORVENNA_WHEEL_DIR="$dist" "$venv/bin/python" -m pytest -q -p no:cacheprovider
