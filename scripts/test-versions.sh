@@ -4,6 +4,8 @@
 # version's pinned tools, and runs the test suite there against the wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Both cores unless the caller asks for fewer (the machine is shared).
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
 for version in "$@"; do
   python=$(ls -d "$root"/versions/"$version".*/bin/python"$version" 2>/dev/null | sort -V | tail -1)
@@ -20,7 +22,7 @@ for version in "$@"; do
   dist=build/test-versions/wheel-$version  # not dist/, which `make wheel` clears
   rm -rf "$dist"
   echo "== Python $version: wheel"
-  CMAKE_BUILD_PARALLEL_LEVEL=2 "$venv/bin/python" -m build --wheel --no-isolation --outdir "$dist" .
+  "$venv/bin/python" -m build --wheel --no-isolation --outdir "$dist" .
   "$venv/bin/python" -m pip install --quiet --no-deps --force-reinstall "$dist"/orvenna-*.whl
   echo "== Python $version: tests"
   ORVENNA_WHEEL_DIR="$dist" "$venv/bin/python" -m pytest -q -p no:cacheprovider

@@ -163,18 +163,52 @@ def test_argument_matching_errors_raise_type_error(call):
         call()
 
 
-@pytest.mark.skipif(sys.version_info < (3, 13), reason="_interpreters is new in Python 3.13")
-def test_isolated_subinterpreter_refuses_the_module():
-    # Run in a child process: a failure here must not take the test run with it.
-    script = textwrap.dedent(
-        """
-        import _interpreters
-        interp = _interpreters.create()
-        err = _interpreters.run_string(interp, "import _orvenna")
-        print(err.type.__name__ if err else "imported")
-        print(err.msg if err else "")
-        """
+# Sub-interpreters are made in a child process: a failure there must not take the test run with
+# it. Python 3.13 names their module _interpreters and its configurations; 3.12 calls it
+# _xxsubinterpreters and chooses the kind by a flag, which before 3.12 changes nothing for
+# imports: every sub-interpreter is then a legacy one.
+if sys.version_info >= (3, 13):
+    INTERPRETERS = "import _interpreters"
+    NEW_INTERPRETER = {
+        "isolated": "_interpreters.create()",
+        "legacy": '_interpreters.create("legacy")',
+    }
+else:
+    INTERPRETERS = "import _xxsubinterpreters as _interpreters"
+    NEW_INTERPRETER = {
+        "isolated": "_interpreters.create(isolated=True)",
+        "legacy": "_interpreters.create(isolated=False)",
+    }
+# Runs in the sub-interpreter, which prints the import's error type and message on two lines.
+IMPORT_THERE = """
+try:
+    import _orvenna
+except Exception as err:
+    print(type(err).__name__, err, sep="\\n", flush=True)
+else:
+    print("imported", "", sep="\\n", flush=True)
+"""
+
+
+def import_in_subinterpreter(kind):
+    """Lines of a child script that import the module in a new sub-interpreter of that kind."""
+    return "\n".join(
+        [
+            INTERPRETERS,
+            f"interp = {NEW_INTERPRETER[kind]}",
+            f"_interpreters.run_string(interp, {IMPORT_THERE!r})",
+            "_interpreters.destroy(interp)",
+            "",
+        ]
     )
+
+
+@pytest.mark.skipif(
+    sys.version_info < (3, 12),
+    reason="sub-interpreters that check a module's support for them are new in Python 3.12",
+)
+def test_isolated_subinterpreter_refuses_the_module():
+    script = import_in_subinterpreter("isolated")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     kind, message = out.stdout.splitlines()[:2]
     assert kind == "ImportError"
@@ -185,20 +219,16 @@ def test_legacy_subinterpreter_refuses_the_module_and_main_keeps_working():
     # A legacy sub-interpreter ignores the module's declaration; a set-up there
     # used to leave nanobind pointing at objects freed with it (a crash later,
     # in the main interpreter).
-    script = textwrap.dedent(
-        """
-        import _interpreters
-        import numpy as np
-        import _orvenna
-        interp = _interpreters.create("legacy")
-        err = _interpreters.run_string(interp, "import _orvenna")
-        print(err.type.__name__ if err else "imported")
-        print(err.msg if err else "")
-        _interpreters.destroy(interp)
-        x = np.linspace(0.0, 1.0, 5)
-        print(_orvenna.gauss_kde_eval(x, x, x, 0.3, 1).shape)
-        print(type(_orvenna.find_roots_on_grid(x, x - 0.5, x, x, 0.3, 0.0, 0.0, 5, True, 5.0)))
-        """
+    script = (
+        "import numpy as np\nimport _orvenna\n"
+        + import_in_subinterpreter("legacy")
+        + textwrap.dedent(
+            """
+            x = np.linspace(0.0, 1.0, 5)
+            print(_orvenna.gauss_kde_eval(x, x, x, 0.3, 1).shape)
+            print(type(_orvenna.find_roots_on_grid(x, x - 0.5, x, x, 0.3, 0.0, 0.0, 5, True, 5.0)))
+            """
+        )
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr

@@ -25,6 +25,7 @@ from __future__ import annotations
 
 import math
 import os
+import sys
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -97,7 +98,7 @@ def session(client: Client | None = None) -> Iterator[Client]:
         return
     from distributed import Client, LocalCluster
 
-    cores = os.process_cpu_count() or 1
+    cores = usable_cores()
     with (
         LocalCluster(
             n_workers=cores,
@@ -109,6 +110,15 @@ def session(client: Client | None = None) -> Iterator[Client]:
         Client(cluster) as local,
     ):
         yield local
+
+
+def usable_cores() -> int:
+    """The cores this process may run on (its affinity mask, which os.cpu_count ignores)."""
+    if sys.version_info >= (3, 13):
+        return os.process_cpu_count() or 1
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
 
 
 def current_client() -> Client | None:
