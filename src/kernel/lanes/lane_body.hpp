@@ -73,58 +73,35 @@ struct KeepInsideWindow {
     }
 };
 
-// Observations in the batch that starts at `base`: kBatch, or what is left
-// of `span`.
-inline int batch_size(std::int64_t base, Window span) {
-    const std::int64_t left = span.hi - base + 1;
-    return left < kBatch ? static_cast<int>(left) : kBatch;
-}
-
-// The kernel weights of L points against a batch of observations xb[0..count),
-// observation-major: weight[k * L + j] for observation k and lane j.
-template <int L, class Exp>
-__attribute__((always_inline)) inline void batch_weights(typename LaneTypes<L>::Values x,
-                                                         const double* xb, int count,
-                                                         const KernelScale& s, double* weight) {
-    count_work(static_cast<std::uint64_t>(count) * L);
-    for (int k = 0; k < count; ++k) {
-        store_lanes<L>(weight + k * L, gaussian_exponent(x - splat<L>(xb[k]), s));
-    }
-    Exp::batch(weight, count * L);
-}
-
-// Lane j's window as doubles (indices below 2^53 are exact as doubles, which
-// SSE2 can compare).
-template <int L>
-struct LaneBounds {
-    typename LaneTypes<L>::Values first, last;
-};
-
-template <int L>
-LaneBounds<L> lane_bounds(const Window* windows) {
-    double lo[L], hi[L];
-    for (int j = 0; j < L; ++j) {
-        lo[j] = static_cast<double>(windows[j].lo);
-        hi[j] = static_cast<double>(windows[j].hi);
-    }
-    return {load_lanes<L>(lo), load_lanes<L>(hi)};
-}
-
 template <int L, class Exp, bool Masked>
 void lane_moments_body(const Observations& obs, double bw, const double* points,
                        const Window* windows, Window span, KernelMoments* out) {
     using Values = typename LaneTypes<L>::Values;
     const KernelScale s = kernel_scale(bw);
+
+    // Indices below 2^53 are exact as doubles, which SSE2 can compare.
+    double lo[L], hi[L];
+    for (int j = 0; j < L; ++j) {
+        lo[j] = static_cast<double>(windows[j].lo);
+        hi[j] = static_cast<double>(windows[j].hi);
+    }
     const Values x = load_lanes<L>(points);
-    const LaneBounds<L> bounds = lane_bounds<L>(windows);
+    const Values first = load_lanes<L>(lo);
+    const Values last = load_lanes<L>(hi);
     MomentSums<Values> sums;
 
     alignas(64) double weight[kBatch * L];
     for (std::int64_t base = span.lo; base <= span.hi; base += kBatch) {
-        const int count = batch_size(base, span);
+        const std::int64_t left = span.hi - base + 1;
+        const int count = left < kBatch ? static_cast<int>(left) : kBatch;
         const double* xb = obs.x + base;
         const double* yb = obs.y + base;
-        batch_weights<L, Exp>(x, xb, count, s, weight);
+        count_work(static_cast<std::uint64_t>(count) * L);
+
+        for (int k = 0; k < count; ++k) {
+            store_lanes<L>(weight + k * L, gaussian_exponent(x - splat<L>(xb[k]), s));
+        }
+        Exp::batch(weight, count * L);
 
         Values index = splat<L>(static_cast<double>(base));
         for (int k = 0; k < count; ++k) {
@@ -132,8 +109,7 @@ void lane_moments_body(const Observations& obs, double bw, const double* points,
             const MomentSums<Values> terms =
                 moment_terms(kernel_terms(u, load_lanes<L>(weight + k * L), s), splat<L>(yb[k]));
             if (Masked) {
-                add_terms(sums, terms,
-                          KeepInsideWindow<L>{(index >= bounds.first) & (index <= bounds.last)});
+                add_terms(sums, terms, KeepInsideWindow<L>{(index >= first) & (index <= last)});
                 index = index + 1.0;
             } else {
                 add_terms(sums, terms);
@@ -162,24 +138,36 @@ void lane_order0_sums(const Observations& obs, double bw, const double* points,
                       OrderZeroSums* out) {
     using Values = typename LaneTypes<L>::Values;
     const KernelScale s = kernel_scale(bw);
-    double left_out[L];
-    for (int j = 0; j < L; ++j) left_out[j] = static_cast<double>(skip[j]);
+
+    double lo[L], hi[L], left_out[L];
+    for (int j = 0; j < L; ++j) {
+        lo[j] = static_cast<double>(windows[j].lo);
+        hi[j] = static_cast<double>(windows[j].hi);
+        left_out[j] = static_cast<double>(skip[j]);
+    }
     const Values x = load_lanes<L>(points);
-    const LaneBounds<L> bounds = lane_bounds<L>(windows);
+    const Values first = load_lanes<L>(lo);
+    const Values last = load_lanes<L>(hi);
     const Values skipped = load_lanes<L>(left_out);
     Values a0{}, b0{};
 
     alignas(64) double weight[kBatch * L];
     for (std::int64_t base = span.lo; base <= span.hi; base += kBatch) {
-        const int count = batch_size(base, span);
+        const std::int64_t left = span.hi - base + 1;
+        const int count = left < kBatch ? static_cast<int>(left) : kBatch;
+        const double* xb = obs.x + base;
         const double* yb = obs.y + base;
-        batch_weights<L, Exp>(x, obs.x + base, count, s, weight);
+        count_work(static_cast<std::uint64_t>(count) * L);
+
+        for (int k = 0; k < count; ++k) {
+            store_lanes<L>(weight + k * L, gaussian_exponent(x - splat<L>(xb[k]), s));
+        }
+        Exp::batch(weight, count * L);
 
         Values index = splat<L>(static_cast<double>(base));
         for (int k = 0; k < count; ++k) {
             const Values k0 = s.c * load_lanes<L>(weight + k * L);
-            const KeepInsideWindow<L> keep{(index >= bounds.first) & (index <= bounds.last) &
-                                           (index != skipped)};
+            const KeepInsideWindow<L> keep{(index >= first) & (index <= last) & (index != skipped)};
             a0 = a0 + keep(splat<L>(yb[k]) * k0);
             b0 = b0 + keep(k0);
             index = index + 1.0;
@@ -253,7 +241,8 @@ KernelMoments point_moments(const Observations& obs, Window range, double x0, do
     std::conditional_t<W == 8, SumRow, KernelMoments> sums{};
     alignas(64) double weight[kBatch];
     for (std::int64_t base = range.lo; base <= range.hi; base += kBatch) {
-        const int count = batch_size(base, range);
+        const std::int64_t left = range.hi - base + 1;
+        const int count = left < kBatch ? static_cast<int>(left) : kBatch;
         const int whole = count / W * W;
         const int padded = (count + W - 1) / W * W;
         count_work(static_cast<std::uint64_t>(count));
