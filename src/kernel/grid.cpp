@@ -23,8 +23,6 @@ struct PointGroup {
     Window windows[kMaxLanes] = {};
 };
 
-std::int64_t window_length(const Window& w) { return w.empty() ? 0 : w.hi - w.lo + 1; }
-
 // The smallest range holding every non-empty window of the group.
 Window span_of(const PointGroup& g) {
     Window span{std::numeric_limits<std::int64_t>::max(), -1};
@@ -48,8 +46,8 @@ bool needs_masks(const PointGroup& g, const Window& span) {
 
 bool lanes_pay_off(const PointGroup& g, const Window& span, int lanes) {
     std::int64_t own = 0;
-    for (int j = 0; j < g.count; ++j) own += window_length(g.windows[j]);
-    return lane_pass_pays_off(window_length(span), lanes, own);
+    for (int j = 0; j < g.count; ++j) own += g.windows[j].length();
+    return lane_pass_pays_off(span.length(), lanes, own);
 }
 
 // The moments of every point of the group with a non-empty window, each with

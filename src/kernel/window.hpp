@@ -8,6 +8,7 @@ struct Window {
     std::int64_t lo;
     std::int64_t hi;
     bool empty() const { return hi < lo; }
+    std::int64_t length() const { return empty() ? 0 : hi - lo + 1; }
 };
 
 inline Window full_window(std::uint64_t n) { return {0, static_cast<std::int64_t>(n) - 1}; }

@@ -64,8 +64,6 @@ HeldOutGroup held_out_group(const Observations& obs, const Smoothing& s, const s
     return g;
 }
 
-std::int64_t length(const Window& w) { return w.empty() ? 0 : w.hi - w.lo + 1; }
-
 // Each held-out point's sums without itself. The held-out observation is never
 // added: subtracting its weight afterwards would cancel every digit when it has
 // no close neighbours. One lane pass serves the group where the windows overlap
@@ -78,9 +76,9 @@ void group_sums(const LaneTarget& target, const HeldOutGroup& g, const Observati
         const Window& w = g.windows[j];
         if (w.empty()) continue;
         span = {std::min(span.lo, w.lo), std::max(span.hi, w.hi)};
-        own += length(w);
+        own += w.length();
     }
-    if (lane_pass_pays_off(length(span), target.lanes, own)) {
+    if (lane_pass_pays_off(span.length(), target.lanes, own)) {
         target.order0_sums(obs, s.bw, g.x, g.windows, g.index, span, out);
         return;
     }
