@@ -16,11 +16,19 @@ namespace {
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 // Up to kMaxLanes consecutive points evaluated in one lane pass. Lanes past
-// `count` are padding: an empty window, their sums never read.
+// `count` are padding: the group's first point with an empty window, so that
+// they cost what a real lane costs, and their sums are never read.
 struct PointGroup {
-    int count = 0;
-    double x[kMaxLanes] = {};
-    Window windows[kMaxLanes] = {};
+    int count;
+    double x[kMaxLanes];
+    Window windows[kMaxLanes];
+};
+
+// Moments of a group's lanes; only the lanes that group_moments computes are
+// ever read, so they start unset (a lane pass runs this for every group).
+union GroupMoments {
+    GroupMoments() {}
+    KernelMoments lane[kMaxLanes];
 };
 
 // The smallest range holding every non-empty window of the group.
@@ -79,6 +87,7 @@ void for_each_point(const LaneTarget& target, const double* x, std::uint64_t n,
         g.count = static_cast<int>(std::min<std::uint64_t>(lanes, n - first));
         for (int j = 0; j < lanes; ++j) {
             if (j >= g.count) {
+                g.x[j] = g.x[0];
                 g.windows[j] = Window{0, -1};
                 continue;
             }
@@ -88,7 +97,8 @@ void for_each_point(const LaneTarget& target, const double* x, std::uint64_t n,
                                : full_window(obs.n);
         }
         count_work(static_cast<std::uint64_t>(g.count));  // the window searches
-        KernelMoments m[kMaxLanes];
+        GroupMoments moments;
+        KernelMoments* m = moments.lane;
         group_moments(target, g, obs, grid.bw, m);
         for (int j = 0; j < g.count; ++j) {
             // A NaN kernel sum passes on purpose: the formulas turn it into NaN.

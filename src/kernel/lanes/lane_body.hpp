@@ -88,7 +88,8 @@ void lane_moments_body(const Observations& obs, double bw, const double* points,
     const Values x = load_lanes<L>(points);
     const Values first = load_lanes<L>(lo);
     const Values last = load_lanes<L>(hi);
-    MomentSums<Values> sums;
+    const Values zero = splat<L>(0.0);
+    MomentSums<Values> sums{zero, zero, zero, zero, zero, zero, zero, zero};
 
     alignas(64) double weight[kBatch * L];
     for (std::int64_t base = span.lo; base <= span.hi; base += kBatch) {

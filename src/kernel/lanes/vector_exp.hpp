@@ -110,13 +110,20 @@ __attribute__((always_inline)) inline void exp_table_lookup(typename ExpLanes<L>
         *tail = t;
         *base = Bits(b);
     } else {
-        typedef unsigned long long Half __attribute__((vector_size(32)));
-        __m256d t_low, t_high;
-        __m256i b_low, b_high;
-        exp_table_pairs(index, &t_low, &b_low);
-        exp_table_pairs(index + 4, &t_high, &b_high);
-        *tail = __builtin_shufflevector(t_low, t_high, 0, 1, 2, 3, 4, 5, 6, 7);
-        *base = __builtin_shufflevector(Half(b_low), Half(b_high), 0, 1, 2, 3, 4, 5, 6, 7);
+        // The even lanes' pairs in the four 128-bit blocks of one register,
+        // the odd lanes' in another; unpacking takes tails and bases apart.
+        auto entry = [](long long i) {
+            return _mm_castpd_ps(_mm_load_pd(reinterpret_cast<const double*>(kExpTable + i)));
+        };
+        auto blocks = [&](int first) {
+            __m512 v = _mm512_castps128_ps512(entry(index[first]));
+            v = _mm512_insertf32x4(v, entry(index[first + 2]), 1);
+            v = _mm512_insertf32x4(v, entry(index[first + 4]), 2);
+            return _mm512_castps_pd(_mm512_insertf32x4(v, entry(index[first + 6]), 3));
+        };
+        const __m512d even = blocks(0), odd = blocks(1);
+        *tail = _mm512_unpacklo_pd(even, odd);
+        *base = Bits(_mm512_castpd_si512(_mm512_unpackhi_pd(even, odd)));
     }
 }
 
