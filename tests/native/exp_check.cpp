@@ -10,6 +10,7 @@
 // Exits non-zero on any mismatch.
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -199,6 +200,27 @@ std::vector<VectorExp> runnable_variants() {
     return out;
 }
 
+// Calls on 1 to 11 values: whole vectors and a partial last one, which must
+// give libm's bits too and write nothing past the last value.
+std::uint64_t short_call_mismatches(const VectorExp& e) {
+    const double values[] = {
+        -0.5, -0.0, from_bits(0x7ff8000000000123ull), -745.2, -1e-300, -700.0, -3.0, 1.0, -1500.0,
+        -0.1, -2.0};
+    constexpr int kValues = sizeof values / sizeof values[0];
+    constexpr double kGuard = 12345.0;
+    std::uint64_t mismatches = 0;
+    for (int count = 1; count <= kValues; ++count) {
+        double buffer[kValues + 1];
+        std::copy(values, values + count, buffer);
+        buffer[count] = kGuard;
+        e.in_place(buffer, count);
+        for (int i = 0; i < count; ++i)
+            mismatches += bits_of(buffer[i]) != bits_of(::exp(values[i]));
+        mismatches += bits_of(buffer[count]) != bits_of(kGuard);
+    }
+    return mismatches;
+}
+
 int compare_all(bool quick) {
     Comparison c(runnable_variants());
     std::printf("%-44s %12s", "set", "arguments");
@@ -219,6 +241,13 @@ int compare_all(bool quick) {
         std::printf("\n");
         total_args += count;
     }
+    std::printf("%-44s %12s", "calls on 1 to 11 values", "-");
+    for (const VectorExp& e : c.variants()) {
+        const std::uint64_t m = short_call_mismatches(e);
+        std::printf(" %10" PRIu64, m);
+        total_mismatches += m;
+    }
+    std::printf("\n");
     std::printf("%" PRIu64 " arguments per variant, %" PRIu64 " mismatches\n", total_args,
                 total_mismatches);
     return total_mismatches == 0 ? 0 : 1;

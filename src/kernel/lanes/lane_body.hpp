@@ -259,8 +259,8 @@ KernelMoments point_moments(const Observations& obs, Window range, double x0, do
         for (int k = 0; k < padded; k += W) {
             store_lanes<W>(weight + k, gaussian_exponent(offsets(k), s));
         }
+        // The padding slots keep their exponents: their terms are never added.
         Exp::batch(weight, count);
-        for (int k = count; k < padded; ++k) weight[k] = 0.0;
 
         for (int k = 0; k < padded; k += W) {
             const Values y = load_lanes<W>(k < whole ? yb + k : y_tail);

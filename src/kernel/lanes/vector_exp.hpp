@@ -228,8 +228,28 @@ __attribute__((always_inline)) inline typename ExpLanes<L>::Values exp_lanes(
     return choose<L>(computed, exp_any_range<L>(p, computed & ~ordinary), rest);
 }
 
-// exp of values[0..count) in place. The lanes past the end of a short last
-// vector hold an ordinary argument, which keeps them on the common path.
+// exp of the first `used` values at `at` (0 < used < L) in place, through
+// masked loads and stores, which touch no memory past them (a copy of a
+// variable length is a library call, dear for the few values of a short
+// window). The other lanes hold an ordinary argument, which keeps them on the
+// common path.
+template <int L>
+void exp_partial_vector(double* at, int used) {
+    using Values = typename ExpLanes<L>::Values;
+    if constexpr (L == 4) {
+        const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+        const __m256i keep = _mm256_cmpgt_epi64(_mm256_set1_epi64x(used), lane);
+        const Values v = choose<L>(typename ExpLanes<L>::Mask(keep), _mm256_maskload_pd(at, keep),
+                                   exp_splat<L>(-1.0));
+        _mm256_maskstore_pd(at, keep, exp_lanes<L>(v));
+    } else {
+        const __mmask8 keep = static_cast<__mmask8>((1u << used) - 1);
+        const Values v = _mm512_mask_loadu_pd(exp_splat<L>(-1.0), keep, at);
+        _mm512_mask_storeu_pd(at, keep, exp_lanes<L>(v));
+    }
+}
+
+// exp of values[0..count) in place.
 template <int L>
 void exp_in_place(double* values, int count) {
     using Values = typename ExpLanes<L>::Values;
@@ -240,11 +260,7 @@ void exp_in_place(double* values, int count) {
         v = exp_lanes<L>(v);
         __builtin_memcpy(values + k, &v, sizeof v);
     }
-    if (k == count) return;
-    Values v = exp_splat<L>(-1.0);
-    __builtin_memcpy(&v, values + k, sizeof(double) * (count - k));
-    v = exp_lanes<L>(v);
-    __builtin_memcpy(values + k, &v, sizeof(double) * (count - k));
+    if (k < count) exp_partial_vector<L>(values + k, count - k);
 }
 
 }  // namespace
