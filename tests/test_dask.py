@@ -11,7 +11,7 @@ distributed = pytest.importorskip("distributed")
 
 import _orvenna  # noqa: E402
 import orvenna.dask as od  # noqa: E402
-from orvenna.dask._observations import Regression, Span, ship  # noqa: E402
+from orvenna.dask._observations import Regression, Span, ship, task_observations  # noqa: E402
 from plain_build import IN_SANITIZER_BUILD  # noqa: E402
 
 NON_FINITE = "KDE derivative returned non-finite values during bisection."
@@ -138,6 +138,24 @@ def test_truncated_tasks_get_only_their_slice(signal):
     whole = ship(x_obs, y_obs, spans, Regression(BW, False, 5.0), None)
     assert not whole.sliced and whole.observations_sent == x_obs.size
     assert len(set(map(id, whole.per_task))) == 1  # one piece shared by every task
+
+
+def misaligned(values):
+    """values in a view one byte into a buffer, as an array can reach a task."""
+    view = np.zeros(values.nbytes + 1, dtype=np.uint8)[1:].view(np.float64)
+    view[:] = values
+    return view
+
+
+def test_tasks_copy_misaligned_observations_once(signal):
+    # A misaligned array would be copied by every native call of a task.
+    arrived = tuple(map(misaligned, signal))
+    assert not any(a.flags.aligned for a in arrived)
+    usable = task_observations(arrived)
+    assert all(a.flags.aligned for a in usable)
+    for got, want in zip(usable, signal, strict=True):
+        same_bits(got, want)
+    assert all(a is b for a, b in zip(task_observations(signal), signal, strict=True))
 
 
 # The search grid lies inside the data, where m' and m'' are defined.

@@ -45,7 +45,14 @@ from orvenna._data import FloatArray, prepare
 from orvenna._extrema import Extrema
 from orvenna._smoother import KernelSmoother, positive_finite
 from orvenna.dask._bandwidth import parallel_cross_validated
-from orvenna.dask._observations import Regression, Span, ship, sliceable
+from orvenna.dask._observations import (
+    Regression,
+    Span,
+    aligned,
+    ship,
+    sliceable,
+    task_observations,
+)
 from orvenna.dask._search import (
     ChunkCandidates,
     Level,
@@ -231,8 +238,8 @@ def spans_of_chunks(
 def evaluate_chunk(
     x: FloatArray, obs: tuple[FloatArray, FloatArray], regression: Regression, order: int | None
 ) -> FloatArray:
-    x_obs, y_obs = obs
-    points = np.ascontiguousarray(x, dtype=np.float64)
+    x_obs, y_obs = task_observations(obs)
+    points = aligned(np.ascontiguousarray(x, dtype=np.float64))
     if order is None:
         return np.asarray(
             _orvenna.gauss_kde_all_eval(

@@ -19,7 +19,7 @@ import numpy as np
 
 import _orvenna
 from orvenna._data import FloatArray
-from orvenna.dask._observations import Regression
+from orvenna.dask._observations import Regression, aligned, task_observations
 
 NON_FINITE_BISECTION = "KDE derivative returned non-finite values during bisection."
 NON_FINITE_CURVATURE = "Second KDE derivative non-finite at root positions."
@@ -56,10 +56,10 @@ def chunk_candidates(
 ) -> ChunkCandidates:
     """The candidates of grid points offset.. of one chunk; `following` is the next grid point
     and its sample (None for the last chunk). Without samples, m' is evaluated on the chunk."""
+    observations = task_observations(observations)
     x_obs, y_obs = observations
     own = x.size
-    if following is not None:
-        x = np.append(x, following[0])
+    x = aligned(x if following is None else np.append(x, following[0]))
     if samples is None:
         samples = slope(x, x_obs, y_obs, regression)
     elif following is not None:
