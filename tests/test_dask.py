@@ -11,7 +11,8 @@ distributed = pytest.importorskip("distributed")
 
 import _orvenna  # noqa: E402
 import orvenna.dask as od  # noqa: E402
-from orvenna.dask._observations import Regression, Span, ship, task_observations  # noqa: E402
+from orvenna.dask._native import task_observations  # noqa: E402
+from orvenna.dask._observations import Regression, Span, ship  # noqa: E402
 from plain_build import IN_SANITIZER_BUILD  # noqa: E402
 
 NON_FINITE = "KDE derivative returned non-finite values during bisection."
@@ -128,6 +129,19 @@ def test_evaluation_without_a_client_carries_the_observations_in_the_graph(signa
     x_obs, y_obs = signal
     lazy = od.gauss_kde_eval(chunked(GRID), x_obs, y_obs, BW, 1)
     same_bits(lazy.compute(scheduler="sync"), _orvenna.gauss_kde_eval(GRID, x_obs, y_obs, BW, 1))
+
+
+@pytest.mark.parametrize("order", [None, 1])
+def test_tasks_evaluating_a_part_at_a_time_keep_the_bits(signal, monkeypatch, order):
+    monkeypatch.setattr(od._native, "PART_BYTES", 7 * 8 * 4)  # 7 or 28 points per call
+    x_obs, y_obs = signal
+    if order is None:
+        lazy = od.gauss_kde_all_eval(chunked(GRID), x_obs, y_obs, BW)
+        want = _orvenna.gauss_kde_all_eval(GRID, x_obs, y_obs, BW)
+    else:
+        lazy = od.gauss_kde_eval(chunked(GRID), x_obs, y_obs, BW, order)
+        want = _orvenna.gauss_kde_eval(GRID, x_obs, y_obs, BW, order)
+    same_bits(lazy.compute(scheduler="sync"), want)
 
 
 def test_truncated_tasks_get_only_their_slice(signal):

@@ -45,14 +45,8 @@ from orvenna._data import FloatArray, prepare
 from orvenna._extrema import Extrema
 from orvenna._smoother import KernelSmoother, positive_finite
 from orvenna.dask._bandwidth import parallel_cross_validated
-from orvenna.dask._observations import (
-    Regression,
-    Span,
-    aligned,
-    ship,
-    sliceable,
-    task_observations,
-)
+from orvenna.dask._native import aligned, evaluated_in_parts, task_observations
+from orvenna.dask._observations import Regression, Span, ship, sliceable
 from orvenna.dask._search import (
     ChunkCandidates,
     Level,
@@ -240,16 +234,17 @@ def evaluate_chunk(
 ) -> FloatArray:
     x_obs, y_obs = task_observations(obs)
     points = aligned(np.ascontiguousarray(x, dtype=np.float64))
+    bw, truncate, cutoff = regression.bw, regression.use_truncation, regression.cutoff
     if order is None:
-        return np.asarray(
-            _orvenna.gauss_kde_all_eval(
-                points, x_obs, y_obs, regression.bw, regression.use_truncation, regression.cutoff
-            )
+        return evaluated_in_parts(
+            lambda part: _orvenna.gauss_kde_all_eval(part, x_obs, y_obs, bw, truncate, cutoff),
+            points,
+            4,
         )
-    return np.asarray(
-        _orvenna.gauss_kde_eval(
-            points, x_obs, y_obs, regression.bw, order, regression.use_truncation, regression.cutoff
-        )
+    return evaluated_in_parts(
+        lambda part: _orvenna.gauss_kde_eval(part, x_obs, y_obs, bw, order, truncate, cutoff),
+        points,
+        1,
     )
 
 
@@ -368,9 +363,9 @@ def held_roots(
     progress: bool,
 ) -> FloatArray:
     grid = as_grid("x", x, chunk_size)
-    aligned = None if samples is None else aligned_samples("y_grid", samples, grid, chunk_size)
+    by_chunk = None if samples is None else aligned_samples("y_grid", samples, grid, chunk_size)
     with session(client) as active:
-        chunks = candidates(grid, aligned, xs, ys, regression, level, active, progress)
+        chunks = candidates(grid, by_chunk, xs, ys, regression, level, active, progress)
     raise_first_failure(chunks)
     return merged(chunks, level.tol)
 

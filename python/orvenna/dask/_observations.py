@@ -123,17 +123,3 @@ def put(
 
 def pair(x_obs: FloatArray, y_obs: FloatArray) -> tuple[FloatArray, FloatArray]:
     return x_obs, y_obs
-
-
-def aligned(values: FloatArray) -> FloatArray:
-    """values where the native functions read them in place: an array that reaches a task
-    over the network can be a view at any byte offset of its message, and every native call
-    would copy a misaligned one (a search's refinements call once per bracket)."""
-    return values if values.flags.aligned else values.copy()
-
-
-def task_observations(
-    observations: tuple[FloatArray, FloatArray],
-) -> tuple[FloatArray, FloatArray]:
-    x_obs, y_obs = observations
-    return aligned(x_obs), aligned(y_obs)

@@ -19,7 +19,8 @@ import numpy as np
 
 import _orvenna
 from orvenna._data import FloatArray
-from orvenna.dask._observations import Regression, aligned, task_observations
+from orvenna.dask._native import aligned, evaluated_in_parts, task_observations
+from orvenna.dask._observations import Regression
 
 NON_FINITE_BISECTION = "KDE derivative returned non-finite values during bisection."
 NON_FINITE_CURVATURE = "Second KDE derivative non-finite at root positions."
@@ -80,10 +81,12 @@ def chunk_candidates(
 def slope(
     x: FloatArray, x_obs: FloatArray, y_obs: FloatArray, regression: Regression
 ) -> FloatArray:
-    return np.asarray(
-        _orvenna.gauss_kde_eval(
-            x, x_obs, y_obs, regression.bw, 1, regression.use_truncation, regression.cutoff
-        )
+    return evaluated_in_parts(
+        lambda part: _orvenna.gauss_kde_eval(
+            part, x_obs, y_obs, regression.bw, 1, regression.use_truncation, regression.cutoff
+        ),
+        x,
+        1,
     )
 
 
