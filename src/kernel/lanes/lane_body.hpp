@@ -88,6 +88,8 @@ void lane_moments_body(const Observations& obs, double bw, const double* points,
     const Values x = load_lanes<L>(points);
     const Values first = load_lanes<L>(lo);
     const Values last = load_lanes<L>(hi);
+    // From a register: left to their member initializers, the sums were
+    // cleared in memory with rep stos, a start-up cost on every group.
     const Values zero = splat<L>(0.0);
     MomentSums<Values> sums{zero, zero, zero, zero, zero, zero, zero, zero};
 
