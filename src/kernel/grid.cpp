@@ -31,17 +31,6 @@ union GroupMoments {
     KernelMoments lane[kMaxLanes];
 };
 
-// The smallest range holding every non-empty window of the group.
-Window span_of(const PointGroup& g) {
-    Window span{std::numeric_limits<std::int64_t>::max(), -1};
-    for (int j = 0; j < g.count; ++j) {
-        if (g.windows[j].empty()) continue;
-        span.lo = std::min(span.lo, g.windows[j].lo);
-        span.hi = std::max(span.hi, g.windows[j].hi);
-    }
-    return span;
-}
-
 // The pass needs masks only when some lane's window is not the whole span;
 // lanes with an empty window are undefined and their sums are never read.
 bool needs_masks(const PointGroup& g, const Window& span) {
@@ -52,20 +41,14 @@ bool needs_masks(const PointGroup& g, const Window& span) {
     return false;
 }
 
-bool lanes_pay_off(const PointGroup& g, const Window& span, int lanes) {
-    std::int64_t own = 0;
-    for (int j = 0; j < g.count; ++j) own += g.windows[j].length();
-    return lane_pass_pays_off(span.length(), lanes, own);
-}
-
 // The moments of every point of the group with a non-empty window, each with
 // the bits of accumulate_moments over that window.
 void group_moments(const LaneTarget& target, const PointGroup& g, const Observations& obs,
                    double bw, KernelMoments* out) {
-    const Window span = span_of(g);
+    const Window span = span_of(g.windows, g.count);
     if (span.empty()) return;
     const bool masked = needs_masks(g, span);
-    if (!masked || lanes_pay_off(g, span, target.lanes)) {
+    if (!masked || lane_pass_pays_off(g.windows, g.count, span, target.lanes)) {
         target.moments(obs, bw, g.x, g.windows, span, masked, out);
         return;
     }
@@ -97,15 +80,14 @@ void for_each_point(const LaneTarget& target, const double* x, std::uint64_t n,
                                : full_window(obs.n);
         }
         count_work(static_cast<std::uint64_t>(g.count));  // the window searches
-        GroupMoments moments;
-        KernelMoments* m = moments.lane;
-        group_moments(target, g, obs, grid.bw, m);
+        GroupMoments m;
+        group_moments(target, g, obs, grid.bw, m.lane);
         for (int j = 0; j < g.count; ++j) {
             // A NaN kernel sum passes on purpose: the formulas turn it into NaN.
-            if (g.windows[j].empty() || m[j].B0 <= kMinKernelSum) {
+            if (g.windows[j].empty() || m.lane[j].B0 <= kMinKernelSum) {
                 undefined(first + j);
             } else {
-                store(first + j, m[j]);
+                store(first + j, m.lane[j]);
             }
         }
     }

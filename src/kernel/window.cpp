@@ -1,6 +1,8 @@
 #include "kernel/window.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace orvenna {
 
@@ -11,6 +13,16 @@ bool is_strictly_increasing(const double* x_obs, std::uint64_t n) {
         if (!(x_obs[i - 1] < x_obs[i])) return false;
     }
     return true;
+}
+
+Window span_of(const Window* windows, int count) {
+    Window span{std::numeric_limits<std::int64_t>::max(), -1};
+    for (int j = 0; j < count; ++j) {
+        if (windows[j].empty()) continue;
+        span.lo = std::min(span.lo, windows[j].lo);
+        span.hi = std::max(span.hi, windows[j].hi);
+    }
+    return span;
 }
 
 namespace {

@@ -1,7 +1,6 @@
 #include "select/loo.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "kernel/kernel_terms.hpp"
 #include "kernel/lanes/lanes.hpp"
@@ -70,15 +69,8 @@ HeldOutGroup held_out_group(const Observations& obs, const Smoothing& s, const s
 // enough; otherwise each point sums its window around itself.
 void group_sums(const LaneTarget& target, const HeldOutGroup& g, const Observations& obs,
                 const Smoothing& s, OrderZeroSums* out) {
-    Window span{std::numeric_limits<std::int64_t>::max(), -1};
-    std::int64_t own = 0;
-    for (int j = 0; j < g.count; ++j) {
-        const Window& w = g.windows[j];
-        if (w.empty()) continue;
-        span = {std::min(span.lo, w.lo), std::max(span.hi, w.hi)};
-        own += w.length();
-    }
-    if (lane_pass_pays_off(span.length(), target.lanes, own)) {
+    const Window span = span_of(g.windows, g.count);
+    if (lane_pass_pays_off(g.windows, g.count, span, target.lanes)) {
         target.order0_sums(obs, s.bw, g.x, g.windows, g.index, span, out);
         return;
     }

@@ -54,8 +54,10 @@ struct LaneTarget {
 // adds the terms one observation at a time): for a group of points it pays
 // off while its span, times the lanes, stays within twice the points' own
 // windows (points far apart or unsorted leave it too little overlap).
-inline bool lane_pass_pays_off(std::int64_t span_length, int lanes, std::int64_t own_length) {
-    return span_length * lanes <= 2 * own_length;
+inline bool lane_pass_pays_off(const Window* windows, int count, Window span, int lanes) {
+    std::int64_t own = 0;
+    for (int j = 0; j < count; ++j) own += windows[j].length();
+    return span.length() * lanes <= 2 * own;
 }
 
 // The widest target has this many lanes.
