@@ -1,8 +1,9 @@
 """orvenna.dask on a local cluster of two worker processes against one _orvenna call.
 
 Prints one table and writes build/bench/dask_results.json (untracked):
-- all four values on 2e7 grid points, chunked, against one gauss_kde_all_eval call
-  (interleaved rounds, best of each);
+- all four values on 2e7 grid points, chunked and gathered into this process
+  with orvenna.dask.gather, against one gauss_kde_all_eval call (interleaved
+  rounds, best of each); dask's own compute of the same array for reference;
 - the extrema on a 1e8-point grid of a 1e6-observation signal (about 100
   observations per window), with each worker's peak resident memory under a
   4 GiB limit;
@@ -101,6 +102,7 @@ def evaluation(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
     bw = bandwidth(30)
     grid = np.linspace(0.0, 1.0, EVAL_POINTS)
     one_times, chunked_times, overheads, kept_times, kept_overheads = [], [], [], [], []
+    computed_times = []
     for _ in range(EVAL_ROUNDS):
         expected, t_one = timed(lambda: np.asarray(_orvenna.gauss_kde_all_eval(grid, x, y, bw)))
         one_times.append(t_one)
@@ -109,10 +111,18 @@ def evaluation(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
         lazy_grid = da.linspace(0.0, 1.0, EVAL_POINTS, chunks=od.DEFAULT_CHUNK)
         with get_task_stream(client) as stream:
             rows, t_chunked = timed(
-                lambda: od.gauss_kde_all_eval(lazy_grid, x, y, bw, client=client).compute()
+                lambda: od.gather(
+                    od.gauss_kde_all_eval(lazy_grid, x, y, bw, client=client), client=client
+                )
             )
         chunked_times.append(t_chunked)
         overheads.append(outside_tasks(stream.data, t_chunked))
+        del rows
+        # Dask's compute joins the blocks on a worker and sends the whole result on.
+        rows, t_computed = timed(
+            lambda: od.gauss_kde_all_eval(lazy_grid, x, y, bw, client=client).compute()
+        )
+        computed_times.append(t_computed)
         del rows
         # The same blocks left on the workers (as a pipeline that reduces or
         # writes them would): without the 640 MB gathered into this process.
@@ -135,6 +145,8 @@ def evaluation(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
         "chunked_s": min(chunked_times),
         "speed_up": min(one_times) / min(chunked_times),
         "outside_tasks": min(overheads),
+        "dask_compute_s": min(computed_times),
+        "dask_compute_speed_up": min(one_times) / min(computed_times),
         "kept_on_cluster_s": min(kept_times),
         "kept_speed_up": min(one_times) / min(kept_times),
         "kept_outside_tasks": min(kept_overheads),
@@ -221,9 +233,14 @@ def main() -> int:
     e, c, f = results["evaluation"], results["checked_extrema"], results["fine_extrema"]
     rows = [
         (
-            "all four on 2e7 points (30 obs/window)",
+            "all four on 2e7 points gathered here (30 obs/window)",
             f"{e['one_call_s']:.1f} s one call, {e['chunked_s']:.1f} s chunked",
             f"{e['speed_up']:.2f}x (target >= 1.7x), {e['tasks']} tasks",
+        ),
+        (
+            "the same with dask's own compute",
+            f"{e['dask_compute_s']:.1f} s chunked",
+            f"{e['dask_compute_speed_up']:.2f}x",
         ),
         (
             "the same, blocks kept on the workers",

@@ -1,6 +1,7 @@
 """orvenna.dask against one native call on the whole grid, on a real two-process cluster."""
 
 import math
+import os
 import threading
 
 import numpy as np
@@ -131,17 +132,81 @@ def test_evaluation_without_a_client_carries_the_observations_in_the_graph(signa
     same_bits(lazy.compute(scheduler="sync"), _orvenna.gauss_kde_eval(GRID, x_obs, y_obs, BW, 1))
 
 
+@pytest.mark.parametrize("kind, truncate", [("sorted", True), ("tied", True), ("sorted", False)])
 @pytest.mark.parametrize("order", [None, 1])
-def test_tasks_evaluating_a_part_at_a_time_keep_the_bits(signal, monkeypatch, order):
+def test_tasks_evaluating_a_part_at_a_time_keep_the_bits(
+    signal, monkeypatch, kind, truncate, order
+):
+    # Parts of sortable data get only their nearby observations; the others get them all.
     monkeypatch.setattr(od._native, "PART_BYTES", 7 * 8 * 4)  # 7 or 28 points per call
-    x_obs, y_obs = signal
+    x_obs, y_obs = observations(signal, kind)
+    grid = GRID.copy()
+    grid[[3, 301]] = [math.nan, math.inf]
     if order is None:
-        lazy = od.gauss_kde_all_eval(chunked(GRID), x_obs, y_obs, BW)
-        want = _orvenna.gauss_kde_all_eval(GRID, x_obs, y_obs, BW)
+        lazy = od.gauss_kde_all_eval(chunked(grid), x_obs, y_obs, BW, truncate)
+        want = _orvenna.gauss_kde_all_eval(grid, x_obs, y_obs, BW, truncate)
     else:
-        lazy = od.gauss_kde_eval(chunked(GRID), x_obs, y_obs, BW, order)
-        want = _orvenna.gauss_kde_eval(GRID, x_obs, y_obs, BW, order)
+        lazy = od.gauss_kde_eval(chunked(grid), x_obs, y_obs, BW, order, truncate)
+        want = _orvenna.gauss_kde_eval(grid, x_obs, y_obs, BW, order, truncate)
     same_bits(lazy.compute(scheduler="sync"), want)
+
+
+@pytest.mark.parametrize("shared", [True, False], ids=["written-in-place", "sent-back"])
+def test_gather_has_the_bits_of_one_call(client, signal, monkeypatch, shared):
+    # Sent back is what a worker on another machine does: it cannot open this process's file.
+    if not shared:
+        monkeypatch.setattr(od._gather, "anonymous_file", lambda size: None)
+    x_obs, y_obs = signal
+    rows = od.gather(od.gauss_kde_all_eval(chunked(GRID), x_obs, y_obs, BW, client=client))
+    same_bits(rows, _orvenna.gauss_kde_all_eval(GRID, x_obs, y_obs, BW))
+    column = od.gather(od.gauss_kde_eval(chunked(GRID), x_obs, y_obs, BW, 2, client=client))
+    same_bits(column, _orvenna.gauss_kde_eval(GRID, x_obs, y_obs, BW, 2))
+    assert rows.flags.writeable and column.flags.writeable
+
+
+def failing_block(block):
+    raise RuntimeError("a block failed")
+
+
+@pytest.mark.parametrize(
+    "array, error, message",
+    [
+        (lambda: da.ones(5).sum(), ValueError, "one dimension or more"),
+        (lambda: da.ones(10, chunks=5)[da.ones(10, chunks=5) > 0], ValueError, "unknown"),
+        (
+            lambda: da.ones(10, chunks=5).map_blocks(failing_block, dtype=float),
+            RuntimeError,
+            "a block failed",
+        ),
+        # A block longer than its chunk says would land on its neighbour's rows.
+        (lambda: da.ones(10, chunks=5).map_blocks(np.append, 1.0), ValueError, "shape"),
+    ],
+    ids=["scalar", "unknown-chunks", "task-error", "block-unlike-its-chunk"],
+)
+def test_gather_refuses(client, array, error, message):
+    with pytest.raises(error, match=message):
+        od.gather(array(), client=client)
+
+
+@pytest.mark.skipif(not hasattr(os, "memfd_create"), reason="no anonymous files here")
+def test_a_block_is_written_into_the_results_memory():
+    block = np.arange(8.0).reshape(4, 2)
+    with od._gather.output((6, 2), block.dtype) as out:
+        slot = od._gather.Slot((4, 2), block.dtype.str, out.path, out.token, od._gather.HEADER + 32)
+        assert od._gather.deposit(block, slot) is None
+    same_bits(out.values[2:], block)
+
+
+def test_a_block_goes_back_from_a_file_that_is_not_the_results(tmp_path):
+    # The same /proc path on another machine names some other process's file.
+    other = tmp_path / "other"
+    other.write_bytes(bytes(od._gather.HEADER + 80))
+    block = np.arange(10.0)
+    slot = od._gather.Slot((10,), block.dtype.str, str(other), b"t" * 16, od._gather.HEADER)
+    assert od._gather.deposit(block, slot) is block
+    assert other.read_bytes() == bytes(od._gather.HEADER + 80)
+    vanished = od._gather.Slot((10,), block.dtype.str, str(tmp_path / "gone"), b"t" * 16, 0)
+    assert od._gather.deposit(block, vanished) is block
 
 
 def test_truncated_tasks_get_only_their_slice(signal):

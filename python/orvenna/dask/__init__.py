@@ -6,6 +6,7 @@
     >>> grid = da.linspace(x.min(), x.max(), 100_000_000, chunks=1_000_000)
     >>> rows = orvenna.dask.derivatives(smoother, grid)       # lazy, (n, 4), a block per chunk
     >>> found = orvenna.dask.extrema(smoother, grid)          # same arrays as one call
+    >>> values = orvenna.dask.gather(rows)                    # one NumPy array here
 
 The functions named after `_orvenna`'s take its arguments, with the grid (and
 its samples) as `dask.array`s, and give the same bits as one call of the native
@@ -45,6 +46,7 @@ from orvenna._data import FloatArray, prepare
 from orvenna._extrema import Extrema
 from orvenna._smoother import KernelSmoother, positive_finite
 from orvenna.dask._bandwidth import parallel_cross_validated
+from orvenna.dask._gather import gathered
 from orvenna.dask._native import aligned, evaluated_in_parts, task_observations
 from orvenna.dask._observations import Regression, Span, ship, sliceable
 from orvenna.dask._search import (
@@ -76,6 +78,7 @@ __all__ = [
     "find_roots_on_grid",
     "gauss_kde_all_eval",
     "gauss_kde_eval",
+    "gather",
     "select_bandwidth",
     "session",
 ]
@@ -232,18 +235,22 @@ def spans_of_chunks(
 def evaluate_chunk(
     x: FloatArray, obs: tuple[FloatArray, FloatArray], regression: Regression, order: int | None
 ) -> FloatArray:
-    x_obs, y_obs = task_observations(obs)
+    observations = task_observations(obs)
     points = aligned(np.ascontiguousarray(x, dtype=np.float64))
     bw, truncate, cutoff = regression.bw, regression.use_truncation, regression.cutoff
     if order is None:
         return evaluated_in_parts(
-            lambda part: _orvenna.gauss_kde_all_eval(part, x_obs, y_obs, bw, truncate, cutoff),
+            lambda part, xs, ys: _orvenna.gauss_kde_all_eval(part, xs, ys, bw, truncate, cutoff),
             points,
+            observations,
+            regression,
             4,
         )
     return evaluated_in_parts(
-        lambda part: _orvenna.gauss_kde_eval(part, x_obs, y_obs, bw, order, truncate, cutoff),
+        lambda part, xs, ys: _orvenna.gauss_kde_eval(part, xs, ys, bw, order, truncate, cutoff),
         points,
+        observations,
+        regression,
         1,
     )
 
@@ -314,6 +321,17 @@ def gauss_kde_all_eval(
     _orvenna.gauss_kde_all_eval(np.empty(0), xs, ys, bw, use_truncation, cutoff)
     grid = as_grid("x", x, chunk_size)
     return evaluated(grid, xs, ys, Regression(bw, use_truncation, cutoff), None, client)
+
+
+def gather(array: da.Array, *, client: Client | None = None, progress: bool = False) -> np.ndarray:
+    """`array.compute()` for an array chunked along its first axis, each block sent once.
+
+    Dask's compute joins the blocks on one worker and then sends the whole
+    result on; here each block goes to its rows as soon as it is done, and a
+    worker on this machine writes it into the result's memory directly.
+    """
+    with session(client) as active:
+        return gathered(array, active, progress)
 
 
 # Searches --------------------------------------------------------------------------------

@@ -7,6 +7,7 @@ from collections.abc import Callable
 import numpy as np
 
 from orvenna._data import FloatArray
+from orvenna.dask._observations import Regression, Span, slice_bounds, sliceable
 
 # A native call holds the interpreter lock throughout, and with it the worker's
 # own thread: meanwhile that thread can neither serve a block that another
@@ -31,15 +32,34 @@ def task_observations(
 
 
 def evaluated_in_parts(
-    evaluate: Callable[[FloatArray], object], x: FloatArray, columns: int
+    evaluate: Callable[[FloatArray, FloatArray, FloatArray], object],
+    x: FloatArray,
+    observations: tuple[FloatArray, FloatArray],
+    regression: Regression,
+    columns: int,
 ) -> FloatArray:
-    """evaluate(x), a grid evaluator's array of `columns` values per point, computed a part
-    of x at a time: each point's values do not depend on the other points, so the bits are
-    those of one call."""
+    """evaluate(x, x_obs, y_obs), a grid evaluator's array of `columns` values per point,
+    computed a part of x at a time: each point's values do not depend on the other points,
+    so the bits are those of one call.
+
+    Each part gets only the observations near it, when they may be sliced: every native
+    call checks its whole x_obs, which would otherwise cost as much as a part's work.
+    """
+    x_obs, y_obs = observations
     points = max(PART_BYTES // (8 * columns), 1)
     if x.size <= points:
-        return np.asarray(evaluate(x))
+        return np.asarray(evaluate(x, x_obs, y_obs))
+    near = sliceable(x_obs, regression)
+    half_width = regression.cutoff * regression.bw
     out = np.empty((x.size, columns) if columns > 1 else x.size)
     for at in range(0, x.size, points):
-        out[at : at + points] = np.asarray(evaluate(x[at : at + points]))
+        part = x[at : at + points]
+        bounds = slice_bounds(x_obs, span_of(part), half_width) if near else None
+        start, stop = (0, x_obs.size) if bounds is None else bounds
+        out[at : at + points] = np.asarray(evaluate(part, x_obs[start:stop], y_obs[start:stop]))
     return out
+
+
+def span_of(points: FloatArray) -> Span:
+    # np.min and np.max give NaN when a point is NaN, as slice_bounds wants.
+    return Span(float(np.min(points)), float(np.max(points)))

@@ -82,10 +82,12 @@ def slope(
     x: FloatArray, x_obs: FloatArray, y_obs: FloatArray, regression: Regression
 ) -> FloatArray:
     return evaluated_in_parts(
-        lambda part: _orvenna.gauss_kde_eval(
-            part, x_obs, y_obs, regression.bw, 1, regression.use_truncation, regression.cutoff
+        lambda part, xs, ys: _orvenna.gauss_kde_eval(
+            part, xs, ys, regression.bw, 1, regression.use_truncation, regression.cutoff
         ),
         x,
+        (x_obs, y_obs),
+        regression,
         1,
     )
 

@@ -1,0 +1,167 @@
+"""A chunked array gathered into one NumPy array here, as its blocks finish.
+
+Dask's own compute of an array concatenates all blocks on one worker and then
+sends the whole to the client: every byte crosses the network twice, and the
+client waits for the last block before the first one leaves. Here each block
+goes once, as soon as it is done, straight to its rows. A worker on this
+machine writes its block into the result's own memory (an anonymous file of
+this process, which it opens by this process's /proc entry), so nothing is sent
+at all; a worker elsewhere sends the block back and this process copies it in.
+"""
+
+# dask and distributed leave much of their API untyped.
+# mypy: disallow-untyped-calls=False, warn-return-any=False
+
+from __future__ import annotations
+
+import math
+import mmap
+import os
+import secrets
+import stat
+from collections.abc import Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass
+from typing import Any
+
+import dask.array as da
+import numpy as np
+from dask.delayed import delayed
+
+# The token that proves a file is this result's sits in the first page; the
+# values start page-aligned after it, where mmap can map them.
+HEADER = mmap.PAGESIZE
+TOKEN_BYTES = 16
+
+
+@dataclass(frozen=True)
+class Slot:
+    """Where a block's rows belong: their shape and type, and their place in the result's file.
+
+    path is None where the result has no file that a worker could open.
+    """
+
+    shape: tuple[int, ...]
+    dtype: str
+    path: str | None
+    token: bytes
+    offset: int
+
+
+def deposit(block: Any, slot: Slot) -> np.ndarray | None:
+    """None once the block is written to its slot in the result's file; the block itself
+    when this worker cannot reach that file (another machine, another process namespace)."""
+    values = np.ascontiguousarray(block)
+    if values.shape != slot.shape or values.dtype != np.dtype(slot.dtype):
+        # Trusting a block that disagrees with its chunk would write over its neighbours.
+        raise ValueError(
+            f"a block has shape {values.shape} and type {values.dtype}, "
+            f"but its chunk has shape {slot.shape} and type {slot.dtype}"
+        )
+    if slot.path is None:
+        return values
+    try:
+        # Only a regular file can be the result's: opening anything else could act on a device.
+        if not stat.S_ISREG(os.stat(slot.path).st_mode):
+            return values
+        fd = os.open(slot.path, os.O_RDWR | os.O_CLOEXEC)
+    except OSError:
+        return values
+    try:
+        if os.pread(fd, len(slot.token), 0) != slot.token:
+            return values  # a file of the same name, but not the result's
+        written_all(fd, memoryview(values.reshape(-1).view(np.uint8)), slot.offset)
+    except OSError:
+        return values  # the whole block again: this process copies it over
+    finally:
+        os.close(fd)
+    return None
+
+
+def written_all(fd: int, data: memoryview, offset: int) -> None:
+    done = 0
+    while done < len(data):
+        done += os.pwrite(fd, data[done:], offset + done)
+
+
+@dataclass
+class Output:
+    """The result's values, and the file that workers on this machine write them to."""
+
+    values: np.ndarray
+    path: str | None
+    token: bytes
+
+
+@contextmanager
+def output(shape: tuple[int, ...], dtype: np.dtype[Any]) -> Iterator[Output]:
+    """Memory for the result, in an anonymous file where the platform has them."""
+    nbytes = math.prod(shape) * dtype.itemsize
+    fd = anonymous_file(HEADER + nbytes) if nbytes > 0 else None
+    if fd is None:
+        yield Output(np.empty(shape, dtype), None, b"")
+        return
+    try:
+        token = secrets.token_bytes(TOKEN_BYTES)
+        os.pwrite(fd, token, 0)
+        mapped = mmap.mmap(fd, nbytes, offset=HEADER)
+        values = np.frombuffer(mapped, dtype).reshape(shape)
+        yield Output(values, f"/proc/{os.getpid()}/fd/{fd}", token)
+    finally:
+        # The mapping keeps the memory for as long as the array lives.
+        os.close(fd)
+
+
+def anonymous_file(size: int) -> int | None:
+    if not (hasattr(os, "memfd_create") and os.path.isdir("/proc/self/fd")):
+        return None
+    try:
+        fd = os.memfd_create("orvenna-gather", os.MFD_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        os.ftruncate(fd, size)
+    except OSError:
+        os.close(fd)
+        return None
+    return fd
+
+
+def gathered(array: da.Array, client: Any, progress: bool) -> np.ndarray:
+    if array.ndim == 0:
+        raise ValueError("gather takes an array of one dimension or more")
+    if any(math.isnan(size) for sizes in array.chunks for size in sizes):
+        raise ValueError("the array's chunk sizes are unknown: call compute_chunk_sizes() first")
+    # One block per chunk of the first axis, so that each block's rows are contiguous.
+    array = array.rechunk({axis: -1 for axis in range(1, array.ndim)})
+    rows = array.chunks[0]
+    starts = [0, *np.cumsum(rows).tolist()]
+    row_bytes = math.prod(array.shape[1:]) * array.dtype.itemsize
+    blocks = array.to_delayed().ravel().tolist()
+    with output(array.shape, array.dtype) as out:
+        tasks = [
+            delayed(deposit, pure=True)(
+                block,
+                Slot(
+                    (size, *array.shape[1:]),
+                    array.dtype.str,
+                    out.path,
+                    out.token,
+                    HEADER + start * row_bytes,
+                ),
+            )
+            for block, start, size in zip(blocks, starts[:-1], rows, strict=True)
+        ]
+        futures = client.compute(tasks)
+        if progress:
+            from distributed import progress as show_progress
+
+            show_progress(futures)
+        from distributed import as_completed
+
+        place = {future.key: k for k, future in enumerate(futures)}
+        for future, block in as_completed(futures, with_results=True):
+            if block is not None:
+                k = place[future.key]
+                out.values[starts[k] : starts[k + 1]] = block
+        return out.values
