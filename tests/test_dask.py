@@ -164,6 +164,31 @@ def test_gather_has_the_bits_of_one_call(client, signal, monkeypatch, shared):
     assert rows.flags.writeable and column.flags.writeable
 
 
+def test_gather_sends_objects_back_whole(client):
+    values = np.array([1, "a", None, 2.5, (3,)], dtype=object)
+    got = od.gather(da.from_array(values, chunks=2), client=client)
+    assert got.dtype == object and got.tolist() == values.tolist()
+
+
+def test_gather_shows_progress_when_asked(client, signal):
+    x_obs, y_obs = signal
+    column = od.gauss_kde_eval(chunked(GRID), x_obs, y_obs, BW, 1, client=client)
+    same_bits(od.gather(column, client=client, progress=True), column.compute())
+
+
+def test_gather_needs_no_default_client(cluster, signal, monkeypatch):
+    def no_default():
+        raise ValueError("No clients found")
+
+    x_obs, y_obs = signal
+    with distributed.Client(cluster, set_as_default=False) as other:
+        column = od.gauss_kde_eval(chunked(GRID), x_obs, y_obs, BW, 1, client=other)
+        monkeypatch.setattr(distributed.client, "default_client", no_default)
+        monkeypatch.setattr(distributed, "default_client", no_default)
+        got = od.gather(column, client=other)
+    same_bits(got, _orvenna.gauss_kde_eval(GRID, x_obs, y_obs, BW, 1))
+
+
 def failing_block(block):
     raise RuntimeError("a block failed")
 

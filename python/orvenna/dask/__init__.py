@@ -324,7 +324,7 @@ def gauss_kde_all_eval(
 
 
 def gather(array: da.Array, *, client: Client | None = None, progress: bool = False) -> np.ndarray:
-    """`array.compute()` for an array chunked along its first axis, each block sent once.
+    """`array.compute()`, each block sent once, as soon as it is done.
 
     Dask's compute joins the blocks on one worker and then sends the whole
     result on; here each block goes to its rows as soon as it is done, and a

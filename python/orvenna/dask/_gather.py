@@ -97,7 +97,8 @@ class Output:
 def output(shape: tuple[int, ...], dtype: np.dtype[Any]) -> Iterator[Output]:
     """Memory for the result, in an anonymous file where the platform has them."""
     nbytes = math.prod(shape) * dtype.itemsize
-    fd = anonymous_file(HEADER + nbytes) if nbytes > 0 else None
+    # Objects are pointers into the worker's own memory: they have to travel whole.
+    fd = anonymous_file(HEADER + nbytes) if nbytes > 0 and not dtype.hasobject else None
     if fd is None:
         yield Output(np.empty(shape, dtype), None, b"")
         return
@@ -160,7 +161,7 @@ def gathered(array: da.Array, client: Any, progress: bool) -> np.ndarray:
         from distributed import as_completed
 
         place = {future.key: k for k, future in enumerate(futures)}
-        for future, block in as_completed(futures, with_results=True):
+        for future, block in as_completed(futures, client.loop, with_results=True):
             if block is not None:
                 k = place[future.key]
                 out.values[starts[k] : starts[k + 1]] = block
