@@ -46,9 +46,9 @@ from orvenna._data import FloatArray, prepare
 from orvenna._extrema import Extrema
 from orvenna._smoother import KernelSmoother, positive_finite
 from orvenna.dask._bandwidth import parallel_cross_validated
-from orvenna.dask._gather import gathered
+from orvenna.dask._gather import AnyArray, gathered
 from orvenna.dask._native import aligned, evaluated_in_parts, task_observations
-from orvenna.dask._observations import Regression, Span, ship, sliceable
+from orvenna.dask._observations import Regression, Span, ship, sliceable, span_of
 from orvenna.dask._search import (
     ChunkCandidates,
     Level,
@@ -175,14 +175,12 @@ def observations(x_obs: ArrayLike, y_obs: ArrayLike) -> tuple[FloatArray, FloatA
 class ChunkSummary:
     """A non-empty chunk's span and first point."""
 
-    lo: float
-    hi: float
+    span: Span
     first: float
 
 
 def summary(x: FloatArray) -> ChunkSummary:
-    # np.min and np.max give NaN when a point is NaN, as the native window wants.
-    return ChunkSummary(float(np.min(x)), float(np.max(x)), float(x[0]))
+    return ChunkSummary(span_of(x), float(x[0]))
 
 
 def head(x: FloatArray, samples: FloatArray | None) -> tuple[float, float]:
@@ -221,11 +219,10 @@ def spans_of_chunks(
     found = compute([delayed(summary, pure=True)(blocks[k]) for k in chunks], client)
     spans = []
     for own, following in zip(found, [*found[1:], None], strict=True):
-        points = [own.lo, own.hi]
+        points = [own.span.lo, own.span.hi]
         if reach_next and following is not None:
             points.append(following.first)
-        values = np.array(points)  # NaN when any point is NaN
-        spans.append(Span(float(np.min(values)), float(np.max(values))))
+        spans.append(span_of(np.array(points)))
     return spans
 
 
@@ -323,7 +320,7 @@ def gauss_kde_all_eval(
     return evaluated(grid, xs, ys, Regression(bw, use_truncation, cutoff), None, client)
 
 
-def gather(array: da.Array, *, client: Client | None = None, progress: bool = False) -> np.ndarray:
+def gather(array: da.Array, *, client: Client | None = None, progress: bool = False) -> AnyArray:
     """`array.compute()`, each block sent once, as soon as it is done.
 
     Dask's compute joins the blocks on one worker and then sends the whole

@@ -27,6 +27,9 @@ from typing import Any
 import dask.array as da
 import numpy as np
 from dask.delayed import delayed
+from numpy.typing import NDArray
+
+AnyArray = NDArray[Any]
 
 # The token that proves a file is this result's sits in the first page; the
 # values start page-aligned after it, where mmap can map them.
@@ -48,7 +51,7 @@ class Slot:
     offset: int
 
 
-def deposit(block: Any, slot: Slot) -> np.ndarray | None:
+def deposit(block: Any, slot: Slot) -> AnyArray | None:
     """None once the block is written to its slot in the result's file; the block itself
     when this worker cannot reach that file (another machine, another process namespace)."""
     values = np.ascontiguousarray(block)
@@ -70,7 +73,7 @@ def deposit(block: Any, slot: Slot) -> np.ndarray | None:
     try:
         if os.pread(fd, len(slot.token), 0) != slot.token:
             return values  # a file of the same name, but not the result's
-        written_all(fd, memoryview(values.reshape(-1).view(np.uint8)), slot.offset)
+        written_all(fd, values.reshape(-1).view(np.uint8).data, slot.offset)
     except OSError:
         return values  # the whole block again: this process copies it over
     finally:
@@ -88,7 +91,7 @@ def written_all(fd: int, data: memoryview, offset: int) -> None:
 class Output:
     """The result's values, and the file that workers on this machine write them to."""
 
-    values: np.ndarray
+    values: AnyArray
     path: str | None
     token: bytes
 
@@ -128,7 +131,7 @@ def anonymous_file(size: int) -> int | None:
     return fd
 
 
-def gathered(array: da.Array, client: Any, progress: bool) -> np.ndarray:
+def gathered(array: da.Array, client: Any, progress: bool) -> AnyArray:
     if array.ndim == 0:
         raise ValueError("gather takes an array of one dimension or more")
     if any(math.isnan(size) for sizes in array.chunks for size in sizes):

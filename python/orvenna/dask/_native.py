@@ -7,7 +7,7 @@ from collections.abc import Callable
 import numpy as np
 
 from orvenna._data import FloatArray
-from orvenna.dask._observations import Regression, Span, slice_bounds, sliceable
+from orvenna.dask._observations import Regression, slice_bounds, sliceable, span_of
 
 # A native call holds the interpreter lock throughout, and with it the worker's
 # own thread: meanwhile that thread can neither serve a block that another
@@ -58,8 +58,3 @@ def evaluated_in_parts(
         start, stop = (0, x_obs.size) if bounds is None else bounds
         out[at : at + points] = np.asarray(evaluate(part, x_obs[start:stop], y_obs[start:stop]))
     return out
-
-
-def span_of(points: FloatArray) -> Span:
-    # np.min and np.max give NaN when a point is NaN, as slice_bounds wants.
-    return Span(float(np.min(points)), float(np.max(points)))

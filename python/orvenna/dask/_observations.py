@@ -40,6 +40,11 @@ class Span:
         return self.lo > self.hi
 
 
+def span_of(points: FloatArray) -> Span:
+    """The span of a non-empty array of points; np.min and np.max give NaN when one is NaN."""
+    return Span(float(np.min(points)), float(np.max(points)))
+
+
 def sliceable(x_obs: FloatArray, regression: Regression) -> bool:
     """Whether a task may get only the observations near its chunk, with the same bits.
 
