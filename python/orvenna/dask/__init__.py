@@ -46,6 +46,7 @@ from orvenna._data import FloatArray, prepare
 from orvenna._extrema import Extrema
 from orvenna._smoother import KernelSmoother, positive_finite
 from orvenna.dask._bandwidth import parallel_cross_validated
+from orvenna.dask._futures import submitted
 from orvenna.dask._gather import AnyArray, gathered
 from orvenna.dask._native import aligned, evaluated_in_parts, task_observations
 from orvenna.dask._observations import Regression, Span, ship, sliceable, span_of
@@ -191,12 +192,7 @@ def head(x: FloatArray, samples: FloatArray | None) -> tuple[float, float]:
 def compute(tasks: Sequence[Any], client: Client | None, progress: bool = False) -> list[Any]:
     if client is None:
         return list(compute_collections(*tasks))
-    futures = client.compute(list(tasks))
-    if progress:
-        from distributed import progress as show_progress
-
-        show_progress(futures)
-    return list(client.gather(futures))
+    return list(client.gather(submitted(tasks, client, progress)))
 
 
 def non_empty_chunks(x: da.Array) -> list[int]:

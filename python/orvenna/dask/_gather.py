@@ -29,6 +29,8 @@ import numpy as np
 from dask.delayed import delayed
 from numpy.typing import NDArray
 
+from orvenna.dask._futures import submitted
+
 AnyArray = NDArray[Any]
 
 # The token that proves a file is this result's sits in the first page; the
@@ -156,11 +158,7 @@ def gathered(array: da.Array, client: Any, progress: bool) -> AnyArray:
             )
             for block, start, size in zip(blocks, starts[:-1], rows, strict=True)
         ]
-        futures = client.compute(tasks)
-        if progress:
-            from distributed import progress as show_progress
-
-            show_progress(futures)
+        futures = submitted(tasks, client, progress)
         from distributed import as_completed
 
         place = {future.key: k for k, future in enumerate(futures)}
