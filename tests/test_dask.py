@@ -12,7 +12,7 @@ distributed = pytest.importorskip("distributed")
 
 import _orvenna  # noqa: E402
 import orvenna.dask as od  # noqa: E402
-from orvenna.dask._native import task_observations  # noqa: E402
+from orvenna.dask._native import task_observations, within_reach  # noqa: E402
 from orvenna.dask._observations import Regression, Span, ship  # noqa: E402
 from plain_build import IN_SANITIZER_BUILD  # noqa: E402
 
@@ -28,9 +28,7 @@ TEST_DEADLINE = 120 if IN_SANITIZER_BUILD else 60
 
 @pytest.fixture(scope="module")
 def cluster():
-    cluster = distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
-    )
+    cluster = od.local_cluster(2)
     yield cluster
     cluster.close()
 
@@ -48,6 +46,13 @@ def deadline(cluster):
     timer.start()
     yield
     timer.cancel()
+
+
+@pytest.fixture(params=["sent-whole", "sliced-here"])
+def delivered(request, monkeypatch):
+    """Small observations go whole to every worker; the others are cut into a slice per task."""
+    if request.param == "sliced-here":
+        monkeypatch.setattr(od._observations, "WHOLE_BYTES", 0)
 
 
 def same_bits(got, want):
@@ -109,7 +114,7 @@ EVALUATIONS = [
 
 
 @pytest.mark.parametrize("kind, truncate, cutoff", EVALUATIONS)
-def test_evaluation_has_the_bits_of_one_call(client, signal, kind, truncate, cutoff):
+def test_evaluation_has_the_bits_of_one_call(client, delivered, signal, kind, truncate, cutoff):
     x_obs, y_obs = observations(signal, kind)
     grid = GRID.copy()
     grid[[0, 301, 1500]] = [math.nan, math.inf, math.nan]
@@ -234,14 +239,39 @@ def test_a_block_goes_back_from_a_file_that_is_not_the_results(tmp_path):
     assert od._gather.deposit(block, vanished) is block
 
 
-def test_truncated_tasks_get_only_their_slice(signal):
+@pytest.mark.parametrize(
+    "truncate, whole_bytes, per_task",
+    [(True, 0, True), (True, od._observations.WHOLE_BYTES, False), (False, 0, False)],
+    ids=["sliced-here", "small-enough-to-send-whole", "untruncated"],
+)
+def test_how_observations_reach_the_tasks(signal, truncate, whole_bytes, per_task, monkeypatch):
+    monkeypatch.setattr(od._observations, "WHOLE_BYTES", whole_bytes)
     x_obs, y_obs = signal
+    regression = Regression(BW, truncate, 5.0)
+    delivery = od._observations.delivery_of(x_obs, y_obs, regression)
+    assert delivery == od._observations.Delivery(truncate, per_task)
     spans = [Span(lo, lo + 1.0) for lo in np.arange(0.0, 10.0, 1.0)]
-    sliced = ship(x_obs, y_obs, spans, Regression(BW, True, 5.0), None)
-    assert sliced.sliced and sliced.observations_sent < 1.3 * x_obs.size
-    whole = ship(x_obs, y_obs, spans, Regression(BW, False, 5.0), None)
-    assert not whole.sliced and whole.observations_sent == x_obs.size
-    assert len(set(map(id, whole.per_task))) == 1  # one piece shared by every task
+    shipment = ship(x_obs, y_obs, spans if per_task else [None] * len(spans), regression, None)
+    if per_task:
+        assert shipment.observations_sent < 1.3 * x_obs.size
+    else:  # one piece, shared by every task
+        assert shipment.observations_sent == x_obs.size
+        assert len(set(map(id, shipment.per_task))) == 1
+
+
+def test_a_task_reads_only_the_observations_near_its_points(signal):
+    x_obs, y_obs = signal
+    regression = Regression(BW, True, 5.0)
+    points = np.array([4.0, 3.0, 4.5])
+    xs, ys = within_reach(signal, points, regression, True)
+    assert xs.size < x_obs.size / 5 and xs.base is x_obs and ys.base is y_obs
+    inside = (x_obs >= 3.0 - 5 * BW) & (x_obs <= 4.5 + 5 * BW)
+    assert set(x_obs[inside]) <= set(xs)
+    for reach in [
+        within_reach(signal, np.array([4.0, math.nan]), regression, True),
+        within_reach(signal, points, regression, False),
+    ]:
+        assert all(a is b for a, b in zip(reach, signal, strict=True))
 
 
 def misaligned(values):
@@ -334,7 +364,9 @@ SEARCHES = [
 
 
 @pytest.mark.parametrize("kind, make_samples, tol, max_iter", SEARCHES)
-def test_searches_give_the_outcome_of_one_call(client, signal, kind, make_samples, tol, max_iter):
+def test_searches_give_the_outcome_of_one_call(
+    client, delivered, signal, kind, make_samples, tol, max_iter
+):
     x_obs, y_obs = observations(signal, kind)
     samples = slope((x_obs, y_obs)) if make_samples is None else make_samples(signal)
     given = None if make_samples is None else chunked(samples)
@@ -350,7 +382,7 @@ def test_searches_give_the_outcome_of_one_call(client, signal, kind, make_sample
     )
 
 
-def test_roots_at_chunk_boundaries(client, signal):
+def test_roots_at_chunk_boundaries(client, delivered, signal):
     """Chunks cut exactly between the two points of bracketed pairs."""
     x_obs, y_obs = signal
     samples = slope(signal)

@@ -32,6 +32,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
+import dask
 import dask.array as da
 import numpy as np
 from dask.base import compute as compute_collections
@@ -48,8 +49,16 @@ from orvenna._smoother import KernelSmoother, positive_finite
 from orvenna.dask._bandwidth import parallel_cross_validated
 from orvenna.dask._futures import submitted
 from orvenna.dask._gather import AnyArray, gathered
-from orvenna.dask._native import aligned, evaluated_in_parts, task_observations
-from orvenna.dask._observations import Regression, Span, ship, sliceable, span_of
+from orvenna.dask._native import aligned, evaluated_in_parts, task_observations, within_reach
+from orvenna.dask._observations import (
+    Delivery,
+    Regression,
+    Shipment,
+    Span,
+    delivery_of,
+    ship,
+    span_of,
+)
 from orvenna.dask._search import (
     ChunkCandidates,
     Level,
@@ -61,7 +70,7 @@ from orvenna.dask._search import (
 )
 
 if TYPE_CHECKING:
-    from distributed import Client
+    from distributed import Client, LocalCluster
 
 
 # Grid points per task. A task then takes tens of milliseconds or more (a
@@ -80,6 +89,7 @@ __all__ = [
     "gauss_kde_all_eval",
     "gauss_kde_eval",
     "gather",
+    "local_cluster",
     "select_bandwidth",
     "session",
 ]
@@ -88,32 +98,55 @@ __all__ = [
 # Clusters --------------------------------------------------------------------------------
 
 
+# Settings of the clusters started here, for tasks that are native calls holding the
+# interpreter lock. Dask's defaults check every process's event loop 50 times a second
+# and sample each worker's Python stacks 100 times a second: on an idle two-core
+# machine that took a tenth of both cores (about 0.2 s of CPU a second against 0.06
+# with these), all of it taken from the tasks. The stacks show nothing inside a native
+# call anyway. And a worker process started with MALLOC_TRIM_THRESHOLD_ set (Dask's
+# default) has glibc map and fault in afresh every array above 128 KiB a task makes:
+# 3 % of a 10**6-point chunk's evaluation, and half the time of making its grid.
+CLUSTER_CONFIG: dict[str, Any] = {
+    "distributed.admin.tick.interval": "1s",
+    "distributed.worker.profile.enabled": False,
+    "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None,
+}
+
+
+def local_cluster(n_workers: int | None = None, **options: Any) -> LocalCluster:
+    """A `distributed.LocalCluster` made for the smoother's native tasks.
+
+    A worker process per usable core (n_workers overrides), one thread each
+    (a native call holds the interpreter lock), on the loopback interface,
+    without a dashboard, and with CLUSTER_CONFIG in force in every process
+    of the cluster; options go to LocalCluster as they are.
+    """
+    from distributed import LocalCluster
+
+    settings: dict[str, Any] = {
+        "n_workers": usable_cores() if n_workers is None else n_workers,
+        "threads_per_worker": 1,
+        "processes": True,
+        "host": "127.0.0.1",
+        "dashboard_address": None,
+        **options,
+    }
+    with dask.config.set(CLUSTER_CONFIG):
+        return LocalCluster(**settings)
+
+
 @contextmanager
 def session(client: Client | None = None) -> Iterator[Client]:
-    """The given client, else the current default one, else a new local cluster for the block.
-
-    The new cluster has a worker process per core with one thread each (the
-    native calls hold the interpreter lock), listens on the loopback interface
-    only, has no dashboard, and is closed when the block ends.
-    """
+    """The given client, else the current default one, else a new `local_cluster()` for
+    the block, closed when the block ends."""
     if client is None:
         client = current_client()
     if client is not None:
         yield client
         return
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
-    cores = usable_cores()
-    with (
-        LocalCluster(
-            n_workers=cores,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-        ) as cluster,
-        Client(cluster) as local,
-    ):
+    with local_cluster() as cluster, Client(cluster) as local:
         yield local
 
 
@@ -200,17 +233,9 @@ def non_empty_chunks(x: da.Array) -> list[int]:
 
 
 def spans_of_chunks(
-    x: da.Array,
-    chunks: list[int],
-    reach_next: bool,
-    x_obs: FloatArray,
-    regression: Regression,
-    client: Client | None,
+    x: da.Array, chunks: list[int], reach_next: bool, client: Client | None
 ) -> list[Span]:
-    """Each chunk's span (with the next chunk's first point when reach_next), computed only
-    when the observations can be sliced: otherwise every task takes them all."""
-    if not sliceable(x_obs, regression):
-        return [Span(math.nan, math.nan)] * len(chunks)
+    """Each chunk's span, with the next chunk's first point when reach_next."""
     blocks = x.to_delayed().ravel().tolist()
     found = compute([delayed(summary, pure=True)(blocks[k]) for k in chunks], client)
     spans = []
@@ -222,14 +247,37 @@ def spans_of_chunks(
     return spans
 
 
+def shipped(
+    x: da.Array,
+    chunks: list[int],
+    reach_next: bool,
+    x_obs: FloatArray,
+    y_obs: FloatArray,
+    regression: Regression,
+    delivery: Delivery,
+    client: Client | None,
+) -> Shipment:
+    """The observations of each chunk's task; the chunks' spans are computed first only
+    when each task is to be sent its own slice."""
+    spans: list[Span | None] = [None] * len(chunks)
+    if delivery.per_task:
+        spans = list(spans_of_chunks(x, chunks, reach_next, client))
+    return ship(x_obs, y_obs, spans, regression, client)
+
+
 # Evaluation ------------------------------------------------------------------------------
 
 
 def evaluate_chunk(
-    x: FloatArray, obs: tuple[FloatArray, FloatArray], regression: Regression, order: int | None
+    x: FloatArray,
+    obs: tuple[FloatArray, FloatArray],
+    regression: Regression,
+    near: bool,
+    order: int | None,
 ) -> FloatArray:
-    observations = task_observations(obs)
     points = aligned(np.ascontiguousarray(x, dtype=np.float64))
+    # Cut before aligning, so that only the slice is copied.
+    observations = task_observations(within_reach(obs, points, regression, near))
     bw, truncate, cutoff = regression.bw, regression.use_truncation, regression.cutoff
     if order is None:
         return evaluated_in_parts(
@@ -237,6 +285,7 @@ def evaluate_chunk(
             points,
             observations,
             regression,
+            near,
             4,
         )
     return evaluated_in_parts(
@@ -244,6 +293,7 @@ def evaluate_chunk(
         points,
         observations,
         regression,
+        near,
         1,
     )
 
@@ -256,23 +306,23 @@ def evaluated(
     order: int | None,
     client: Client | None,
 ) -> da.Array:
-    """A block per chunk of x, empty chunks included; the chunks' spans are computed first to
-    slice the observations. Without a client the observations travel in the graph, so the
-    array computes on any scheduler."""
+    """A block per chunk of x, empty chunks included. Without a client the observations
+    travel in the graph, so the array computes on any scheduler."""
     chunks = non_empty_chunks(x)
-    spans = spans_of_chunks(x, chunks, False, x_obs, regression, client)
-    shipped = dict(zip(chunks, ship(x_obs, y_obs, spans, regression, client).per_task, strict=True))
+    delivery = delivery_of(x_obs, y_obs, regression)
+    shipment = shipped(x, chunks, False, x_obs, y_obs, regression, delivery, client)
+    per_chunk = dict(zip(chunks, shipment.per_task, strict=True))
     empty = (np.empty(0), np.empty(0))
-    name = "orvenna-evaluate-" + tokenize(x.name, regression, order, *shipped.values())
+    name = "orvenna-evaluate-" + tokenize(x.name, regression, order, *per_chunk.values())
     layer: dict[Any, Any] = {}
     dependencies: list[Any] = [x]
     for k in range(len(x.chunks[0])):
-        obs = shipped.get(k, empty)
+        obs = per_chunk.get(k, empty)
         if isinstance(obs, Delayed):
             dependencies.append(obs)
             obs = obs.key
         key = (name, k) if order is not None else (name, k, 0)
-        layer[key] = (evaluate_chunk, (x.name, k), obs, regression, order)
+        layer[key] = (evaluate_chunk, (x.name, k), obs, regression, delivery.near, order)
     graph = HighLevelGraph.from_collections(name, layer, dependencies=dependencies)
     if order is not None:
         return da.Array(graph, name, x.chunks, dtype=np.float64, meta=np.empty(0))
@@ -345,8 +395,8 @@ def candidates(
     starts = [0, *np.cumsum(x.chunks[0]).tolist()]
     x_blocks = x.to_delayed().ravel().tolist()
     s_blocks = [None] * len(x_blocks) if samples is None else samples.to_delayed().ravel().tolist()
-    spans = spans_of_chunks(x, chunks, True, x_obs, regression, client)
-    shipment = ship(x_obs, y_obs, spans, regression, client)
+    delivery = delivery_of(x_obs, y_obs, regression)
+    shipment = shipped(x, chunks, True, x_obs, y_obs, regression, delivery, client)
     tasks = []
     for k, following, obs in zip(chunks, [*chunks[1:], None], shipment.per_task, strict=True):
         first_after = (
@@ -356,7 +406,14 @@ def candidates(
         )
         tasks.append(
             delayed(chunk_candidates, pure=True)(
-                x_blocks[k], s_blocks[k], first_after, obs, starts[k], regression, level
+                x_blocks[k],
+                s_blocks[k],
+                first_after,
+                obs,
+                starts[k],
+                regression,
+                delivery.near,
+                level,
             )
         )
     return compute(tasks, client, progress)

@@ -77,30 +77,50 @@ def slice_bounds(x_obs: FloatArray, span: Span, half_width: float) -> tuple[int,
     return max(start - SLICE_MARGIN, 0), min(stop + SLICE_MARGIN, x_obs.size)
 
 
+# Observations of at most this many bytes (x and y together; 4 * 10**6 of them) go
+# whole to every worker, and each task cuts out the ones near its own points. Larger
+# ones are cut here, a slice per task, so that no worker holds them all; that first
+# takes a pass over the grid for the chunks' spans, which computes every chunk of a
+# lazy grid once more and holds back the first evaluation by half a second on two
+# cores.
+WHOLE_BYTES = 64 << 20
+
+
+@dataclass(frozen=True)
+class Delivery:
+    """How the observations reach the tasks of a chunked grid."""
+
+    near: bool  # a task may cut them to the reach of its own points (see sliceable)
+    per_task: bool  # each task is sent its own slice, cut here; else all go to every worker
+
+
+def delivery_of(x_obs: FloatArray, y_obs: FloatArray, regression: Regression) -> Delivery:
+    near = sliceable(x_obs, regression)
+    return Delivery(near, near and x_obs.nbytes + y_obs.nbytes > WHOLE_BYTES)
+
+
 @dataclass(frozen=True)
 class Shipment:
     """Observations of each task, each piece sent once: futures on a cluster, else graph keys."""
 
     per_task: list[Any]
-    sliced: bool
     observations_sent: int
 
 
 def ship(
     x_obs: FloatArray,
     y_obs: FloatArray,
-    spans: list[Span],
+    spans: list[Span | None],
     regression: Regression,
     client: Any | None,
 ) -> Shipment:
     """The observations for one task per span.
 
-    Sliced, each task's slice is sent on its own; otherwise the whole arrays go
-    once to every worker (a broadcast) and all tasks share them.
+    A task with a span is sent its slice on its own; the tasks without one
+    share the whole arrays, sent once to every worker (a broadcast).
     """
-    sliced = sliceable(x_obs, regression)
     half_width = regression.cutoff * regression.bw
-    chosen = [slice_bounds(x_obs, span, half_width) if sliced else None for span in spans]
+    chosen = [None if span is None else slice_bounds(x_obs, span, half_width) for span in spans]
     distinct = list(dict.fromkeys(chosen))
     slices = [b for b in distinct if b is not None]
     pieces = [(x_obs[a:b], y_obs[a:b]) for a, b in slices]
@@ -109,7 +129,7 @@ def ship(
     if None in distinct:
         refs[None] = put([(x_obs, y_obs)], client, True)[0]
     sent = sum(x_obs.size if b is None else b[1] - b[0] for b in distinct)
-    return Shipment([refs[b] for b in chosen], sliced, sent)
+    return Shipment([refs[b] for b in chosen], sent)
 
 
 def put(

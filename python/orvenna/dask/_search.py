@@ -19,7 +19,7 @@ import numpy as np
 
 import _orvenna
 from orvenna._data import FloatArray
-from orvenna.dask._native import aligned, evaluated_in_parts, task_observations
+from orvenna.dask._native import aligned, evaluated_in_parts, task_observations, within_reach
 from orvenna.dask._observations import Regression
 
 NON_FINITE_BISECTION = "KDE derivative returned non-finite values during bisection."
@@ -53,16 +53,16 @@ def chunk_candidates(
     observations: tuple[FloatArray, FloatArray],
     offset: int,
     regression: Regression,
+    near: bool,
     level: Level,
 ) -> ChunkCandidates:
     """The candidates of grid points offset.. of one chunk; `following` is the next grid point
     and its sample (None for the last chunk). Without samples, m' is evaluated on the chunk."""
-    observations = task_observations(observations)
-    x_obs, y_obs = observations
     own = x.size
     x = aligned(x if following is None else np.append(x, following[0]))
+    observations = task_observations(within_reach(observations, x, regression, near))
     if samples is None:
-        samples = slope(x, x_obs, y_obs, regression)
+        samples = slope(x, observations, regression, near)
     elif following is not None:
         samples = np.append(samples, following[1])
     distance = samples - level.yi
@@ -79,15 +79,19 @@ def chunk_candidates(
 
 
 def slope(
-    x: FloatArray, x_obs: FloatArray, y_obs: FloatArray, regression: Regression
+    x: FloatArray,
+    observations: tuple[FloatArray, FloatArray],
+    regression: Regression,
+    near: bool,
 ) -> FloatArray:
     return evaluated_in_parts(
         lambda part, xs, ys: _orvenna.gauss_kde_eval(
             part, xs, ys, regression.bw, 1, regression.use_truncation, regression.cutoff
         ),
         x,
-        (x_obs, y_obs),
+        observations,
         regression,
+        near,
         1,
     )
 
