@@ -23,7 +23,7 @@ from pathlib import Path
 import dask.array as da
 import numpy as np
 import psutil
-from distributed import Client, LocalCluster, futures_of, get_task_stream, wait
+from distributed import Client, futures_of, get_task_stream, wait
 
 import _orvenna
 import orvenna.dask as od
@@ -214,15 +214,7 @@ def checked_extrema(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
 def main() -> int:
     x, y = signal()
     with (
-        LocalCluster(
-            n_workers=WORKERS,
-            threads_per_worker=1,
-            processes=True,
-            memory_limit=MEMORY_LIMIT,
-            host="127.0.0.1",
-            dashboard_address=None,
-            silence_logs=40,
-        ) as cluster,
+        od.local_cluster(WORKERS, memory_limit=MEMORY_LIMIT, silence_logs=40) as cluster,
         Client(cluster) as client,
     ):
         results = {

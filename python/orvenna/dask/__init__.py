@@ -15,8 +15,8 @@ call, so the work belongs in worker processes of one thread each. The lazy
 evaluations scatter the observations to the cluster of a `client` given to
 them, and otherwise carry them in the graph (each piece once), to be computed
 on any scheduler. The searches run on the given client, else on the current
-default one, else on a `LocalCluster` with a worker process per core that they
-start and close. Install with the extra `orvenna[dask]`.
+default one, else on a `local_cluster()` that they start and close. Install
+with the extra `orvenna[dask]`.
 """
 
 # dask and distributed leave much of their API untyped.

@@ -19,6 +19,7 @@ import mmap
 import os
 import secrets
 import stat
+import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
@@ -37,6 +38,14 @@ AnyArray = NDArray[Any]
 # values start page-aligned after it, where mmap can map them.
 HEADER = mmap.PAGESIZE
 TOKEN_BYTES = 16
+
+# The pages of an anonymous file come 4 KiB at a time, and a worker writing into pages
+# not yet there allocates them under the file's lock: two workers writing their blocks
+# at once took turns, about 50 ms for each 32 MB block, against 11 ms into pages that
+# are there. A thread of this process allocates them ahead of the workers instead, a
+# step at a time from the first row (the order blocks tend to finish in), while the
+# tasks compute; the lock is held for one step at a time.
+ALLOCATION_STEP = 32 << 20
 
 
 @dataclass(frozen=True)
@@ -107,15 +116,34 @@ def output(shape: tuple[int, ...], dtype: np.dtype[Any]) -> Iterator[Output]:
     if fd is None:
         yield Output(np.empty(shape, dtype), None, b"")
         return
+    stop = threading.Event()
+    ahead = threading.Thread(target=allocated_ahead, args=(fd, HEADER + nbytes, stop), daemon=True)
     try:
         token = secrets.token_bytes(TOKEN_BYTES)
         os.pwrite(fd, token, 0)
         mapped = mmap.mmap(fd, nbytes, offset=HEADER)
         values = np.frombuffer(mapped, dtype).reshape(shape)
+        ahead.start()
         yield Output(values, f"/proc/{os.getpid()}/fd/{fd}", token)
     finally:
+        stop.set()
+        if ahead.is_alive():
+            ahead.join()
         # The mapping keeps the memory for as long as the array lives.
         os.close(fd)
+
+
+def allocated_ahead(fd: int, size: int, stop: threading.Event) -> None:
+    """The file's pages allocated up to size, a step at a time, until stop is set."""
+    if not hasattr(os, "posix_fallocate"):
+        return
+    for at in range(0, size, ALLOCATION_STEP):
+        if stop.is_set():
+            return
+        try:
+            os.posix_fallocate(fd, at, min(ALLOCATION_STEP, size - at))
+        except OSError:
+            return  # the workers' writes allocate the pages themselves
 
 
 def anonymous_file(size: int) -> int | None:
