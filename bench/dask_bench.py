@@ -1,4 +1,4 @@
-"""orvenna.dask on a local cluster of two worker processes against one _orvenna call.
+"""orvenna.dask on its local cluster of two worker processes against one _orvenna call.
 
 Prints one table and writes build/bench/dask_results.json (untracked):
 - all four values on 2e7 grid points, chunked and gathered into this process
@@ -32,7 +32,7 @@ WORKERS = 2
 MEMORY_LIMIT = 4 * 2**30
 N_OBS = 1_000_000
 EVAL_POINTS = 20_000_000
-EVAL_ROUNDS = 2
+EVAL_ROUNDS = 3
 FINE_GRID = 100_000_000
 CHECKED_GRID = 10_000_000
 WINDOW_OBS = 100  # observations within cutoff bandwidths of a point, about
@@ -89,6 +89,10 @@ def timed(run):  # type: ignore[no-untyped-def]
     start = time.perf_counter()
     result = run()
     return result, time.perf_counter() - start
+
+
+def spread(ratios: list[float]) -> str:
+    return f"{min(ratios):.2f}-{max(ratios):.2f}x"
 
 
 def same_dict(a: dict, b: dict) -> bool:
@@ -150,6 +154,14 @@ def evaluation(client: Client, x: np.ndarray, y: np.ndarray) -> dict:
         "kept_on_cluster_s": min(kept_times),
         "kept_speed_up": min(one_times) / min(kept_times),
         "kept_outside_tasks": min(kept_overheads),
+        # Every round's figures, in run order: the machine's speed moves between minutes.
+        "rounds": {
+            "one_call_s": one_times,
+            "chunked_s": chunked_times,
+            "dask_compute_s": computed_times,
+            "kept_on_cluster_s": kept_times,
+        },
+        "round_speed_ups": [one / c for one, c in zip(one_times, chunked_times, strict=True)],
     }
 
 
@@ -227,7 +239,8 @@ def main() -> int:
         (
             "all four on 2e7 points gathered here (30 obs/window)",
             f"{e['one_call_s']:.1f} s one call, {e['chunked_s']:.1f} s chunked",
-            f"{e['speed_up']:.2f}x (target >= 1.7x), {e['tasks']} tasks",
+            f"{e['speed_up']:.2f}x (target >= 1.7x; rounds {spread(e['round_speed_ups'])}), "
+            f"{e['tasks']} tasks",
         ),
         (
             "the same with dask's own compute",

@@ -227,6 +227,25 @@ def test_a_block_is_written_into_the_results_memory():
     same_bits(out.values[2:], block)
 
 
+def test_pages_are_allocated_ahead_until_stopped(tmp_path, monkeypatch):
+    monkeypatch.setattr(od._gather, "ALLOCATION_STEP", 1 << 16)
+    path = tmp_path / "file"
+    path.write_bytes(b"")
+    stop = threading.Event()
+    with open(path, "r+b") as file:
+        od._gather.allocated_ahead(file.fileno(), 5 << 16, stop)
+        assert os.fstat(file.fileno()).st_size == 5 << 16
+        stop.set()
+        od._gather.allocated_ahead(file.fileno(), 9 << 16, stop)
+        assert os.fstat(file.fileno()).st_size == 5 << 16
+    reading, writing = os.pipe()  # a file that cannot be allocated: the writes do it
+    try:
+        od._gather.allocated_ahead(reading, 1 << 16, threading.Event())
+    finally:
+        os.close(reading)
+        os.close(writing)
+
+
 def test_a_block_goes_back_from_a_file_that_is_not_the_results(tmp_path):
     # The same /proc path on another machine names some other process's file.
     other = tmp_path / "other"
