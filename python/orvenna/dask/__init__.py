@@ -254,15 +254,15 @@ def shipped(
     x_obs: FloatArray,
     y_obs: FloatArray,
     regression: Regression,
-    delivery: Delivery,
     client: Client | None,
-) -> Shipment:
-    """The observations of each chunk's task; the chunks' spans are computed first only
-    when each task is to be sent its own slice."""
-    spans: list[Span | None] = [None] * len(chunks)
+) -> tuple[Delivery, Shipment]:
+    """How the observations reach each chunk's task, and the references the tasks take;
+    the chunks' spans are computed first only when each task is sent its own slice."""
+    delivery = delivery_of(x_obs, y_obs, regression)
+    spans: Sequence[Span | None] = [None] * len(chunks)
     if delivery.per_task:
-        spans = list(spans_of_chunks(x, chunks, reach_next, client))
-    return ship(x_obs, y_obs, spans, regression, client)
+        spans = spans_of_chunks(x, chunks, reach_next, client)
+    return delivery, ship(x_obs, y_obs, spans, regression, client)
 
 
 # Evaluation ------------------------------------------------------------------------------
@@ -309,8 +309,7 @@ def evaluated(
     """A block per chunk of x, empty chunks included. Without a client the observations
     travel in the graph, so the array computes on any scheduler."""
     chunks = non_empty_chunks(x)
-    delivery = delivery_of(x_obs, y_obs, regression)
-    shipment = shipped(x, chunks, False, x_obs, y_obs, regression, delivery, client)
+    delivery, shipment = shipped(x, chunks, False, x_obs, y_obs, regression, client)
     per_chunk = dict(zip(chunks, shipment.per_task, strict=True))
     empty = (np.empty(0), np.empty(0))
     name = "orvenna-evaluate-" + tokenize(x.name, regression, order, *per_chunk.values())
@@ -395,8 +394,7 @@ def candidates(
     starts = [0, *np.cumsum(x.chunks[0]).tolist()]
     x_blocks = x.to_delayed().ravel().tolist()
     s_blocks = [None] * len(x_blocks) if samples is None else samples.to_delayed().ravel().tolist()
-    delivery = delivery_of(x_obs, y_obs, regression)
-    shipment = shipped(x, chunks, True, x_obs, y_obs, regression, delivery, client)
+    delivery, shipment = shipped(x, chunks, True, x_obs, y_obs, regression, client)
     tasks = []
     for k, following, obs in zip(chunks, [*chunks[1:], None], shipment.per_task, strict=True):
         first_after = (

@@ -6,6 +6,7 @@
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -110,7 +111,7 @@ class Shipment:
 def ship(
     x_obs: FloatArray,
     y_obs: FloatArray,
-    spans: list[Span | None],
+    spans: Sequence[Span | None],
     regression: Regression,
     client: Any | None,
 ) -> Shipment:
