@@ -117,8 +117,8 @@ test-each-target: $(STAMP)
 			-C cmake.define.ORVENNA_BUILD_STUBS=OFF -C build-dir=build/only-$$t \
 			--target build/only-$$t/site .; \
 		PYTHONPATH=build/only-$$t/site $(VPY) -m pytest -q -p no:cacheprovider \
-			--ignore=tests/test_wheel.py --ignore=tests/test_stubs.py \
-			--ignore=tests/test_native_lanes.py; \
+			--ignore=tests/packaging \
+			--ignore=tests/engine/test_native_lanes.py; \
 	done
 
 # The orvenna program on its built-in signal: a table of the prominent extrema
@@ -140,9 +140,9 @@ test-sanitize: install-sanitize
 	$(SAN_ENV) $(SAN_VPY) -m pytest -q -p no:cacheprovider --capture=sys
 
 # Long differential fuzzing under the sanitizers (ORVENNA_FUZZ_PROFILE picks
-# the Hypothesis settings profile in tests/test_fuzz.py).
+# the Hypothesis settings profile in tests/engine/test_fuzz.py).
 fuzz: install-sanitize
-	$(SAN_ENV) ORVENNA_FUZZ_PROFILE=long $(SAN_VPY) -m pytest -q -p no:cacheprovider --capture=sys tests/test_fuzz.py
+	$(SAN_ENV) ORVENNA_FUZZ_PROFILE=long $(SAN_VPY) -m pytest -q -p no:cacheprovider --capture=sys tests/engine/test_fuzz.py
 
 # Coverage-guided fuzzing of the native core with libFuzzer (clang), under
 # AddressSanitizer and UBSan, for FUZZ_SECONDS. The committed seeds of
@@ -163,9 +163,9 @@ fuzz-native:
 	grep -E "INITED|DONE|stat::number_of_executed_units" $(FUZZ_BUILD)/fuzz.log
 
 # Reference counts, and resident memory over a million calls across the
-# call table of tests/test_leaks.py (every function, failing calls included).
+# call table of tests/engine/test_leaks.py (every function, failing calls included).
 soak: install
-	ORVENNA_SOAK_CALLS=1000000 $(VPY) -m pytest -q -s tests/test_leaks.py
+	ORVENNA_SOAK_CALLS=1000000 $(VPY) -m pytest -q -s tests/engine/test_leaks.py
 
 clean:
 	rm -rf build dist $(VENV) $(SAN_VENV) $(OLDER_PYTHONS:%=.venv-%) .pytest_cache

@@ -24,7 +24,7 @@ import _orvenna
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
-import reference  # noqa: E402 - the test directory's reference model, found above
+from support import reference  # noqa: E402 - the tests' reference model, found above
 
 SQRT_2PI = 2.5066282746310007
 REPS = 5

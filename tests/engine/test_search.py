@@ -2,15 +2,14 @@
 
 import json
 import math
-import pathlib
 
 import numpy as np
 import pytest
 
 import _orvenna
-import reference as ref
-from conftest import assert_same_bits, run_child
-from differential import NAN_BITS, Raised, assert_same_outcome, reference_outcome
+from support import reference as ref
+from support.checks import assert_same_bits, run_child
+from support.differential import NAN_BITS, Raised, assert_same_outcome, reference_outcome
 
 
 def peaks_signal(n_obs=400, noise=0.02, seed=3):
@@ -182,10 +181,9 @@ def stalling_call(name, max_iter):
 def test_a_bisection_that_stopped_moving_ends_as_after_all_its_steps(name):
     native = run_child(
         f"""
-        import json, sys
-        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
-        from differential import Raised, native_outcome
-        from test_search import stalling_call
+        import json
+        from support.differential import Raised, native_outcome
+        from engine.test_search import stalling_call
         found = native_outcome("find_roots_on_grid", stalling_call({name!r}, 2**31 - 1))
         print(json.dumps(found.message if isinstance(found, Raised) else
                          [v.hex() for v in found.tolist()]))

@@ -7,14 +7,13 @@ ulp on some arguments. A fresh interpreter under that setting compares the
 module with the reference, whose math.exp is then that build too.
 """
 
-import os
-import pathlib
 import subprocess
 import sys
 
 import pytest
 
-TESTS = pathlib.Path(__file__).resolve().parent
+from support.checks import child_environment
+
 NO_FMA = "glibc.cpu.hwcaps=-FMA"
 
 # For every pass that calls exp: whether the module equals the reference bit
@@ -23,9 +22,9 @@ PROBE = """
 import json
 import numpy as np
 import _orvenna
-import reference as ref
+from support import reference as ref
 from orvenna import _select
-from test_bandwidth import loo_reference
+from support.leave_one_out import loo_reference
 
 rng = np.random.default_rng(31)
 x_obs = np.sort(rng.uniform(0.0, 10.0, 400))
@@ -52,13 +51,12 @@ print(json.dumps({name: {"same": ref.same_bits(got, want, any_nan=True),
 def run_probe(tunables):
     import json
 
-    env = dict(os.environ)
+    env = child_environment()
     env.pop("GLIBC_TUNABLES", None)
     if tunables:
         env["GLIBC_TUNABLES"] = tunables
     run = subprocess.run(
         [sys.executable, "-c", PROBE],
-        cwd=TESTS,
         env=env,
         capture_output=True,
         text=True,

@@ -14,7 +14,7 @@ import _orvenna  # noqa: E402
 import orvenna.dask as od  # noqa: E402
 from orvenna.dask._native import task_observations, within_reach  # noqa: E402
 from orvenna.dask._observations import Regression, Span, ship  # noqa: E402
-from plain_build import IN_SANITIZER_BUILD  # noqa: E402
+from support.plain_build import IN_SANITIZER_BUILD  # noqa: E402
 
 NON_FINITE = "KDE derivative returned non-finite values during bisection."
 NO_SIGN_CHANGE = "Bisection requires a sign-changing interval."

@@ -9,7 +9,7 @@ import pytest
 
 import _orvenna
 import orvenna
-from conftest import assert_same_bits
+from support.checks import assert_same_bits
 
 matplotlib.use("Agg")
 

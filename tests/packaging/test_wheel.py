@@ -12,13 +12,13 @@ from pathlib import Path
 import numpy
 import pytest
 
-from plain_build import plain_build_only
+from support.plain_build import plain_build_only
 
 pytestmark = plain_build_only
 
 
 # make test-versions builds each interpreter's wheel into a folder of its own.
-DIST = Path(os.environ.get("ORVENNA_WHEEL_DIR", Path(__file__).resolve().parents[1] / "dist"))
+DIST = Path(os.environ.get("ORVENNA_WHEEL_DIR", Path(__file__).resolve().parents[2] / "dist"))
 TAG = f"cpython-{sys.version_info.major}{sys.version_info.minor}-"
 
 

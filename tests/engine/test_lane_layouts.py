@@ -13,8 +13,8 @@ import numpy as np
 import pytest
 
 import _orvenna
-import reference as ref
-from conftest import assert_same_bits
+from support import reference as ref
+from support.checks import assert_same_bits
 
 
 def observations(kind, rng):

@@ -3,7 +3,6 @@ and a handler that raises ends the call with its exception, returning nothing
 and leaking nothing."""
 
 import json
-import pathlib
 import signal
 import subprocess
 import sys
@@ -12,8 +11,8 @@ import time
 
 import pytest
 
-from conftest import run_child
-from plain_build import IN_SANITIZER_BUILD
+from support.checks import run_child
+from support.plain_build import IN_SANITIZER_BUILD
 
 # Data for calls that run for minutes: the signal must end them, since the
 # child is given far less time than they need.
@@ -88,8 +87,7 @@ def test_ctrl_c_ends_a_long_call(name):
 
 LEAK_CHILD = """
 import signal, sys
-sys.path.insert(0, {tests!r})
-from test_leaks import rss_bytes
+from support.checks import rss_bytes
 
 class Stop(Exception):
     pass
@@ -134,7 +132,6 @@ def test_an_interrupted_call_returns_nothing_and_leaks_nothing():
     # function. Under the sanitizers freed memory is held back in quarantine,
     # which resident memory cannot tell from a leak; the rest is checked there.
     code = SETUP + LEAK_CHILD.format(
-        tests=str(pathlib.Path(__file__).parent),
         calls=list(LONG_CALLS.values()),
         check_rss=not IN_SANITIZER_BUILD,
     )

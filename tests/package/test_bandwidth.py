@@ -7,32 +7,10 @@ import numpy as np
 import pytest
 
 import orvenna
-import reference
-from conftest import noisy_signal
 from orvenna import _bandwidth, _select
-
-
-def loo_reference(x, y, held_out, bw, use_truncation, cutoff):
-    """Each held-out y_i predicted from the others, summed in index order with the weights
-    of tests/reference.py; the observation itself is never added."""
-    c = reference.div(1.0, bw * reference.SQRT_2PI)
-    r2 = reference.div(1.0, bw * bw)
-    total, undefined = 0.0, 0
-    for i in held_out:
-        lo, hi = reference.find_window(x, x[i], cutoff * bw) if use_truncation else (0, len(x) - 1)
-        a0 = b0 = 0.0
-        for j in [*range(lo, min(hi, i - 1) + 1), *range(max(lo, i + 1), hi + 1)]:
-            u = x[i] - x[j]
-            w = c * math.exp(((-0.5 * u) * u) * r2)
-            a0 += y[j] * w
-            b0 += w
-        if not b0 > reference.TINY:
-            undefined += 1
-            continue
-        error = y[i] - a0 / b0
-        total += error * error
-    return total, undefined
-
+from support import reference
+from support.checks import noisy_signal
+from support.leave_one_out import loo_reference
 
 # An isolated observation (x = 40) and a far one with a huge y (x = 9): the
 # sums without them must not be formed by subtracting their weight.

@@ -10,8 +10,8 @@ from pathlib import Path
 import pytest
 
 import _orvenna
-from differential import FUNCTIONS
-from plain_build import plain_build_only
+from support.differential import FUNCTIONS
+from support.plain_build import plain_build_only
 
 pytestmark = plain_build_only
 

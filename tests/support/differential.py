@@ -13,8 +13,8 @@ from typing import NamedTuple
 import numpy as np
 
 import _orvenna
-import reference
-from plain_build import IN_SANITIZER_BUILD
+from support import reference
+from support.plain_build import IN_SANITIZER_BUILD
 
 FUNCTIONS = (
     "gauss_kde_eval",

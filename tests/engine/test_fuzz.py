@@ -16,7 +16,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import _orvenna
-from differential import assert_same_outcome, describe, misaligned, read_only, strided
+from support.differential import assert_same_outcome, describe, misaligned, read_only, strided
 
 # The strategies build extreme data on purpose; numpy's overflow warnings
 # while doing so say nothing about the module.

@@ -17,9 +17,10 @@ import numpy as np
 import pytest
 
 import _orvenna
-from array_forms import masked, memory_mapped, numpy_subclass, view_inside
-from differential import misaligned, read_only, strided
-from plain_build import IN_SANITIZER_BUILD
+from support.array_forms import masked, memory_mapped, numpy_subclass, view_inside
+from support.checks import rss_bytes
+from support.differential import misaligned, read_only, strided
+from support.plain_build import IN_SANITIZER_BUILD
 
 CALLS = int(os.environ.get("ORVENNA_SOAK_CALLS", "100000"))
 WARM_UP_CALLS = 2000
@@ -232,11 +233,6 @@ def call_once(call):
 
 def array_refcounts(call):
     return {k: sys.getrefcount(v) for k, v in call.kwargs.items() if isinstance(v, np.ndarray)}
-
-
-def rss_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 @pytest.mark.parametrize("call", CALL_TABLE, ids=[c.label for c in CALL_TABLE])

@@ -18,9 +18,9 @@ import sys
 
 import pytest
 
-from plain_build import IN_SANITIZER_BUILD
+from support.plain_build import IN_SANITIZER_BUILD
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 # The vector exp, and so its check, exists on x86-64 only.
 X86_64 = platform.machine() in ("x86_64", "AMD64")
 x86_64_only = pytest.mark.skipif(not X86_64, reason="the vector exp is built for x86-64 only")

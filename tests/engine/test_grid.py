@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import _orvenna
-import reference as ref
-from conftest import assert_same_bits, noisy_signal
+from support import reference as ref
+from support.checks import assert_same_bits, noisy_signal
 
 
 def make_datasets():

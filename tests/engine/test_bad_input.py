@@ -15,9 +15,9 @@ import numpy as np
 import pytest
 
 import _orvenna
-import reference
-from array_forms import masked, memory_mapped, numpy_subclass, view_inside
-from differential import (
+from support import reference
+from support.array_forms import masked, memory_mapped, numpy_subclass, view_inside
+from support.differential import (
     FUNCTIONS,
     LENGTH_RULES,
     Raised,
@@ -29,8 +29,8 @@ from differential import (
     short_companion_message,
     strided,
 )
-from dlpack_producer import LyingArray
-from plain_build import IN_SANITIZER_BUILD
+from support.dlpack_producer import LyingArray
+from support.plain_build import IN_SANITIZER_BUILD
 
 X_OBS = np.linspace(-2.0, 2.0, 9)
 Y_OBS = np.sin(2.0 * X_OBS) + 0.1 * X_OBS

@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 
 import _orvenna
-import reference as ref
-from conftest import assert_same_bits, noisy_signal
-from differential import NAN_BITS
+from support import reference as ref
+from support.checks import assert_same_bits, noisy_signal
+from support.differential import NAN_BITS
 
 ORDERS = [0, 1, 2, 3]
 

@@ -9,7 +9,7 @@ import xarray as xr
 
 import _orvenna
 import orvenna
-from conftest import assert_same_bits, noisy_signal
+from support.checks import assert_same_bits, noisy_signal
 
 
 @pytest.fixture
