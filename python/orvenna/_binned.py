@@ -66,6 +66,9 @@ FFT_ERROR_PER_LEVEL = 4.0
 # Smallest positive normal double: the exact path's test for an undefined point.
 MIN_KERNEL_SUM = 2.2250738585072014e-308
 SQRT_TWO_PI = 2.5066282746310007
+# Below this kernel sum the exact formulas' fourth power of it underflows (B0^4 < 2^-1022 for
+# B0 < 1e-77): there the binned estimate is not compared with the exact one.
+FRAGILE_KERNEL_SUM = 1e-70
 IntArray = NDArray[np.int64]
 
 
@@ -546,6 +549,17 @@ def batched_inverse(matrices: FloatArray) -> FloatArray:
         return out
 
 
+def combined(parts: FloatArray, sums: FloatArray) -> FloatArray:
+    """sum_q sums[q, p] parts[q, ...] for every point p: shape (points, ...)."""
+    flat = sums.T @ parts.reshape(parts.shape[0], -1)
+    return np.asarray(flat.reshape(sums.shape[1], *parts.shape[1:]))
+
+
+def apply(matrices: FloatArray, vectors: FloatArray) -> FloatArray:
+    """matrices[p] @ vectors[p] for every point."""
+    return np.asarray(np.matmul(matrices, vectors[:, :, None])[:, :, 0])
+
+
 def perturbed_solution(
     system: LinearSystem, value: FloatArray, correction: FloatArray, slack: FloatArray
 ) -> tuple[FloatArray, FloatArray]:
@@ -560,52 +574,47 @@ def perturbed_solution(
         |mu - mu*| <= a + Eb |mu - mu*|,  a = |X'(r + g(correction))| + |X'| |g|(slack),
         Eb = |X'| (|A(correction)| + |A|(slack)),
     so |mu - mu*| <= a + Eb a + (s/(1-s)) |Eb a|_inf for s = |Eb|_inf < 1. The first term
-    holds the first-order error itself, computed with its sign.
+    holds the first-order error itself, computed with its sign. Every product is taken
+    as rounded: gamma = (2n + 8) u times the magnitudes covers it.
     """
     n = system.rhs.shape[1]
     gamma = (2 * n + 8) * UNIT_ROUNDOFF
-    absm, absr = np.abs(system.matrix), np.abs(system.rhs)
-    a_value = np.einsum("qij,qp->pij", system.matrix, value)
-    b_value = np.einsum("qi,qp->pi", system.rhs, value)
-    a_corr = np.einsum("qij,qp->pij", system.matrix, correction)
-    b_corr = np.einsum("qi,qp->pi", system.rhs, correction)
-    a_slack = np.einsum("qij,qp->pij", absm, slack)
-    b_slack = np.einsum("qi,qp->pi", absr, slack)
+    a_value = combined(system.matrix, value)
+    b_value = combined(system.rhs, value)
+    a_corr = combined(system.matrix, correction)
+    b_corr = combined(system.rhs, correction)
+    a_slack = combined(np.abs(system.matrix), slack)
+    b_slack = combined(np.abs(system.rhs), slack)
     finite = np.isfinite(a_value).all(axis=(1, 2)) & np.isfinite(b_value).all(axis=1)
-    a_safe = np.where(finite[:, None, None], a_value, np.eye(n)[None])
-    inverse = batched_inverse(a_safe)
-    mu = np.einsum("pij,pj->pi", inverse, np.where(finite[:, None], b_value, 0.0))
-    mu = mu - np.einsum("pij,pj->pi", inverse, np.einsum("pij,pj->pi", a_safe, mu) - b_value)
-    residual = np.einsum("pij,pj->pi", a_value, mu) - b_value
-    first_order = residual + np.einsum("pij,pj->pi", a_corr, mu) - b_corr
+    a_value = np.where(finite[:, None, None], a_value, np.eye(n)[None])
+    b_value = np.where(finite[:, None], b_value, 0.0)
+    inverse = batched_inverse(a_value)
+    mu = apply(inverse, b_value)
+    mu = mu - apply(inverse, apply(a_value, mu) - b_value)  # one step of refinement
+    first_order = apply(a_value, mu) - b_value + apply(a_corr, mu) - b_corr
     abs_mu = np.abs(mu)
     unknown = (
-        gamma
-        * (
-            np.einsum("pij,pj->pi", np.abs(a_value) + np.abs(a_corr), abs_mu)
-            + np.abs(b_value)
-            + np.abs(b_corr)
-        )
-        + np.einsum("pij,pj->pi", a_slack, abs_mu)
+        gamma * (apply(np.abs(a_value) + np.abs(a_corr), abs_mu) + np.abs(b_value) + np.abs(b_corr))
+        + apply(a_slack, abs_mu)
         + b_slack
     )
     abs_inv = np.abs(inverse)
-    defect = np.eye(n)[None] - np.einsum("pij,pjk->pik", inverse, a_value)
-    eps = np.abs(defect).sum(axis=2).max(axis=1) + gamma * np.einsum(
-        "pij,pjk->pik", abs_inv, np.abs(a_value)
+    defect = np.eye(n)[None] - np.matmul(inverse, a_value)
+    eps = np.abs(defect).sum(axis=2).max(axis=1) + gamma * np.matmul(
+        abs_inv, np.abs(a_value)
     ).sum(axis=2).max(axis=1)
     kappa = eps / (1.0 - eps)
     colmax = abs_inv.max(axis=1)
     inv_bound = abs_inv + kappa[:, None, None] * colmax[:, None, :]
     abs_first = np.abs(first_order)
     a = (
-        np.abs(np.einsum("pij,pj->pi", inverse, first_order))
-        + gamma * np.einsum("pij,pj->pi", abs_inv, abs_first)
+        np.abs(apply(inverse, first_order))
+        + gamma * apply(abs_inv, abs_first)
         + (kappa * (colmax * abs_first).sum(axis=1))[:, None]
-        + np.einsum("pij,pj->pi", inv_bound, unknown)
+        + apply(inv_bound, unknown)
     )
-    spread = np.einsum("pij,pjk->pik", inv_bound, np.abs(a_corr) + a_slack)
-    step = np.einsum("pij,pj->pi", spread, a)
+    spread = np.matmul(inv_bound, np.abs(a_corr) + a_slack)
+    step = apply(spread, a)
     s = spread.sum(axis=2).max(axis=1)
     with np.errstate(divide="ignore", invalid="ignore"):
         bound = a + step + (s / (1.0 - s) * np.abs(step).max(axis=1))[:, None]
@@ -624,6 +633,8 @@ class BinnedEstimate:
     values: FloatArray
     error_bound: FloatArray
     spacing: float
+    window: IntArray  # observations in each point's window
+    spread: FloatArray  # an upper bound on sum w t^2 K / sum w K (inf where unknown)
 
     @property
     def bounded(self) -> NDArray[np.bool_]:
@@ -688,11 +699,15 @@ def binned_estimate(
     reach = (cutoff if truncate else UNDERFLOW_REACH) * bw
     # Beyond the reach every window is empty or every weight underflows: undefined exactly.
     near = (at >= x_obs[0] - reach) & (at <= x_obs[-1] + reach)
+    window = np.zeros(at.size, dtype=np.int64)
+    spread = np.full(at.size, np.inf)
     if not near.any():
-        return BinnedEstimate(values, bounds, power_of_two_at_most(spacing))
-    w = np.ones_like(y_obs) if weights is None else weights
+        return BinnedEstimate(values, bounds, power_of_two_at_most(spacing), window, spread)
     y0 = midrange(y_obs)
-    channels = np.vstack([w, w * (y_obs - y0)])
+    channels = np.empty((2, y_obs.size))
+    channels[0] = 1.0 if weights is None else weights
+    np.subtract(y_obs, y0, out=channels[1])
+    channels[1] *= channels[0]
     sums = binned_kernel_sums(
         at[near], x_obs, channels, bw, estimator.kmax, truncate, cutoff, spacing
     )
@@ -724,7 +739,12 @@ def binned_estimate(
     part[~np.isfinite(part_bound).all(axis=1)] = np.nan
     values[near] = part
     bounds[near] = part_bound
-    return BinnedEstimate(values, bounds, sums.grid.spacing)
+    window[near] = sums.window
+    low = sums.value[0, 0] + sums.correction[0, 0] - sums.slack[0, 0]
+    high = sums.value[0, 2] + sums.correction[0, 2] + sums.slack[0, 2]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        spread[near] = np.where(low > 0.0, high / low, np.inf)
+    return BinnedEstimate(values, bounds, sums.grid.spacing, window, spread)
 
 
 def kernel_sum_undefined(
@@ -732,11 +752,12 @@ def kernel_sum_undefined(
 ) -> tuple[NDArray[np.bool_], NDArray[np.bool_]]:
     """Points where the exact Nadaraya-Watson estimate is surely undefined (an empty window, or
     a kernel sum surely at or below the smallest normal double), and points where the binned
-    sums cannot tell."""
+    sums cannot tell, or where the kernel sum may be so small that the exact formulas' powers
+    of it underflow (FRAGILE_KERNEL_SUM)."""
     scale = 1.0 / (bw * SQRT_TWO_PI)
     centre = sums.value[0, 0] + sums.correction[0, 0]
     lowest = (centre - sums.slack[0, 0]) * scale * (1.0 - 1e-8)
     highest = (centre + sums.slack[0, 0]) * scale * (1.0 + 1e-8)
     undefined = (sums.window == 0) | (highest <= MIN_KERNEL_SUM)
-    uncertain = ~undefined & ~(lowest > MIN_KERNEL_SUM)
+    uncertain = ~undefined & ~(lowest > FRAGILE_KERNEL_SUM)
     return np.asarray(undefined), np.asarray(uncertain)

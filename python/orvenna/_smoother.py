@@ -12,6 +12,16 @@ import _orvenna
 from orvenna._bandwidth import BandwidthSelection, Progress, cross_validated, normal_reference
 from orvenna._data import FloatArray, Observations, prepare
 from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema, filtered, prominences
+from orvenna._methods import (
+    DEFAULT_TOLERANCE,
+    Evaluation,
+    Request,
+    check_method,
+    check_tolerance,
+    choose,
+    regression,
+    search_samples,
+)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -61,6 +71,15 @@ class KernelSmoother:
     progress : callable, optional
         Called with no arguments after each evaluation of the cross-validation
         criterion.
+    method : "exact", "binned" or "auto"
+        How evaluations and the searches' slope samples are computed: by
+        _orvenna; from binned observations within `tolerance` (see
+        `evaluation`); or by whichever a cost model predicts is faster for each
+        request. The searches refine every root exactly, and their answers are
+        those of the exact path.
+    tolerance : float
+        For the binned path: every value of order nu lies within
+        tolerance * Y / h^nu of the exact one, Y being half the range of y.
 
     The observations are sorted by x once. Tied x values are spread over
     consecutive doubles (each moved up by as few units in the last place as
@@ -79,7 +98,13 @@ class KernelSmoother:
         truncate: bool = True,
         nan_policy: str = "raise",
         progress: Progress | None = None,
+        method: str = "exact",
+        tolerance: float = DEFAULT_TOLERANCE,
     ) -> None:
+        self.method = check_method(method)
+        self.tolerance = check_tolerance(tolerance)
+        # How the last search sampled the slope: "exact", or "binned (k of n samples exact)".
+        self.search_method = ""
         self.cutoff = positive_finite("cutoff", cutoff)
         if not isinstance(truncate, (bool, np.bool_)):
             raise TypeError(f"truncate must be True or False, not {truncate!r}")
@@ -129,6 +154,8 @@ class KernelSmoother:
         if isinstance(order, bool) or order not in (0, 1, 2, 3):
             raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
         points, shape = _points(at)
+        if self.method != "exact":
+            return _shaped(self._evaluation(points).values[:, order], shape)
         values = np.asarray(
             _orvenna.gauss_kde_eval(
                 points, self.x, self.y, self.bandwidth, int(order), self.truncate, self.cutoff
@@ -139,12 +166,36 @@ class KernelSmoother:
     def derivatives(self, at: ArrayLike) -> FloatArray:
         """m, m', m'' and m''' at each point in one pass: shape (..., 4)."""
         points, shape = _points(at)
-        rows = np.asarray(
+        if self.method != "exact":
+            return self._evaluation(points).values.reshape((*shape, 4))
+        return self._exact_derivatives(points).reshape((*shape, 4))
+
+    def evaluation(self, at: ArrayLike) -> Evaluation:
+        """m, m', m'' and m''' at each point (shape (..., 4)) by the smoother's method, with
+        a bound on each value's distance from the exact one (`error_bound`, zero where
+        computed exactly) and the path taken (`method`: "exact" or "binned")."""
+        points, shape = _points(at)
+        result = self._evaluation(points)
+        return Evaluation(
+            result.values.reshape((*shape, 4)),
+            result.error_bound.reshape((*shape, 4)),
+            result.method,
+            result.spacing,
+            result.exact_points,
+        )
+
+    def _evaluation(self, points: FloatArray) -> Evaluation:
+        return regression(self._request(), points, self.method, self.tolerance)
+
+    def _request(self) -> Request:
+        return Request(self.x, self.y, self.bandwidth, self.truncate, self.cutoff)
+
+    def _exact_derivatives(self, points: FloatArray) -> FloatArray:
+        return np.asarray(
             _orvenna.gauss_kde_all_eval(
                 points, self.x, self.y, self.bandwidth, self.truncate, self.cutoff
             )
         )
-        return rows.reshape((*shape, 4))
 
     # Searches -----------------------------------------------------------------------------
 
@@ -171,14 +222,21 @@ class KernelSmoother:
             raise ValueError("grid must be finite and strictly increasing")
         return points
 
-    def _slope_on(self, grid: FloatArray) -> FloatArray:
+    def _slope_on(self, grid: FloatArray, level: float, tol: float) -> FloatArray:
         """m' on the grid, refusing a grid on which no neighbours are both defined: a search
-        there could find nothing, and an empty answer would hide why."""
-        slope = np.asarray(
-            _orvenna.gauss_kde_eval(
-                grid, self.x, self.y, self.bandwidth, 1, self.truncate, self.cutoff
+        there could find nothing, and an empty answer would hide why. On the binned path,
+        samples that lead the search to the same brackets and grid hits (search_samples)."""
+        request = self._request()
+        if choose(request, grid, self.method, self.tolerance) == "binned":
+            slope, exact = search_samples(request, grid, level, tol, self.tolerance)
+            self.search_method = f"binned ({exact} of {grid.size} samples exact)"
+        else:
+            slope = np.asarray(
+                _orvenna.gauss_kde_eval(
+                    grid, self.x, self.y, self.bandwidth, 1, self.truncate, self.cutoff
+                )
             )
-        )
+            self.search_method = "exact"
         defined = ~np.isnan(slope)
         if not np.any(defined[1:] & defined[:-1]):
             raise ValueError(
@@ -202,7 +260,7 @@ class KernelSmoother:
         return np.asarray(
             _orvenna.find_roots_on_grid(
                 x,
-                self._slope_on(x),
+                self._slope_on(x, float(level), tol),
                 self.x,
                 self.y,
                 self.bandwidth,
@@ -234,7 +292,7 @@ class KernelSmoother:
         x = self.grid(grid)
         found = _orvenna.find_extrema_from_grid(
             x,
-            self._slope_on(x),
+            self._slope_on(x, 0.0, tol),
             self.x,
             self.y,
             self.bandwidth,
@@ -266,7 +324,7 @@ class KernelSmoother:
         real = ~np.isnan(position)  # an empty kind comes back as one NaN
         order = np.argsort(position[real], kind="stable")
         position, kind = position[real][order], kind[real][order]
-        rows = self.derivatives(np.concatenate(([ends[0]], position, [ends[1]])))
+        rows = self._exact_derivatives(np.concatenate(([ends[0]], position, [ends[1]])))
         value, curvature = rows[1:-1, 0], rows[1:-1, 2]
         prominence = prominences(kind, value, (float(rows[0, 0]), float(rows[-1, 0])))
         table = Extrema(position, kind, value, curvature, prominence)

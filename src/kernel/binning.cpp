@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "kernel/lanes/lanes.hpp"
 
@@ -183,31 +184,63 @@ private:
     int ks_;
 };
 
-// Adds, for every channel c and k, sum over observations [lo, hi) of
-// values[c][i] * exp(-t^2/2) * t^k with t = (x_i - x) / bw.
-void add_exact_sums(const double* x_obs, std::int64_t lo, std::int64_t hi,
-                    const double* const* values, int channels, int ks, double x, double bw,
-                    double* acc) {
-    constexpr int kChunk = 64;
-    double t[kChunk], e[kChunk];
-    for (std::int64_t first = lo; first < hi; first += kChunk) {
-        const int m = static_cast<int>(std::min<std::int64_t>(kChunk, hi - first));
-        for (int q = 0; q < m; ++q) {
-            t[q] = (x_obs[first + q] - x) / bw;
-            e[q] = (-0.5 * t[q]) * t[q];
-        }
-        exp_in_place(e, m);
-        for (int c = 0; c < channels; ++c) {
-            double* a = acc + c * ks;
-            for (int q = 0; q < m; ++q) {
-                double term = values[c][first + q] * e[q];
-                for (int k = 0; k < ks; ++k) {
-                    a[k] += term;
-                    term *= t[q];
+// For every point p, adds to out[(c * ks + k) * count + p] the sum over the
+// observations [lo(p), hi(p)) of values[c][i] * exp(-t^2/2) * t^k with
+// t = (x_i - at[p]) / bw. The exponentials of many points go through the
+// vector exp together.
+template <class Range>
+void add_exact_ranges(const double* at, std::uint64_t count, Range range, const double* x_obs,
+                      const double* const* values, int channels, int ks, double bw,
+                      double* out) {
+    constexpr int kBuffer = 2048;
+    constexpr int kMaxSums = 64;
+    struct Segment {
+        std::uint64_t p;
+        std::int64_t first, last;  // observations [first, last)
+        int at;                    // their place in the buffer
+    };
+    std::vector<double> t(kBuffer), e(kBuffer);
+    std::vector<Segment> segments;
+    double acc[kMaxSums];
+    int used = 0;
+    const auto flush = [&]() {
+        exp_in_place(e.data(), used);
+        for (const Segment& s : segments) {
+            std::fill(acc, acc + channels * ks, 0.0);
+            for (int c = 0; c < channels; ++c) {
+                double* a = acc + c * ks;
+                const double* v = values[c] + s.first;
+                const int m = static_cast<int>(s.last - s.first);
+                for (int q = 0; q < m; ++q) {
+                    double term = v[q] * e[s.at + q];
+                    for (int k = 0; k < ks; ++k) {
+                        a[k] += term;
+                        term *= t[s.at + q];
+                    }
                 }
             }
+            for (int q = 0; q < channels * ks; ++q) {
+                out[static_cast<std::uint64_t>(q) * count + s.p] += acc[q];
+            }
+        }
+        segments.clear();
+        used = 0;
+    };
+    for (std::uint64_t p = 0; p < count; ++p) {
+        std::int64_t lo, hi;
+        range(p, lo, hi);
+        while (lo < hi) {
+            if (used == kBuffer) flush();
+            const std::int64_t take = std::min<std::int64_t>(hi - lo, kBuffer - used);
+            segments.push_back({p, lo, lo + take, used});
+            for (std::int64_t i = lo; i < lo + take; ++i, ++used) {
+                t[used] = (x_obs[i] - at[p]) / bw;
+                e[used] = (-0.5 * t[used]) * t[used];
+            }
+            lo += take;
         }
     }
+    if (used > 0) flush();
 }
 
 }  // namespace
@@ -262,20 +295,13 @@ void binned_point_sums(const double* at, std::uint64_t count, const double* x_ob
     // The exact parts: the left ends of every window, then the right ends, so
     // that ascending points read the observations in one ascending sweep each.
     for (int side = 0; side < 2; ++side) {
-        for (std::uint64_t p = 0; p < count; ++p) {
+        const auto range = [&](std::uint64_t p, std::int64_t& lo, std::int64_t& hi) {
             const PointLayout& w = layout[p];
             const bool inner = w.inner_lo <= w.inner_hi;
-            const std::int64_t lo = side == 0 ? w.window_lo
-                                    : inner   ? sums.starts[w.inner_hi + 1]
-                                              : w.window_hi;
-            const std::int64_t hi = side == 1 ? w.window_hi
-                                    : inner   ? sums.starts[w.inner_lo]
-                                              : w.window_hi;
-            if (hi <= lo) continue;
-            std::fill(acc, acc + channels * ks, 0.0);
-            add_exact_sums(x_obs, lo, hi, values, channels, ks, at[p], bw, acc);
-            store(p, true);
-        }
+            lo = side == 0 ? w.window_lo : inner ? sums.starts[w.inner_hi + 1] : w.window_hi;
+            hi = side == 1 ? w.window_hi : inner ? sums.starts[w.inner_lo] : w.window_hi;
+        };
+        add_exact_ranges(at, count, range, x_obs, values, channels, ks, bw, out);
     }
 }
 

@@ -1,0 +1,293 @@
+"""Exact or binned: which path a request takes, and what the binned path returns.
+
+`method="exact"` evaluates every point with _orvenna. `method="binned"` evaluates the
+Nadaraya-Watson estimate and its derivatives from linearly binned observations
+(orvenna._binned) with a proven bound on each value's distance from the exact one, and
+evaluates exactly the few points whose bound misses the tolerance. `method="auto"` takes
+whichever the cost model below predicts is faster for the request at hand.
+
+The tolerance is relative: every value of order nu returned by the binned path lies within
+tolerance * Y / h^nu of the exact estimate, Y being half the range of y (the scale of m; its
+derivatives scale with the bandwidth h).
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+import _orvenna
+from orvenna._binned import (
+    STENCIL,
+    UNDERFLOW_REACH,
+    UNIT_ROUNDOFF,
+    BinnedEstimate,
+    binned_estimate,
+    fast_size,
+    nadaraya_watson_estimator,
+)
+from orvenna._data import FloatArray
+
+METHODS = ("exact", "binned", "auto")
+DEFAULT_TOLERANCE = 1e-9
+
+# The binned bound grows as C (D/h)^2 in units of the tolerance scale; C stayed below 0.07
+# on every design measured (uniform, clustered, heavy-tailed y; 2e3 and 5e4 observations,
+# two bandwidths), so D = h sqrt(tolerance / SPACING_CONSTANT) keeps the bound below the
+# tolerance with a margin.
+SPACING_CONSTANT = 0.1
+WIDEST_SPACING = 1.0 / 8.0  # in bandwidths
+MOST_INTERVALS = 1 << 23
+
+# The cost model, seconds, fitted on this machine (AMD EPYC, AVX2, 2 cores shared) by
+# bench/binned_bench.py --fit:
+#   exact  = E0 + E1 * kernel weights + E2 * points
+#   binned = B0 + B1 * observations + B2 * FFT rows * N log2 N + B3 * points
+#            + B4 * observations summed exactly (about observations / intervals per point)
+EXACT_COSTS = (2.6e-3, 4.3e-9, 1.48e-7)
+BINNED_COSTS = (4.0e-3, 6.0e-9, 1.5e-9, 2.0e-6, 1.0e-8)
+
+
+def check_method(method: object) -> str:
+    if not isinstance(method, str) or method not in METHODS:
+        raise ValueError(f"method must be one of {METHODS}, got {method!r}")
+    return method
+
+
+def check_tolerance(tolerance: object) -> float:
+    if isinstance(tolerance, bool) or not isinstance(
+        tolerance, (int, float, np.integer, np.floating)
+    ):
+        raise TypeError(f"tolerance must be a number, not {type(tolerance).__name__}")
+    value = float(tolerance)
+    if not (math.isfinite(value) and 0.0 < value < 1.0):
+        raise ValueError(f"tolerance must be positive and below 1, got {tolerance!r}")
+    return value
+
+
+def value_scale(y: FloatArray) -> float:
+    """Y: half the range of y (or |y|, or 1, for constant y)."""
+    half_range = 0.5 * (float(np.max(y)) - float(np.min(y)))
+    if half_range > 0.0:
+        return half_range
+    return float(np.max(np.abs(y))) or 1.0
+
+
+def tolerance_scale(y: FloatArray, bw: float) -> FloatArray:
+    """Y / h^nu for the orders nu = 0..3."""
+    return value_scale(y) / bw ** np.arange(4, dtype=np.float64)
+
+
+@dataclass(frozen=True)
+class Evaluation:
+    """m, m', m'', m''' at each point, shape (points, 4), and how they were computed.
+
+    |values - exact| <= error_bound, entry by entry, where `exact` is the same regression
+    evaluated without binning (0 where a value was computed exactly). `exact_points` counts
+    the points the binned path handed to the exact one because their bound missed the
+    tolerance (or could not be made finite).
+    """
+
+    values: FloatArray
+    error_bound: FloatArray
+    method: str
+    spacing: float = math.nan
+    exact_points: int = 0
+
+    def __str__(self) -> str:
+        if self.method == "exact":
+            return "exact"
+        worst = float(np.max(self.error_bound, initial=0.0))
+        exact = f", {self.exact_points} points exact" if self.exact_points else ""
+        return f"binned (bin width {self.spacing:.3g}, largest bound {worst:.3g}{exact})"
+
+
+@dataclass(frozen=True)
+class Request:
+    """What an evaluation needs: ascending observations, the smoothing, the points."""
+
+    x: FloatArray
+    y: FloatArray
+    bw: float
+    truncate: bool
+    cutoff: float
+
+    @property
+    def reach(self) -> float:
+        """How far from a point its observations lie: the window, or the underflow."""
+        return (self.cutoff if self.truncate else UNDERFLOW_REACH) * self.bw
+
+
+def exact_weights(request: Request, at: FloatArray) -> float:
+    """Kernel weights the exact path computes at the points (from up to 1000 of them)."""
+    if not request.truncate:
+        return float(at.size) * request.x.size
+    sample = at if at.size <= 1000 else at[:: max(1, at.size // 1000)]
+    lo = np.searchsorted(request.x, sample - request.reach, side="left")
+    hi = np.searchsorted(request.x, sample + request.reach, side="right")
+    return float(np.mean(hi - lo)) * at.size if sample.size else 0.0
+
+
+def exact_cost(request: Request, at: FloatArray) -> float:
+    e0, e1, e2 = EXACT_COSTS
+    return e0 + e1 * exact_weights(request, at) + e2 * at.size
+
+
+def span_of(request: Request, at: FloatArray) -> float:
+    lo = min(float(request.x[0]), float(np.min(at, initial=request.x[0])))
+    hi = max(float(request.x[-1]), float(np.max(at, initial=request.x[-1])))
+    lo = max(lo, float(request.x[0]) - request.reach)
+    hi = min(hi, float(request.x[-1]) + request.reach)
+    return hi - lo
+
+
+def spacing_for(request: Request, at: FloatArray, tolerance: float) -> float:
+    """The bin width: the widest the tolerance allows (D = h sqrt(tolerance / C)), or
+    narrower where that makes the binned path cheaper (fewer observations summed exactly
+    at each point, against a larger FFT)."""
+    bw = request.bw
+    widest = bw * min(WIDEST_SPACING, math.sqrt(tolerance / SPACING_CONSTANT))
+    span = max(span_of(request, at), bw)
+    narrowest = span / MOST_INTERVALS
+    best, best_cost = widest, binned_path_cost(request, at.size, span, widest)
+    spacing = widest / 2.0
+    while spacing >= narrowest:
+        cost = binned_path_cost(request, at.size, span, spacing)
+        if cost >= best_cost:
+            break
+        best, best_cost = spacing, cost
+        spacing /= 2.0
+    return max(best, narrowest)
+
+
+def binned_path_cost(request: Request, points: int, span: float, spacing: float) -> float:
+    """Predicted seconds of the binned path with this bin width."""
+    b0, b1, b2, b3, b4 = BINNED_COSTS
+    intervals = span / spacing
+    half = request.reach / spacing if request.truncate else min(intervals, request.reach / spacing)
+    size = fast_size(int(intervals + half) + STENCIL + 8)
+    rows = 2 + 4 + 8  # two channels, four kernels, eight products transformed back
+    exactly = points * request.x.size / intervals if request.truncate else 0.0
+    return b0 + b1 * request.x.size + b2 * rows * size * math.log2(size) + b3 * points + b4 * exactly
+
+
+def choose(request: Request, at: FloatArray, method: str, tolerance: float) -> str:
+    """"exact" or "binned" for this request."""
+    if method != "auto":
+        return method
+    if at.size == 0:
+        return "exact"
+    spacing = spacing_for(request, at, tolerance)
+    span = max(span_of(request, at), request.bw)
+    binned = binned_path_cost(request, at.size, span, spacing)
+    return "binned" if binned < exact_cost(request, at) else "exact"
+
+
+def regression(
+    request: Request, at: FloatArray, method: str, tolerance: float
+) -> Evaluation:
+    """m, m', m'', m''' at the points by the method chosen, with their bounds."""
+    if choose(request, at, method, tolerance) == "exact":
+        values = np.asarray(
+            _orvenna.gauss_kde_all_eval(
+                at, request.x, request.y, request.bw, request.truncate, request.cutoff
+            )
+        )
+        return Evaluation(values, np.zeros_like(values), "exact")
+    estimate = binned_nadaraya_watson(request, at, tolerance)
+    values = estimate.values.copy()
+    bound = estimate.error_bound.copy()
+    missed = ~(bound <= tolerance * tolerance_scale(request.y, request.bw)).all(axis=1)
+    if missed.any():
+        values[missed] = np.asarray(
+            _orvenna.gauss_kde_all_eval(
+                np.ascontiguousarray(at[missed]),
+                request.x,
+                request.y,
+                request.bw,
+                request.truncate,
+                request.cutoff,
+            )
+        )
+        bound[missed] = 0.0
+    return Evaluation(values, bound, "binned", estimate.spacing, int(missed.sum()))
+
+
+def binned_nadaraya_watson(request: Request, at: FloatArray, tolerance: float) -> BinnedEstimate:
+    return binned_estimate(
+        nadaraya_watson_estimator(),
+        at,
+        request.x,
+        request.y,
+        None,
+        request.bw,
+        request.truncate,
+        request.cutoff,
+        spacing_for(request, at, tolerance),
+    )
+
+
+# Binned to find, exact to finish ------------------------------------------------------------
+
+# Below this size a slope sample's product with its neighbour's may underflow in the exact
+# search's sign test: such samples, and their neighbours, are taken from the exact path.
+TINY_SAMPLE = 1e-100
+
+
+def exact_rounding(request: Request, estimate: BinnedEstimate) -> FloatArray:
+    """A bound on how far the exact path's computed m' may lie from the exact m': its sums of
+    n terms err by at most (n - 1) u times the sum of the terms' magnitudes, and
+    sum |t| K <= sum (1 + t^2)/2 K; four such sums and the quotient's few roundings,
+    in units of max|y| / h."""
+    magnitude = float(np.max(np.abs(request.y)))
+    terms = (estimate.window + 8).astype(np.float64)
+    return np.asarray(8.0 * terms * UNIT_ROUNDOFF * magnitude * (1.0 + estimate.spread) / request.bw)
+
+
+def search_samples(
+    request: Request, grid: FloatArray, level: float, tol: float, tolerance: float
+) -> tuple[FloatArray, int]:
+    """Samples of m' on the grid for _orvenna's searches that lead them to exactly the
+    brackets and grid hits of the exact samples, and how many were evaluated exactly.
+
+    The searches use a sample only through whether it lies within tol of the level (a grid
+    hit), the sign of its difference from the level, and whether that difference's product
+    with its neighbour's is negative; every refinement evaluates the regression itself. A
+    binned sample whose bound (plus the exact path's own rounding) proves all three is kept;
+    every other sample is evaluated exactly, and so are the neighbours of an exact sample
+    whose difference is so small that a product with it could underflow.
+    """
+    estimate = binned_nadaraya_watson(request, grid, tolerance)
+    slope = estimate.values[:, 1]
+    doubt = estimate.error_bound[:, 1] + exact_rounding(request, estimate)
+    distance = np.abs(slope - level)
+    undefined = np.isnan(slope) & (estimate.error_bound[:, 1] == 0.0)
+    settled = undefined | (
+        np.isfinite(distance) & (distance - doubt > max(tol, 0.0)) & (distance - doubt > TINY_SAMPLE)
+    )
+    samples = slope.copy()
+    exact = np.zeros(grid.size, dtype=bool)
+    while True:
+        todo = ~settled & ~exact
+        if not todo.any():
+            break
+        samples[todo] = np.asarray(
+            _orvenna.gauss_kde_eval(
+                np.ascontiguousarray(grid[todo]),
+                request.x,
+                request.y,
+                request.bw,
+                1,
+                request.truncate,
+                request.cutoff,
+            )
+        )
+        exact |= todo
+        tiny = exact & (np.abs(samples - level) < TINY_SAMPLE)
+        neighbours = np.zeros_like(tiny)
+        neighbours[1:] |= tiny[:-1]
+        neighbours[:-1] |= tiny[1:]
+        settled &= ~neighbours
+    return samples, int(exact.sum())
