@@ -535,29 +535,56 @@ def local_polynomial_system(degree: int, kmax: int) -> LinearSystem:
     return LinearSystem(matrix, rhs)
 
 
-def batched_inverse(matrices: FloatArray) -> FloatArray:
-    """Inverses of a stack of matrices; NaN for any that is singular."""
-    try:
-        return np.asarray(np.linalg.inv(matrices))
-    except np.linalg.LinAlgError:
-        out = np.full_like(matrices, np.nan)
-        for p, m in enumerate(matrices):
-            try:
-                out[p] = np.linalg.inv(m)
-            except np.linalg.LinAlgError:
-                pass
-        return out
+# The small systems are held points-last: a matrix per point as (n, n, points), a vector
+# as (n, points), so that every operation runs along the points.
 
 
 def combined(parts: FloatArray, sums: FloatArray) -> FloatArray:
-    """sum_q sums[q, p] parts[q, ...] for every point p: shape (points, ...)."""
-    flat = sums.T @ parts.reshape(parts.shape[0], -1)
-    return np.asarray(flat.reshape(sums.shape[1], *parts.shape[1:]))
+    """sum_q sums[q, p] parts[q, ...] for every point p: shape (..., points). The systems'
+    parts are sparse: one pass per nonzero coefficient."""
+    flat = parts.reshape(parts.shape[0], -1)
+    out = np.zeros((flat.shape[1], sums.shape[1]))
+    for q, entry in zip(*np.nonzero(flat), strict=True):
+        out[entry] += flat[q, entry] * sums[q]
+    return out.reshape(*parts.shape[1:], sums.shape[1])
 
 
 def apply(matrices: FloatArray, vectors: FloatArray) -> FloatArray:
-    """matrices[p] @ vectors[p] for every point."""
-    return np.asarray(np.matmul(matrices, vectors[:, :, None])[:, :, 0])
+    """matrices[..., p] @ vectors[..., p] for every point."""
+    out = np.zeros_like(vectors)
+    for j in range(vectors.shape[0]):
+        out += matrices[:, j] * vectors[j]
+    return out
+
+
+def product(left: FloatArray, right: FloatArray) -> FloatArray:
+    """left[..., p] @ right[..., p] for every point."""
+    out = np.zeros_like(left)
+    for j in range(left.shape[1]):
+        out += left[:, j, None, :] * right[None, j, :, :]
+    return out
+
+
+def row_sums_max(matrices: FloatArray) -> FloatArray:
+    """The infinity norm of each point's (nonnegative) matrix."""
+    return np.asarray(matrices.sum(axis=1).max(axis=0))
+
+
+def batched_inverse(matrices: FloatArray) -> FloatArray:
+    """Inverses of every point's matrix by Gauss-Jordan elimination, all points at once.
+    No pivoting: the systems here are triangular with a positive diagonal
+    (Nadaraya-Watson) or symmetric positive definite (local polynomials), where elimination
+    in order is stable; a singular one comes out non-finite, and perturbed_solution checks
+    every inverse through its residual anyway."""
+    n, _, count = matrices.shape
+    work = np.concatenate([matrices, np.broadcast_to(np.eye(n)[:, :, None], (n, n, count))], 1)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        for col in range(n):
+            work[col] /= work[col, col]
+            factors = work[:, col, :].copy()
+            factors[col] = 0.0
+            work -= factors[:, None, :] * work[col][None, :, :]
+    return np.asarray(work[:, n:, :])
 
 
 def perturbed_solution(
@@ -565,7 +592,8 @@ def perturbed_solution(
 ) -> tuple[FloatArray, FloatArray]:
     """The solution mu of A(value) mu = b(value) at every point, and a bound on
     |mu - mu*| where A(z) mu* = b(z) for the exact sums z = value + correction + rho,
-    |rho| <= slack (arrays (sums, points)); inf where none can be given.
+    |rho| <= slack (arrays (sums, points)); both (n, points), the bound inf where none can
+    be given.
 
     For any mu, A(z)(mu - mu*) = A(z) mu - b(z) = r + g(correction) + g(rho), with
     r = A(value) mu - b(value) and g(v) = A(v) mu - b(v). With X the computed inverse of
@@ -585,9 +613,9 @@ def perturbed_solution(
     b_corr = combined(system.rhs, correction)
     a_slack = combined(np.abs(system.matrix), slack)
     b_slack = combined(np.abs(system.rhs), slack)
-    finite = np.isfinite(a_value).all(axis=(1, 2)) & np.isfinite(b_value).all(axis=1)
-    a_value = np.where(finite[:, None, None], a_value, np.eye(n)[None])
-    b_value = np.where(finite[:, None], b_value, 0.0)
+    finite = np.isfinite(a_value).all(axis=(0, 1)) & np.isfinite(b_value).all(axis=0)
+    a_value = np.where(finite, a_value, np.eye(n)[:, :, None])
+    b_value = np.where(finite, b_value, 0.0)
     inverse = batched_inverse(a_value)
     mu = apply(inverse, b_value)
     mu = mu - apply(inverse, apply(a_value, mu) - b_value)  # one step of refinement
@@ -599,27 +627,25 @@ def perturbed_solution(
         + b_slack
     )
     abs_inv = np.abs(inverse)
-    defect = np.eye(n)[None] - np.matmul(inverse, a_value)
-    eps = np.abs(defect).sum(axis=2).max(axis=1) + gamma * np.matmul(
-        abs_inv, np.abs(a_value)
-    ).sum(axis=2).max(axis=1)
+    defect = np.abs(np.eye(n)[:, :, None] - product(inverse, a_value))
+    eps = row_sums_max(defect) + gamma * row_sums_max(product(abs_inv, np.abs(a_value)))
     kappa = eps / (1.0 - eps)
-    colmax = abs_inv.max(axis=1)
-    inv_bound = abs_inv + kappa[:, None, None] * colmax[:, None, :]
+    colmax = abs_inv.max(axis=0)  # (n, points): the largest entry of each column
+    inv_bound = abs_inv + kappa * colmax[None, :, :]
     abs_first = np.abs(first_order)
     a = (
         np.abs(apply(inverse, first_order))
         + gamma * apply(abs_inv, abs_first)
-        + (kappa * (colmax * abs_first).sum(axis=1))[:, None]
+        + kappa * (colmax * abs_first).sum(axis=0)
         + apply(inv_bound, unknown)
     )
-    spread = np.matmul(inv_bound, np.abs(a_corr) + a_slack)
+    spread = product(inv_bound, np.abs(a_corr) + a_slack)
     step = apply(spread, a)
-    s = spread.sum(axis=2).max(axis=1)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        bound = a + step + (s / (1.0 - s) * np.abs(step).max(axis=1))[:, None]
-    good = finite & (eps < 0.5) & (s < 1.0) & np.isfinite(bound).all(axis=1)
-    bound = np.where(good[:, None], bound * (1.0 + 4.0 * gamma), np.inf)
+    s = row_sums_max(spread)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        bound = a + step + s / (1.0 - s) * np.abs(step).max(axis=0)
+    good = finite & (eps < 0.5) & (s < 1.0) & np.isfinite(bound).all(axis=0)
+    bound = np.where(good, bound * (1.0 + 4.0 * gamma), np.inf)
     return mu, bound
 
 
@@ -724,10 +750,10 @@ def binned_estimate(
             solved[key] = perturbed_solution(system, value, correction, slack)
         mu, error = solved[key]
         scale = (math.factorial(order) if estimator.factorial else 1.0) / bw**order
-        estimate = scale * mu[:, order] + (y0 if order == 0 else 0.0)
+        estimate = scale * mu[order] + (y0 if order == 0 else 0.0)
         rounding = 4.0 * UNIT_ROUNDOFF * (np.abs(estimate) + (abs(y0) if order == 0 else 0.0))
         part[:, i] = estimate
-        part_bound[:, i] = scale * error[:, order] * (1.0 + 4.0 * UNIT_ROUNDOFF) + rounding
+        part_bound[:, i] = scale * error[order] * (1.0 + 4.0 * UNIT_ROUNDOFF) + rounding
     if estimator.kernel_sum_defined:
         undefined, uncertain = kernel_sum_undefined(sums, bw)
         part[undefined | uncertain] = np.nan

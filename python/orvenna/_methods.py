@@ -20,6 +20,7 @@ import numpy as np
 
 import _orvenna
 from orvenna._binned import (
+    COARSE_PER_BANDWIDTH,
     STENCIL,
     UNDERFLOW_REACH,
     UNIT_ROUNDOFF,
@@ -45,7 +46,7 @@ MOST_INTERVALS = 1 << 23
 # bench/binned_bench.py --fit:
 #   exact  = E0 + E1 * kernel weights + E2 * points
 #   binned = B0 + B1 * observations + B2 * FFT rows * N log2 N + B3 * points
-#            + B4 * observations summed exactly (about observations / intervals per point)
+#            + B4 * observations summed exactly (binned_features)
 EXACT_COSTS = (2.6e-3, 4.3e-9, 1.48e-7)
 BINNED_COSTS = (4.0e-3, 6.0e-9, 1.5e-9, 2.0e-6, 1.0e-8)
 
@@ -162,15 +163,25 @@ def spacing_for(request: Request, at: FloatArray, tolerance: float) -> float:
     return max(best, narrowest)
 
 
+def binned_features(request: Request, points: int, span: float, spacing: float) -> FloatArray:
+    """What the binned path's time follows: 1, the observations, the FFTs' N log2 N summed
+    over their rows (fine grid and coarse), the points, and the observations summed exactly
+    (those of each window's two partial intervals, about observations / intervals each)."""
+    bw = request.bw
+    intervals = span / spacing
+    reach = request.reach / spacing
+    fine = fast_size(int(intervals + min(reach, intervals + 8)) + STENCIL + 8)
+    coarse_spacing = max(spacing, bw / COARSE_PER_BANDWIDTH)
+    coarse = fast_size(int((span + 2 * request.reach) / coarse_spacing) + 16)
+    # Two channels and four kernels in, eight sums out; on the coarse grid five such sets.
+    fft = 14.0 * fine * math.log2(fine) + 70.0 * coarse * math.log2(coarse)
+    exactly = points * request.x.size / intervals if request.truncate else 0.0
+    return np.array([1.0, float(request.x.size), fft, float(points), exactly])
+
+
 def binned_path_cost(request: Request, points: int, span: float, spacing: float) -> float:
     """Predicted seconds of the binned path with this bin width."""
-    b0, b1, b2, b3, b4 = BINNED_COSTS
-    intervals = span / spacing
-    half = request.reach / spacing if request.truncate else min(intervals, request.reach / spacing)
-    size = fast_size(int(intervals + half) + STENCIL + 8)
-    rows = 2 + 4 + 8  # two channels, four kernels, eight products transformed back
-    exactly = points * request.x.size / intervals if request.truncate else 0.0
-    return b0 + b1 * request.x.size + b2 * rows * size * math.log2(size) + b3 * points + b4 * exactly
+    return float(np.dot(BINNED_COSTS, binned_features(request, points, span, spacing)))
 
 
 def choose(request: Request, at: FloatArray, method: str, tolerance: float) -> str:

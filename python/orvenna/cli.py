@@ -32,6 +32,7 @@ from orvenna._files import (
     same_file,
     write_replacing,
 )
+from orvenna._methods import DEFAULT_TOLERANCE, METHODS
 from orvenna._plot import new_figure
 from orvenna._smoother import MAX_GRID, KernelSmoother
 
@@ -77,6 +78,13 @@ def non_negative_float(text: str) -> float:
     value = finite_float(text)
     if value < 0.0:
         raise argparse.ArgumentTypeError(f"must not be negative, got {text!r}")
+    return value
+
+
+def tolerance_value(text: str) -> float:
+    value = positive_float(text)
+    if value >= 1.0:
+        raise argparse.ArgumentTypeError(f"must be below 1, got {text!r}")
     return value
 
 
@@ -143,6 +151,20 @@ def build_parser() -> argparse.ArgumentParser:
         type=positive_float,
         default=5.0,
         help="truncation half-width in bandwidths (default: 5)",
+    )
+    parser.add_argument(
+        "--method",
+        choices=METHODS,
+        default="exact",
+        help="how the slope is sampled for the search and the curve for the picture: "
+        "exactly, from binned observations within --tolerance (roots are still refined "
+        "exactly: the table is the exact one), or whichever is faster (default: exact)",
+    )
+    parser.add_argument(
+        "--tolerance",
+        type=tolerance_value,
+        default=DEFAULT_TOLERANCE,
+        help="relative tolerance of the binned values (default: 1e-9)",
     )
     parser.add_argument(
         "--tol",
@@ -364,6 +386,8 @@ def smoother_for(signal: Signal, args: argparse.Namespace) -> KernelSmoother:
                 cutoff=args.cutoff,
                 truncate=not args.no_truncation,
                 progress=step,
+                method=args.method,
+                tolerance=args.tolerance,
             )
         finally:
             if bar is not None:
@@ -409,6 +433,8 @@ def run(argv: Sequence[str] | None) -> None:
         )
     except RuntimeError as err:
         raise ProgramError(f"search failed: {err} Try a larger --bw or --grid.") from None
+    if args.method != "exact":
+        print(f"{PROG}: slope samples {smoother.search_method}", file=sys.stderr)
     if plot is not None:
         write_picture(plot, smoother, found, args.grid)
     print(FORMATS[args.format](found))
