@@ -121,6 +121,12 @@ test-each-target: $(STAMP)
 			--ignore=tests/engine/test_native_lanes.py; \
 	done
 
+# A few minutes: the binned path against the exact one on 10^7 and 10^6
+# observations; writes build/bench/binned.json.
+.PHONY: bench-binned
+bench-binned: install
+	$(VPY) bench/binned_bench.py
+
 # The orvenna program on its built-in signal: a table of the prominent extrema
 # and extrema.png.
 # Several minutes: orvenna.dask on a local cluster of two worker processes

@@ -57,6 +57,10 @@ UNIT_ROUNDOFF = 2.0**-53
 STENCIL = 6
 # The coarse grid of the leading error term and the bounds: at most h / 64 apart.
 COARSE_PER_BANDWIDTH = 64
+# ... and at least this many fine intervals per coarse one (its five sets of convolutions
+# then cost less than the fine grid's one), though never wider than h / 8.
+COARSE_FACTOR = 8
+COARSEST_PER_BANDWIDTH = 8
 # Without truncation the kernel underflows to zero beyond this many bandwidths
 # (exp(-u^2/2) < 2^-1074 for u > 38.6), as it does in the exact sums.
 UNDERFLOW_REACH = 39.0
@@ -78,7 +82,7 @@ IntArray = NDArray[np.int64]
 @cache
 def kernel_polynomial(k: int, s: int) -> FloatArray:
     """Coefficients of q with d^s/du^s [u^k exp(-u^2/2)] = q(u) exp(-u^2/2)."""
-    c = np.zeros(k + 1)
+    c: NDArray[np.floating] = np.zeros(k + 1)
     c[k] = 1.0
     for _ in range(s):
         c = npoly.polysub(npoly.polyder(c) if c.size > 1 else np.zeros(1), npoly.polymulx(c))
@@ -121,6 +125,24 @@ def range_peaks(k: int, s: int, lo: FloatArray, hi: FloatArray) -> FloatArray:
     return np.asarray(peak * PEAK_MARGIN)
 
 
+def spaced_peaks(k: int, s: int, step: float, count: int, width: int) -> FloatArray:
+    """range_peaks over [(d - width) step, (d + width) step] for d = -count..count: the
+    largest of the nodes' values in each range, and of the critical points inside."""
+    nodes = np.arange(-count - width, count + width + 1, dtype=np.float64) * step
+    values = np.abs(kernel_derivative(k, s, nodes))
+    span = 2 * width + 1
+    peak = values[: values.size - span + 1].copy()
+    for shift in range(1, span):
+        np.maximum(peak, values[shift : values.size - span + 1 + shift], out=peak)
+    centre = nodes[width : nodes.size - width]
+    for r in critical_points(k, s):
+        inside = np.abs(centre - r) <= width * step
+        if inside.any():
+            value = float(np.abs(kernel_derivative(k, s, np.array([r])))[0])
+            peak = np.where(inside, np.maximum(peak, value), peak)
+    return np.asarray(peak * PEAK_MARGIN)
+
+
 # The grid -------------------------------------------------------------------------------------
 
 
@@ -154,8 +176,14 @@ def power_of_two_at_most(value: float) -> float:
 def covering_grid(lo: float, hi: float, spacing: float, bw: float) -> Grid:
     """A grid of the given spacing (a power of two) whose nodes hold [lo, hi] strictly inside,
     its interval count a multiple of the coarse factor."""
-    coarse_spacing = max(spacing, power_of_two_at_most(bw / COARSE_PER_BANDWIDTH))
-    coarse = int(round(coarse_spacing / spacing))
+    coarse_spacing = max(
+        spacing,
+        min(
+            max(COARSE_FACTOR * spacing, power_of_two_at_most(bw / COARSE_PER_BANDWIDTH)),
+            power_of_two_at_most(bw / COARSEST_PER_BANDWIDTH),
+        ),
+    )
+    coarse = round(coarse_spacing / spacing)
     first = math.floor(lo / coarse_spacing) * coarse - coarse
     last = (math.floor(hi / coarse_spacing) + 2) * coarse
     intervals = max(last - first, 8 * coarse)
@@ -204,7 +232,7 @@ def correlate(masses: FloatArray, kernels: FloatArray) -> Correlation:
     # Circular convolution with the reversed kernel: index m - j for mass j, wrapped.
     reversed_kernels = np.zeros((kernels.shape[0], size))
     reversed_kernels[:, : reach + 1] = kernels[:, reach::-1]
-    reversed_kernels[:, size - reach :] = kernels[:, : reach : -1]
+    reversed_kernels[:, size - reach :] = kernels[:, :reach:-1]
     spectra = np.fft.rfft(masses, n=size, axis=1)
     kernel_spectra = np.fft.rfft(reversed_kernels, axis=1)
     products = spectra[:, None, :] * kernel_spectra[None, :, :]
@@ -320,7 +348,7 @@ def binned_kernel_sums(
     width = cutoff * bw
     half = relative_reach(width, grid.spacing, bw, g, truncate)
     reach = half + STENCIL + 2
-    table = kernel_table(kmax, 0, np.arange(-reach, reach + 1) * delta)
+    table = kernel_table(kmax, 0, np.arange(-reach, reach + 1, dtype=np.float64) * delta)
     masses = np.zeros((channels.shape[0], g + 1))
     masses[:, :g] += left
     masses[:, 1:] += right
@@ -328,8 +356,19 @@ def binned_kernel_sums(
     starts = np.zeros(g + 1, dtype=np.int64)
     np.cumsum(counts, out=starts[1:])
     value, layout = _native.binned_point_sums(
-        at, x_obs, channels, bw, truncate, cutoff, grid.spacing, grid.first, bins, starts,
-        fine.out, table, half,
+        at,
+        x_obs,
+        channels,
+        bw,
+        truncate,
+        cutoff,
+        grid.spacing,
+        grid.first,
+        bins,
+        starts,
+        fine.out,
+        table,
+        half,
     )
     inner_lo, inner_hi, stencil, window_lo, window_hi = layout.T
     correction, coarse_slack = coarse_terms(at, grid, bw, kmax, truncate, width, bins)
@@ -341,9 +380,13 @@ def binned_kernel_sums(
     in_window = range_total(magnitude_prefix, inner_lo - 1, inner_hi + 1)
     peaks6 = np.array([kernel_peak(k, STENCIL) for k in range(ks)])
     peaks0 = np.array([kernel_peak(k, 0) for k in range(ks)])
-    interpolation = (omega * delta**STENCIL)[None, None, :] * peaks6[None, :, None] * in_set[:, None, :]
+    interpolation = (
+        (omega * delta**STENCIL)[None, None, :] * peaks6[None, :, None] * in_set[:, None, :]
+    )
     per_term = UNIT_ROUNDOFF * (float(counts.max(initial=0)) + 200.0)
-    arithmetic = (per_term * lebesgue)[None, None, :] * peaks0[None, :, None] * in_window[:, None, :]
+    arithmetic = (
+        (per_term * lebesgue)[None, None, :] * peaks0[None, :, None] * in_window[:, None, :]
+    )
     fft = lebesgue[None, None, :] * fine.error[:, :, None]
     slack = coarse_slack + interpolation + arithmetic + fft
     if not truncate:
@@ -417,22 +460,23 @@ def coarse_terms(
     )
     second, third, magnitude = bins[:, 2], bins[:, 3], bins[:, 4]
     half = relative_reach(width, coarse.spacing, bw, coarse.intervals, truncate)
-    offsets = np.arange(-half, half + 1) * coarse.delta
+    offsets = np.arange(-half, half + 1, dtype=np.float64) * coarse.delta
     lead = [
         correlate(coarse.masses(second), -(delta**2 / 2.0) * kernel_table(kmax, 2, offsets)),
         correlate(coarse.masses(third), (delta**3 / 6.0) * kernel_table(kmax, 3, offsets)),
     ]
     wide = half + 4
-    centre = np.arange(-wide, wide + 1) * coarse.delta
-    lo, hi = centre - 2.0 * coarse.delta, centre + 2.0 * coarse.delta
 
     def peaks(s: int, factor: float) -> FloatArray:
-        return np.stack([range_peaks(k, s, lo, hi) for k in range(ks)]) * factor
+        return np.stack([spaced_peaks(k, s, coarse.delta, wide, 2) for k in range(ks)]) * factor
 
     twice_coarse = 2.0 * coarse.delta**2 / 8.0
+    # Both bounds against the fourth derivative in one convolution (it is linear).
+    fourth = (delta**4 / 192.0) * coarse.sizes(magnitude) + (
+        delta**2 / 2.0 * twice_coarse
+    ) * coarse.sizes(second)
     bounds = [
-        correlate(coarse.sizes(magnitude), peaks(4, delta**4 / 192.0)),
-        correlate(coarse.sizes(second), peaks(4, delta**2 / 2.0 * twice_coarse)),
+        correlate(fourth, peaks(4, 1.0)),
         correlate(coarse.sizes(third), peaks(5, delta**3 / 6.0 * twice_coarse)),
     ]
 

@@ -47,8 +47,8 @@ MOST_INTERVALS = 1 << 23
 #   exact  = E0 + E1 * kernel weights + E2 * points
 #   binned = B0 + B1 * observations + B2 * FFT rows * N log2 N + B3 * points
 #            + B4 * observations summed exactly (binned_features)
-EXACT_COSTS = (2.6e-3, 4.3e-9, 1.48e-7)
-BINNED_COSTS = (4.0e-3, 6.0e-9, 1.5e-9, 2.0e-6, 1.0e-8)
+EXACT_COSTS = (2.1e-3, 4.05e-9, 9.2e-8)
+BINNED_COSTS = (0.0, 7.2e-9, 3.4e-9, 4.9e-6, 5.3e-9)
 
 
 def check_method(method: object) -> str:
@@ -185,7 +185,7 @@ def binned_path_cost(request: Request, points: int, span: float, spacing: float)
 
 
 def choose(request: Request, at: FloatArray, method: str, tolerance: float) -> str:
-    """"exact" or "binned" for this request."""
+    """ "exact" or "binned" for this request."""
     if method != "auto":
         return method
     if at.size == 0:
@@ -196,9 +196,7 @@ def choose(request: Request, at: FloatArray, method: str, tolerance: float) -> s
     return "binned" if binned < exact_cost(request, at) else "exact"
 
 
-def regression(
-    request: Request, at: FloatArray, method: str, tolerance: float
-) -> Evaluation:
+def regression(request: Request, at: FloatArray, method: str, tolerance: float) -> Evaluation:
     """m, m', m'', m''' at the points by the method chosen, with their bounds."""
     if choose(request, at, method, tolerance) == "exact":
         values = np.asarray(
@@ -242,6 +240,10 @@ def binned_nadaraya_watson(request: Request, at: FloatArray, tolerance: float) -
 
 # Binned to find, exact to finish ------------------------------------------------------------
 
+# The binned samples only place the brackets: a sample whose bound cannot settle its sign is
+# evaluated exactly, and so a loose tolerance (a coarse grid) serves as well as a tight one.
+SEARCH_TOLERANCE = 1e-4
+
 # Below this size a slope sample's product with its neighbour's may underflow in the exact
 # search's sign test: such samples, and their neighbours, are taken from the exact path.
 TINY_SAMPLE = 1e-100
@@ -254,11 +256,29 @@ def exact_rounding(request: Request, estimate: BinnedEstimate) -> FloatArray:
     in units of max|y| / h."""
     magnitude = float(np.max(np.abs(request.y)))
     terms = (estimate.window + 8).astype(np.float64)
-    return np.asarray(8.0 * terms * UNIT_ROUNDOFF * magnitude * (1.0 + estimate.spread) / request.bw)
+    return np.asarray(
+        8.0 * terms * UNIT_ROUNDOFF * magnitude * (1.0 + estimate.spread) / request.bw
+    )
+
+
+def slope_samples(
+    request: Request, grid: FloatArray, level: float, tol: float, method: str
+) -> tuple[FloatArray, str]:
+    """m' on the grid for _orvenna's searches, by the method chosen for the binned samples'
+    tolerance (the answers are the exact path's either way), and how they were made."""
+    if choose(request, grid, method, SEARCH_TOLERANCE) == "binned":
+        samples, exact = search_samples(request, grid, level, tol)
+        return samples, f"binned ({exact} of {grid.size} samples exact)"
+    samples = np.asarray(
+        _orvenna.gauss_kde_eval(
+            grid, request.x, request.y, request.bw, 1, request.truncate, request.cutoff
+        )
+    )
+    return samples, "exact"
 
 
 def search_samples(
-    request: Request, grid: FloatArray, level: float, tol: float, tolerance: float
+    request: Request, grid: FloatArray, level: float, tol: float
 ) -> tuple[FloatArray, int]:
     """Samples of m' on the grid for _orvenna's searches that lead them to exactly the
     brackets and grid hits of the exact samples, and how many were evaluated exactly.
@@ -270,13 +290,15 @@ def search_samples(
     every other sample is evaluated exactly, and so are the neighbours of an exact sample
     whose difference is so small that a product with it could underflow.
     """
-    estimate = binned_nadaraya_watson(request, grid, tolerance)
+    estimate = binned_nadaraya_watson(request, grid, SEARCH_TOLERANCE)
     slope = estimate.values[:, 1]
     doubt = estimate.error_bound[:, 1] + exact_rounding(request, estimate)
     distance = np.abs(slope - level)
     undefined = np.isnan(slope) & (estimate.error_bound[:, 1] == 0.0)
     settled = undefined | (
-        np.isfinite(distance) & (distance - doubt > max(tol, 0.0)) & (distance - doubt > TINY_SAMPLE)
+        np.isfinite(distance)
+        & (distance - doubt > max(tol, 0.0))
+        & (distance - doubt > TINY_SAMPLE)
     )
     samples = slope.copy()
     exact = np.zeros(grid.size, dtype=bool)

@@ -18,9 +18,8 @@ from orvenna._methods import (
     Request,
     check_method,
     check_tolerance,
-    choose,
     regression,
-    search_samples,
+    slope_samples,
 )
 
 if TYPE_CHECKING:
@@ -226,17 +225,7 @@ class KernelSmoother:
         """m' on the grid, refusing a grid on which no neighbours are both defined: a search
         there could find nothing, and an empty answer would hide why. On the binned path,
         samples that lead the search to the same brackets and grid hits (search_samples)."""
-        request = self._request()
-        if choose(request, grid, self.method, self.tolerance) == "binned":
-            slope, exact = search_samples(request, grid, level, tol, self.tolerance)
-            self.search_method = f"binned ({exact} of {grid.size} samples exact)"
-        else:
-            slope = np.asarray(
-                _orvenna.gauss_kde_eval(
-                    grid, self.x, self.y, self.bandwidth, 1, self.truncate, self.cutoff
-                )
-            )
-            self.search_method = "exact"
+        slope, self.search_method = slope_samples(self._request(), grid, level, tol, self.method)
         defined = ~np.isnan(slope)
         if not np.any(defined[1:] & defined[:-1]):
             raise ValueError(

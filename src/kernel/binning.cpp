@@ -18,8 +18,7 @@ namespace {
 // same order.
 template <int Fixed>
 std::int64_t bin_channels(const double* x, std::uint64_t n, const double* const* channels,
-                          int n_channels, const BinGrid& grid, double* bins,
-                          std::int64_t* counts) {
+                          int n_channels, const BinGrid& grid, double* bins, std::int64_t* counts) {
     constexpr int kRoom = Fixed > 0 ? Fixed : kMaxBinChannels;
     const int C = Fixed > 0 ? Fixed : n_channels;
     const std::int64_t g = grid.intervals;
@@ -88,6 +87,9 @@ std::int64_t bin_linear(const double* x, std::uint64_t n, const double* const* c
 
 namespace {
 
+// The most sums (channels times kmax + 1) a point may carry.
+constexpr int kMaxSums = 64;
+
 // Within the observations of interval j (starts[j] to starts[j + 1]), the
 // first that is not below `bound` (lower bound), or with `after` the first
 // above it: find_window's two searches, in the one interval the bound lies in.
@@ -130,8 +132,8 @@ public:
     // m over exactly the intervals [lo, hi] (with `adjust`; otherwise at_node
     // as it is). at_node holds the intervals [m - J, m + J - 1] whole, the
     // right weight of interval m - J - 1 and the left weight of interval m + J.
-    void add_stencil(const double* weights, std::int64_t stencil, std::int64_t lo,
-                     std::int64_t hi, bool adjust, double* acc) const {
+    void add_stencil(const double* weights, std::int64_t stencil, std::int64_t lo, std::int64_t hi,
+                     bool adjust, double* acc) const {
         const std::int64_t J = s_.half_width;
         for (int s = 0; s < kStencil; ++s) {
             const std::int64_t m = stencil + s;
@@ -178,7 +180,6 @@ private:
         }
     }
 
-private:
     const BinnedSums& s_;
     std::int64_t g_;
     int ks_;
@@ -186,14 +187,12 @@ private:
 
 // For every point p, adds to out[(c * ks + k) * count + p] the sum over the
 // observations [lo(p), hi(p)) of values[c][i] * exp(-t^2/2) * t^k with
-// t = (x_i - at[p]) / bw. The exponentials of many points go through the
-// vector exp together.
+// t = (x_i - at[p]) * (1 / bw) (its rounding is within the slack's allowance).
+// The exponentials of many points go through the vector exp together.
 template <class Range>
 void add_exact_ranges(const double* at, std::uint64_t count, Range range, const double* x_obs,
-                      const double* const* values, int channels, int ks, double bw,
-                      double* out) {
+                      const double* const* values, int channels, int ks, double bw, double* out) {
     constexpr int kBuffer = 2048;
-    constexpr int kMaxSums = 64;
     struct Segment {
         std::uint64_t p;
         std::int64_t first, last;  // observations [first, last)
@@ -201,6 +200,7 @@ void add_exact_ranges(const double* at, std::uint64_t count, Range range, const 
     };
     std::vector<double> t(kBuffer), e(kBuffer);
     std::vector<Segment> segments;
+    const double inverse_bw = 1.0 / bw;
     double acc[kMaxSums];
     int used = 0;
     const auto flush = [&]() {
@@ -234,7 +234,7 @@ void add_exact_ranges(const double* at, std::uint64_t count, Range range, const 
             const std::int64_t take = std::min<std::int64_t>(hi - lo, kBuffer - used);
             segments.push_back({p, lo, lo + take, used});
             for (std::int64_t i = lo; i < lo + take; ++i, ++used) {
-                t[used] = (x_obs[i] - at[p]) / bw;
+                t[used] = (x_obs[i] - at[p]) * inverse_bw;
                 e[used] = (-0.5 * t[used]) * t[used];
             }
             lo += take;
@@ -254,7 +254,6 @@ void binned_point_sums(const double* at, std::uint64_t count, const double* x_ob
     const int channels = sums.bins.channels;
     const int ks = sums.kmax + 1;
     const double half = cutoff * bw;
-    constexpr int kMaxSums = 64;
     double acc[kMaxSums];
     double weights[kStencil];
     const auto store = [&](std::uint64_t p, bool add) {

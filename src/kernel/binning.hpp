@@ -48,12 +48,11 @@ struct Bins {
 inline constexpr int kMaxBinChannels = 16;
 
 // Bins observations x[0..n) with the values channels[c][0..n) of every channel
-// (at most kMaxBinChannels) in one pass. `bins` receives channels * kBinKinds * grid.intervals doubles
-// (overwritten) and `counts` the number of observations per interval. Channel
-// values are taken as they are: a NaN or an infinity lands in its interval's
-// sums. Returns -1, or the index of the first observation whose x is not
-// finite or lies outside [node 0, node intervals); the outputs are then
-// incomplete and must be discarded.
+// (at most kMaxBinChannels) in one pass. `bins` receives channels * kBinKinds * grid.intervals
+// doubles (overwritten) and `counts` the number of observations per interval. Channel values are
+// taken as they are: a NaN or an infinity lands in its interval's sums. Returns -1, or the index of
+// the first observation whose x is not finite or lies outside [node 0, node intervals); the outputs
+// are then incomplete and must be discarded.
 std::int64_t bin_linear(const double* x, std::uint64_t n, const double* const* channels,
                         int n_channels, const BinGrid& grid, double* bins, std::int64_t* counts);
 
@@ -66,14 +65,14 @@ struct BinnedSums {
     Bins bins;
     const std::int64_t* starts;  // intervals + 1: observations before each interval's
                                  // (starts[intervals] = all of them)
-    int kmax;                 // every channel carries sums k = 0..kmax
-    const double* at_nodes;   // [(c * (kmax + 1) + k) * (intervals + 1) + node]:
-                              // sum over node offsets d in [-half_width, half_width]
-                              // of (left + right weight of node m + d) * kernel(k, d)
-    const double* kernel;     // [k * (2 * reach + 1) + reach + d]: exp(-u^2/2) u^k,
-                              // u = d * spacing / bw, for d in [-reach, reach]
-    std::int64_t half_width;  // nodes each side summed into at_nodes
-    std::int64_t reach;       // at least half_width + kStencil + 2
+    int kmax;                    // every channel carries sums k = 0..kmax
+    const double* at_nodes;      // [(c * (kmax + 1) + k) * (intervals + 1) + node]:
+                                 // sum over node offsets d in [-half_width, half_width]
+                                 // of (left + right weight of node m + d) * kernel(k, d)
+    const double* kernel;        // [k * (2 * reach + 1) + reach + d]: exp(-u^2/2) u^k,
+                                 // u = d * spacing / bw, for d in [-reach, reach]
+    std::int64_t half_width;     // nodes each side summed into at_nodes
+    std::int64_t reach;          // at least half_width + kStencil + 2
 };
 
 // Where a point's binned sum came from: the intervals [inner_lo, inner_hi]
@@ -100,10 +99,10 @@ struct PointLayout {
 // out of bounds). Without truncation every interval is inside and the
 // stencil nodes' sums are at_nodes as they are: the caller takes half_width so
 // wide that the kernel underflows beyond it. Points must lie in
-// [node 0, node intervals]; the caller keeps the others away.
+// [node 0, node intervals], and channels * (kmax + 1) be at most 64; the caller
+// sees to both.
 void binned_point_sums(const double* at, std::uint64_t count, const double* x_obs,
-                       const double* const* values, double bw,
-                       bool use_truncation, double cutoff, const BinnedSums& sums, double* out,
-                       PointLayout* layout);
+                       const double* const* values, double bw, bool use_truncation, double cutoff,
+                       const BinnedSums& sums, double* out, PointLayout* layout);
 
 }  // namespace orvenna

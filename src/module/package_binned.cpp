@@ -101,9 +101,9 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<1>>> bin_linear(
 }
 
 std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_point_sums(
-    const Vector& at, const Vector& x_obs, const Matrix& channels, double bw,
-    bool use_truncation, double cutoff, double spacing, std::int64_t first, const Cube& bins,
-    const Counts& starts, const Cube& at_nodes, const Matrix& kernel, std::int64_t half_width) {
+    const Vector& at, const Vector& x_obs, const Matrix& channels, double bw, bool use_truncation,
+    double cutoff, double spacing, std::int64_t first, const Cube& bins, const Counts& starts,
+    const Cube& at_nodes, const Matrix& kernel, std::int64_t half_width) {
     const std::size_t n = x_obs.shape(0);
     const std::size_t n_channels = channels.shape(0);
     const std::size_t g = bins.shape(2);
@@ -170,8 +170,8 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_poin
                                    reach};
     {
         nb::gil_scoped_release unlocked;
-        orvenna::binned_point_sums(at.data(), count, x_obs.data(), rows.data(), bw,
-                                   use_truncation, cutoff, sums, out.data(),
+        orvenna::binned_point_sums(at.data(), count, x_obs.data(), rows.data(), bw, use_truncation,
+                                   cutoff, sums, out.data(),
                                    reinterpret_cast<orvenna::PointLayout*>(layout.data()));
     }
     return {out, layout};
@@ -180,8 +180,7 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_poin
 }  // namespace
 
 void bind_binned(nb::module_& m) {
-    m.def("bin_linear", &bin_linear, "x_obs"_a, "channels"_a, "spacing"_a, "first"_a,
-          "intervals"_a,
+    m.def("bin_linear", &bin_linear, "x_obs"_a, "channels"_a, "spacing"_a, "first"_a, "intervals"_a,
           "Linear binning of every channel (rows of `channels`) of the observations x_obs onto "
           "the grid of nodes (first + j) * spacing, j = 0..intervals: per channel and interval "
           "the weight sent to the left node, to the right node, the second- and third-order "
@@ -189,8 +188,7 @@ void bind_binned(nb::module_& m) {
           "observations per interval.");
     m.def("binned_point_sums", &binned_point_sums, "at"_a, "x_obs"_a, "channels"_a, "bw"_a,
           "use_truncation"_a, "cutoff"_a, "spacing"_a, "first"_a, "bins"_a, "starts"_a,
-          "at_nodes"_a,
-          "kernel"_a, "half_width"_a,
+          "at_nodes"_a, "kernel"_a, "half_width"_a,
           "Binned kernel sums at the points `at` (shape (channels, kmax + 1, points)) from the "
           "sums at the grid's nodes, with the window's observations outside its whole "
           "intervals summed exactly; and per point the first and last whole interval, the "

@@ -177,9 +177,19 @@ def point_sums_arguments(rng):
     table = _binned.kernel_table(1, 0, np.arange(-half - 8, half + 9) * spacing / bw)
     at_nodes = np.zeros((2, 2, grid.intervals + 1))
     return dict(
-        at=np.array([5.0]), x_obs=x, channels=channels, bw=bw, use_truncation=True,
-        cutoff=5.0, spacing=spacing, first=grid.first, bins=bins, starts=starts,
-        at_nodes=at_nodes, kernel=table, half_width=half,
+        at=np.array([5.0]),
+        x_obs=x,
+        channels=channels,
+        bw=bw,
+        use_truncation=True,
+        cutoff=5.0,
+        spacing=spacing,
+        first=grid.first,
+        bins=bins,
+        starts=starts,
+        at_nodes=at_nodes,
+        kernel=table,
+        half_width=half,
     )
 
 

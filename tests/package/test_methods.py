@@ -115,9 +115,7 @@ def test_binned_searches_find_the_exact_tables(rng, make, bw, tol):
     tables_match(exact.extrema(tol=tol), binned.extrema(tol=tol))
     assert binned.search_method.startswith("binned")
     for level in (0.0, 0.4):
-        assert_same_bits(
-            binned.crossings(level, tol=tol), exact.crossings(level, tol=tol).tolist()
-        )
+        assert_same_bits(binned.crossings(level, tol=tol), exact.crossings(level, tol=tol).tolist())
 
 
 def test_samples_the_bins_cannot_settle_are_evaluated_exactly(rng):
