@@ -16,17 +16,21 @@ the exact path.
 The error of linear interpolation at x_i, in the interval of nodes g, g + D
 with midpoint c and lambda = (x_i - g)/D, is
 
-    f(x_i) - P f(x_i) = -(D^2/2) lambda (1 - lambda) f''(c) + r_i,   |r_i| <= (D^3/24) max|f'''|,
+    f(x_i) - P f(x_i) = -(D^2/2) lambda (1 - lambda) f''(c)
+                        + (D^3/6) (1/2 - lambda) lambda (1 - lambda) f'''(c) + r_i,
+    |r_i| <= (D^4/192) max|f''''| over the interval
 
-(expand f, f(g) and f(g + D) about c to second order with Lagrange
-remainders). Summed, the first part is a convolution of the binned curvature
-weights sum c_i lambda_i (1 - lambda_i) with the kernel's second derivative: it
-is computed, signed, on a coarser grid (spacing h/64 or less), where its own
-error is bounded. The rest is bounded by convolutions of sum |c_i| with the
-largest |f'''| near each offset. The bound on a sum adds the interpolation to
-x (the degree-five Lagrange remainder), the FFT's rounding (4 u log2 N in norm
-per transform, as pocketfft's transforms keep) and the arithmetic's rounding.
-So every sum comes as value, correction and slack:
+(expand f, f(g) and f(g + D) about c to third order with Lagrange remainders:
+the remainders add up to at most (D^4/24)(v^4 + 1/16) <= D^4/192, v = lambda - 1/2).
+Summed, the two leading parts are convolutions of the binned second- and
+third-order weights with the kernel's second and third derivatives: they are
+computed, signed, on a coarser grid (h/64 apart, or eight fine intervals, and
+at most h/8), where their own error is bounded. The rest is bounded by
+convolutions of sum |c_i| with the largest |f''''| near each offset. The bound
+on a sum adds the interpolation to x (the degree-five Lagrange remainder), the
+FFT's rounding (4 u log2 N in norm per transform, as pocketfft's transforms
+keep) and the arithmetic's rounding. So every sum comes as value, correction
+and slack:
 
     exact = value + correction + rho,   |rho| <= slack.
 
@@ -55,12 +59,15 @@ from orvenna._data import FloatArray
 UNIT_ROUNDOFF = 2.0**-53
 # Degree five: six stencil nodes.
 STENCIL = 6
-# The coarse grid of the leading error term and the bounds: at most h / 64 apart.
+# The coarse grid of the leading error terms and the bounds: h / 64 apart, or at least this
+# many fine intervals (its four sets of convolutions then cost no more than the fine grid's
+# one), though never wider than SHARP_COARSE bandwidths: its own error widens the bound by
+# about (Dc/h)^2 of the leading term, against errors that cancel to a small part of it. A
+# caller content with a looser bound may allow up to LOOSE_COARSE.
 COARSE_PER_BANDWIDTH = 64
-# ... and at least this many fine intervals per coarse one (its five sets of convolutions
-# then cost less than the fine grid's one), though never wider than h / 8.
-COARSE_FACTOR = 8
-COARSEST_PER_BANDWIDTH = 8
+COARSE_FACTOR = 4
+SHARP_COARSE = 1.0 / 32.0
+LOOSE_COARSE = 1.0 / 8.0
 # Without truncation the kernel underflows to zero beyond this many bandwidths
 # (exp(-u^2/2) < 2^-1074 for u > 38.6), as it does in the exact sums.
 UNDERFLOW_REACH = 39.0
@@ -173,16 +180,24 @@ def power_of_two_at_most(value: float) -> float:
     return math.ldexp(0.5, exponent) if mantissa != 0.5 else value
 
 
-def covering_grid(lo: float, hi: float, spacing: float, bw: float) -> Grid:
-    """A grid of the given spacing (a power of two) whose nodes hold [lo, hi] strictly inside,
-    its interval count a multiple of the coarse factor."""
-    coarse_spacing = max(
+def coarse_spacing_for(spacing: float, bw: float, widest: float = SHARP_COARSE) -> float:
+    """The coarse grid's spacing for a fine spacing (both powers of two), at most `widest`
+    bandwidths unless the fine grid is wider."""
+    return max(
         spacing,
         min(
             max(COARSE_FACTOR * spacing, power_of_two_at_most(bw / COARSE_PER_BANDWIDTH)),
-            power_of_two_at_most(bw / COARSEST_PER_BANDWIDTH),
+            power_of_two_at_most(bw * widest),
         ),
     )
+
+
+def covering_grid(
+    lo: float, hi: float, spacing: float, bw: float, widest: float = SHARP_COARSE
+) -> Grid:
+    """A grid of the given spacing (a power of two) whose nodes hold [lo, hi] strictly inside,
+    its interval count a multiple of the coarse factor (see coarse_spacing_for)."""
+    coarse_spacing = coarse_spacing_for(spacing, bw, widest)
     coarse = round(coarse_spacing / spacing)
     first = math.floor(lo / coarse_spacing) * coarse - coarse
     last = (math.floor(hi / coarse_spacing) + 2) * coarse
@@ -328,10 +343,12 @@ def binned_kernel_sums(
     truncate: bool,
     cutoff: float,
     spacing: float,
+    coarse: float = SHARP_COARSE,
 ) -> KernelSums:
     """The kernel sums k = 0..kmax of every channel (rows of `channels`) at the points, with
     their correction and slack, on a grid of the given spacing (rounded down to a power of
-    two). x_obs is ascending; the points lie within the reach of the observations (cutoff
+    two) and a coarse grid at most `coarse` bandwidths wide (see coarse_spacing_for).
+    x_obs is ascending; the points lie within the reach of the observations (cutoff
     bandwidths with truncation, UNDERFLOW_REACH without)."""
     channels = np.ascontiguousarray(np.atleast_2d(channels), dtype=np.float64)
     ks = kmax + 1
@@ -340,6 +357,7 @@ def binned_kernel_sums(
         max(float(x_obs[-1]), float(at.max(initial=x_obs[-1]))),
         power_of_two_at_most(spacing),
         bw,
+        coarse,
     )
     g = grid.intervals
     delta = grid.spacing / bw
@@ -760,9 +778,11 @@ def binned_estimate(
     truncate: bool,
     cutoff: float,
     spacing: float,
+    coarse: float = SHARP_COARSE,
 ) -> BinnedEstimate:
     """The estimator's orders at every point from binned kernel sums of bin width `spacing`
-    (rounded down to a power of two), with their bounds; x_obs ascending."""
+    (rounded down to a power of two), with their bounds; x_obs ascending. `coarse` as in
+    binned_kernel_sums."""
     at = np.ascontiguousarray(at, dtype=np.float64)
     values = np.full((at.size, len(estimator.orders)), np.nan)
     bounds = np.zeros_like(values)
@@ -779,7 +799,7 @@ def binned_estimate(
     np.subtract(y_obs, y0, out=channels[1])
     channels[1] *= channels[0]
     sums = binned_kernel_sums(
-        at[near], x_obs, channels, bw, estimator.kmax, truncate, cutoff, spacing
+        at[near], x_obs, channels, bw, estimator.kmax, truncate, cutoff, spacing, coarse
     )
     flat = (2 * (estimator.kmax + 1), -1)
     value = sums.value.reshape(flat)

@@ -20,14 +20,17 @@ import numpy as np
 
 import _orvenna
 from orvenna._binned import (
-    COARSE_PER_BANDWIDTH,
+    LOOSE_COARSE,
+    SHARP_COARSE,
     STENCIL,
     UNDERFLOW_REACH,
     UNIT_ROUNDOFF,
     BinnedEstimate,
     binned_estimate,
+    coarse_spacing_for,
     fast_size,
     nadaraya_watson_estimator,
+    power_of_two_at_most,
 )
 from orvenna._data import FloatArray
 
@@ -144,7 +147,9 @@ def span_of(request: Request, at: FloatArray) -> float:
     return hi - lo
 
 
-def spacing_for(request: Request, at: FloatArray, tolerance: float) -> float:
+def spacing_for(
+    request: Request, at: FloatArray, tolerance: float, coarse: float = SHARP_COARSE
+) -> float:
     """The bin width: the widest the tolerance allows (D = h sqrt(tolerance / C)), or
     narrower where that makes the binned path cheaper (fewer observations summed exactly
     at each point, against a larger FFT)."""
@@ -152,10 +157,10 @@ def spacing_for(request: Request, at: FloatArray, tolerance: float) -> float:
     widest = bw * min(WIDEST_SPACING, math.sqrt(tolerance / SPACING_CONSTANT))
     span = max(span_of(request, at), bw)
     narrowest = span / MOST_INTERVALS
-    best, best_cost = widest, binned_path_cost(request, at.size, span, widest)
+    best, best_cost = widest, binned_path_cost(request, at.size, span, widest, coarse)
     spacing = widest / 2.0
     while spacing >= narrowest:
-        cost = binned_path_cost(request, at.size, span, spacing)
+        cost = binned_path_cost(request, at.size, span, spacing, coarse)
         if cost >= best_cost:
             break
         best, best_cost = spacing, cost
@@ -163,7 +168,9 @@ def spacing_for(request: Request, at: FloatArray, tolerance: float) -> float:
     return max(best, narrowest)
 
 
-def binned_features(request: Request, points: int, span: float, spacing: float) -> FloatArray:
+def binned_features(
+    request: Request, points: int, span: float, spacing: float, coarse: float = SHARP_COARSE
+) -> FloatArray:
     """What the binned path's time follows: 1, the observations, the FFTs' N log2 N summed
     over their rows (fine grid and coarse), the points, and the observations summed exactly
     (those of each window's two partial intervals, about observations / intervals each)."""
@@ -171,28 +178,37 @@ def binned_features(request: Request, points: int, span: float, spacing: float) 
     intervals = span / spacing
     reach = request.reach / spacing
     fine = fast_size(int(intervals + min(reach, intervals + 8)) + STENCIL + 8)
-    coarse_spacing = max(spacing, bw / COARSE_PER_BANDWIDTH)
-    coarse = fast_size(int((span + 2 * request.reach) / coarse_spacing) + 16)
-    # Two channels and four kernels in, eight sums out; on the coarse grid five such sets.
-    fft = 14.0 * fine * math.log2(fine) + 70.0 * coarse * math.log2(coarse)
+    coarse_spacing = coarse_spacing_for(power_of_two_at_most(spacing), bw, coarse)
+    size = fast_size(int((span + 2 * request.reach) / coarse_spacing) + 16)
+    # Two channels and four kernels in, eight sums out; on the coarse grid four such sets.
+    fft = 14.0 * fine * math.log2(fine) + 56.0 * size * math.log2(size)
     exactly = points * request.x.size / intervals if request.truncate else 0.0
     return np.array([1.0, float(request.x.size), fft, float(points), exactly])
 
 
-def binned_path_cost(request: Request, points: int, span: float, spacing: float) -> float:
+def binned_path_cost(
+    request: Request, points: int, span: float, spacing: float, coarse: float = SHARP_COARSE
+) -> float:
     """Predicted seconds of the binned path with this bin width."""
-    return float(np.dot(BINNED_COSTS, binned_features(request, points, span, spacing)))
+    features = binned_features(request, points, span, spacing, coarse)
+    return float(np.dot(BINNED_COSTS, features))
 
 
-def choose(request: Request, at: FloatArray, method: str, tolerance: float) -> str:
-    """ "exact" or "binned" for this request."""
+def choose(
+    request: Request,
+    at: FloatArray,
+    method: str,
+    tolerance: float,
+    coarse: float = SHARP_COARSE,
+) -> str:
+    """Which path this request takes: "exact" or "binned"."""
     if method != "auto":
         return method
     if at.size == 0:
         return "exact"
-    spacing = spacing_for(request, at, tolerance)
+    spacing = spacing_for(request, at, tolerance, coarse)
     span = max(span_of(request, at), request.bw)
-    binned = binned_path_cost(request, at.size, span, spacing)
+    binned = binned_path_cost(request, at.size, span, spacing, coarse)
     return "binned" if binned < exact_cost(request, at) else "exact"
 
 
@@ -224,7 +240,9 @@ def regression(request: Request, at: FloatArray, method: str, tolerance: float) 
     return Evaluation(values, bound, "binned", estimate.spacing, int(missed.sum()))
 
 
-def binned_nadaraya_watson(request: Request, at: FloatArray, tolerance: float) -> BinnedEstimate:
+def binned_nadaraya_watson(
+    request: Request, at: FloatArray, tolerance: float, coarse: float = SHARP_COARSE
+) -> BinnedEstimate:
     return binned_estimate(
         nadaraya_watson_estimator(),
         at,
@@ -234,14 +252,16 @@ def binned_nadaraya_watson(request: Request, at: FloatArray, tolerance: float) -
         request.bw,
         request.truncate,
         request.cutoff,
-        spacing_for(request, at, tolerance),
+        spacing_for(request, at, tolerance, coarse),
+        coarse,
     )
 
 
 # Binned to find, exact to finish ------------------------------------------------------------
 
 # The binned samples only place the brackets: a sample whose bound cannot settle its sign is
-# evaluated exactly, and so a loose tolerance (a coarse grid) serves as well as a tight one.
+# evaluated exactly, and so a loose tolerance (coarse grids, a looser bound) serves as well as
+# a tight one.
 SEARCH_TOLERANCE = 1e-4
 
 # Below this size a slope sample's product with its neighbour's may underflow in the exact
@@ -266,7 +286,7 @@ def slope_samples(
 ) -> tuple[FloatArray, str]:
     """m' on the grid for _orvenna's searches, by the method chosen for the binned samples'
     tolerance (the answers are the exact path's either way), and how they were made."""
-    if choose(request, grid, method, SEARCH_TOLERANCE) == "binned":
+    if choose(request, grid, method, SEARCH_TOLERANCE, LOOSE_COARSE) == "binned":
         samples, exact = search_samples(request, grid, level, tol)
         return samples, f"binned ({exact} of {grid.size} samples exact)"
     samples = np.asarray(
@@ -290,7 +310,7 @@ def search_samples(
     every other sample is evaluated exactly, and so are the neighbours of an exact sample
     whose difference is so small that a product with it could underflow.
     """
-    estimate = binned_nadaraya_watson(request, grid, SEARCH_TOLERANCE)
+    estimate = binned_nadaraya_watson(request, grid, SEARCH_TOLERANCE, LOOSE_COARSE)
     slope = estimate.values[:, 1]
     doubt = estimate.error_bound[:, 1] + exact_rounding(request, estimate)
     distance = np.abs(slope - level)
