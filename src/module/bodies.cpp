@@ -62,9 +62,9 @@ nb::object find_roots_on_grid(InputArray x, InputArray y_grid, InputArray x_obs,
     require_at_least_as_long(y_grid, "y_grid", x, "x");
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
     const AlignedDoubles xs(x), ys(y_grid), xo(x_obs), yo(y_obs);
-    const std::vector<double> roots =
-        find_level_crossings({xs.data(), ys.data(), length(x)}, observations(xo, yo, x_obs),
-                             {bw, use_truncation, cutoff}, yi, {tol, max_iter.value});
+    const RegressionEstimator regression{observations(xo, yo, x_obs), {bw, use_truncation, cutoff}};
+    const std::vector<double> roots = find_level_crossings(
+        {xs.data(), ys.data(), length(x)}, regression_curve(regression), yi, {tol, max_iter.value});
     return make_result_array(roots);
 }
 
@@ -74,9 +74,9 @@ nb::object find_extrema_from_grid(InputArray x, InputArray d1_grid, InputArray x
     require_at_least_as_long(d1_grid, "d1_grid", x, "x");
     require_at_least_as_long(y_obs, "y_obs", x_obs, "x_obs");
     const AlignedDoubles xs(x), ds(d1_grid), xo(x_obs), yo(y_obs);
-    const Extrema found =
-        classify_extrema({xs.data(), ds.data(), length(x)}, observations(xo, yo, x_obs),
-                         {bw, use_truncation, cutoff}, {tol, max_iter.value});
+    const RegressionEstimator regression{observations(xo, yo, x_obs), {bw, use_truncation, cutoff}};
+    const Extrema found = classify_extrema({xs.data(), ds.data(), length(x)},
+                                           regression_curve(regression), {tol, max_iter.value});
     nb::dict result;
     result["local_min"] = result_or_placeholder(found.minima);
     result["local_max"] = result_or_placeholder(found.maxima);

@@ -195,12 +195,13 @@ void run_searches(FuzzedDataProvider& in) {
     const orvenna::DerivativeSamples grid{c.x.data(), d1.data(), c.x.size()};
     const orvenna::SearchSettings search{draw_double(in),
                                          in.ConsumeIntegralInRange<std::int32_t>(-2, 40)};
+    const orvenna::RegressionEstimator regression{c.obs(), c.s};
+    const orvenna::Curve curve = orvenna::regression_curve(regression);
     try {
-        if (!ascending(
-                orvenna::find_level_crossings(grid, c.obs(), c.s, draw_double(in), search))) {
+        if (!ascending(orvenna::find_level_crossings(grid, curve, draw_double(in), search))) {
             mismatch("search", "roots not ascending");
         }
-        const orvenna::Extrema found = orvenna::classify_extrema(grid, c.obs(), c.s, search);
+        const orvenna::Extrema found = orvenna::classify_extrema(grid, curve, search);
         if (!ascending(found.minima) || !ascending(found.maxima) || !ascending(found.plateaus)) {
             mismatch("search", "extrema not ascending");
         }
