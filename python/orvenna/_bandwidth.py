@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
-from orvenna import _select
+from orvenna import _native
 from orvenna._data import FloatArray, Observations
 
 # Up to this many observations every one is held out in turn. Beyond it the
@@ -59,7 +59,9 @@ class BandwidthSelection:
 
     `bandwidths` and `scores` are the evaluated candidates in ascending order
     and their criterion, the mean squared leave-one-out error over the
-    `held_out` points (infinite where some held-out point has no neighbour).
+    `held_out` points (infinite where some held-out point has no neighbour;
+    where max |y| lies beyond 2**-256 to 2**256, in units of the square of a
+    power of two near it, so that it stays within the range of doubles).
     Where the scan held out a subsample, the minimum was refined with
     `refined_held_out` points held out (0: no refinement).
     """
@@ -145,7 +147,8 @@ class Criterion:
 
     def __call__(self, bw: float) -> float:
         if bw not in self.seen:
-            total, undefined = _select.leave_one_out(
+            # In units of scale**2, where scale depends on y alone: the same for every bw.
+            total, undefined, _scale = _native.leave_one_out(
                 self.obs.x, self.obs.y, self.held_out, bw, self.truncate, self.cutoff
             )
             self.seen[bw] = math.inf if undefined else total / self.held_out.size
