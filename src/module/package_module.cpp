@@ -7,6 +7,7 @@
 // core's interrupt hook are variables of this library, and NumPy, whose arrays
 // every function takes, does not support sub-interpreters either. The set-up
 // step refuses them.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -33,10 +34,21 @@ orvenna::AlignedArray<T> aligned(const Vector<T>& a) {
     return {a.data(), a.shape(0)};
 }
 
+// Taking the interpreter lock back waits, while another thread runs Python,
+// until that thread gives it up (up to the switch interval, 5 ms by default):
+// at every call of the hook, a few milliseconds apart, that made a pass beside
+// a busy Python thread four times slower. So a thread takes it at most this
+// often; Ctrl-C still ends a pass well within a second.
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
 // Runs the handlers of signals that arrived during a long call (Ctrl-C among
 // them), taking the interpreter lock for it (kernel/interrupt.hpp); a handler
 // that raised ends the call with its exception.
 void raise_from_signal_handlers() {
+    thread_local std::chrono::steady_clock::time_point last_check{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check < kSignalCheckInterval) return;
+    last_check = now;
     nb::gil_scoped_acquire locked;
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
