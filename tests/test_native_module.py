@@ -11,6 +11,7 @@ import pytest
 
 import reference
 from orvenna import _native
+from test_module import INTERPRETERS, NEW_INTERPRETER
 
 # Loads the module file itself in a new sub-interpreter, without the package (whose
 # __init__ imports _orvenna, which refuses sub-interpreters on its own), and prints the
@@ -25,16 +26,6 @@ except Exception as err:
 else:
     print("imported", "", sep="\\n", flush=True)
 """
-
-if sys.version_info >= (3, 13):
-    INTERPRETERS = "import _interpreters"
-    NEW_INTERPRETER = {"isolated": "_interpreters.create()", "legacy": '_interpreters.create("legacy")'}
-else:
-    INTERPRETERS = "import _xxsubinterpreters as _interpreters"
-    NEW_INTERPRETER = {
-        "isolated": "_interpreters.create(isolated=True)",
-        "legacy": "_interpreters.create(isolated=False)",
-    }
 
 USE_IN_MAIN = """
 import numpy as np

@@ -1,11 +1,10 @@
 // A libFuzzer target for the numerical core (`make fuzz-native`): arbitrary
 // doubles and sizes go to the evaluators, the lane passes, the leave-one-out
-// criterion, the searches and the root merge, and every fast path is compared with the readable reference
-// inside the core: each lane target of the table this processor runs, the
-// one-point pass and the merge. Results must match bit for bit, except that
-// any NaN matches a NaN (which payload survives an operation on two NaNs is
-// the compiler's choice of operand order; see lane_check.cpp). A mismatch
-// aborts, which libFuzzer records as a crash; the sanitizers catch the rest.
+// criterion, the searches and the root merge, and every fast path is compared with the readable
+// reference inside the core: each lane target of the table this processor runs, the one-point pass
+// and the merge. Results must match bit for bit, except that any NaN matches a NaN (which payload
+// survives an operation on two NaNs is the compiler's choice of operand order; see lane_check.cpp).
+// A mismatch aborts, which libFuzzer records as a crash; the sanitizers catch the rest.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -213,7 +212,8 @@ void check_leave_one_out(FuzzedDataProvider& in) {
     if (c.x_obs.empty()) return;
     std::vector<std::int64_t> held(in.ConsumeIntegralInRange<std::size_t>(0, 40));
     for (std::int64_t& i : held) {
-        i = in.ConsumeIntegralInRange<std::int64_t>(0, static_cast<std::int64_t>(c.x_obs.size()) - 1);
+        i = in.ConsumeIntegralInRange<std::int64_t>(0,
+                                                    static_cast<std::int64_t>(c.x_obs.size()) - 1);
     }
     const orvenna::LeaveOneOutSum want =
         orvenna::leave_one_out_reference(c.obs(), c.s, held.data(), held.size());

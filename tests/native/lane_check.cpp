@@ -216,9 +216,9 @@ void check_order0_pass(Tally& t, const LaneTarget& target, std::uint64_t seed) {
     for (int j = 0; j < target.lanes; ++j) {
         const orvenna::OrderZeroSums want =
             orvenna::order0_reference(d.obs(), windows[j], skip[j], points[j], d.bw);
-        record(t, same_bits(&want.a0, &got[j].a0, 1) && same_bits(&want.b0, &got[j].b0, 1),
-               std::string(target.name) + " leave-one-out lane " + std::to_string(j) + " " +
-                   d.label);
+        record(
+            t, same_bits(&want.a0, &got[j].a0, 1) && same_bits(&want.b0, &got[j].b0, 1),
+            std::string(target.name) + " leave-one-out lane " + std::to_string(j) + " " + d.label);
     }
 }
 
@@ -252,8 +252,8 @@ void check_leave_one_out(Tally& t, const LaneTarget& target, Dataset d, std::uin
     }
     const orvenna::LeaveOneOutSum want =
         orvenna::leave_one_out_reference(d.obs(), d.smoothing(), held.data(), held.size());
-    const orvenna::LeaveOneOutSum got = orvenna::leave_one_out_sum_using(
-        target, d.obs(), d.smoothing(), held.data(), held.size());
+    const orvenna::LeaveOneOutSum got =
+        orvenna::leave_one_out_sum_using(target, d.obs(), d.smoothing(), held.data(), held.size());
     record(t,
            same_bits(&want.squared_errors, &got.squared_errors, 1) &&
                want.undefined == got.undefined && same_bits(&want.scale, &got.scale, 1),
