@@ -11,7 +11,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from orvenna import _native
-from orvenna._data import FloatArray, Observations
+from orvenna._data import FloatArray, Observations, require_span_for_data_driven_bandwidth
 
 # Up to this many observations every one is held out in turn. Beyond it the
 # criterion is the mean over a fixed random subsample of held-out points (every
@@ -103,6 +103,7 @@ def normal_reference(obs: Observations) -> BandwidthSelection:
     """statsmodels' rule of thumb for one regressor: 1.06 * std(x) * n^(-1/5)."""
     if obs.distinct < 2:
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
+    require_span_for_data_driven_bandwidth(obs)
     bw = 1.06 * float(np.std(obs.x)) * obs.x.size ** (-1.0 / 5.0)
     return BandwidthSelection("normal_reference", bw, n_observations=obs.x.size)
 
@@ -166,6 +167,7 @@ class Criterion:
 
 def search_range(obs: Observations, truncate: bool, cutoff: float) -> tuple[float, float]:
     """From the narrowest bandwidth that leaves every point a neighbour to the x range."""
+    require_span_for_data_driven_bandwidth(obs)
     gaps = np.diff(obs.x)
     # The largest distance from a point to its nearest neighbour (the end
     # points have one neighbour), without copies of the gaps beyond one.
