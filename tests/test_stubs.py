@@ -11,6 +11,7 @@ import pytest
 
 import _orvenna
 from differential import FUNCTIONS
+from orvenna import _native
 from plain_build import plain_build_only
 
 pytestmark = plain_build_only
@@ -148,8 +149,6 @@ def test_the_stub_patterns_keep_the_runtime_parameters():
 def test_the_package_module_stub_is_what_the_installed_module_generates(tmp_path):
     # orvenna._native's stub is generated whole, with no hand-written part: made afresh
     # from the module as installed, it must come out the same.
-    from orvenna import _native
-
     installed = Path(_native.__file__).with_name("_native.pyi")
     fresh = tmp_path / "_native.pyi"
     done = subprocess.run(

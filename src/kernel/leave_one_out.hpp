@@ -13,9 +13,10 @@ struct LeaveOneOutSum {
     std::uint64_t undefined;  // held-out points whose prediction is undefined
     // A power of two: 1 where the largest |y_i| lies within [2^-256, 2^256],
     // so that ordinary data keep their bits; otherwise 2^ilogb(max |y_i|). y is
-    // divided by it before the pass (exactly, a power of two), so that no sum
-    // or square overflows or underflows for any finite scale of y and the
-    // criterion of y * 2^k is that of y, bit for bit, in units of scale^2.
+    // divided by it before the pass (exactly, being a power of two), so that
+    // the scale of y alone makes no sum or square overflow or underflow: y * 2^k
+    // gives the criterion of y in units of scale^2, bit for bit, whatever k
+    // (but for terms that underflow in one of the two).
     double scale;
 };
 

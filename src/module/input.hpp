@@ -17,8 +17,15 @@ namespace orvenna {
 template <class T>
 class AlignedArray {
 public:
-    AlignedArray(const T* values, std::uint64_t count) : data_(values) {
-        if (reinterpret_cast<std::uintptr_t>(values) % alignof(T) == 0) return;
+    // Copy::always makes a copy of the call's own wherever the array lies: for
+    // values that a call checks and then reads with the interpreter lock
+    // released, which another thread could change between the two.
+    enum class Copy { if_misaligned, always };
+
+    AlignedArray(const T* values, std::uint64_t count, Copy when = Copy::if_misaligned)
+        : data_(values) {
+        const bool aligned = reinterpret_cast<std::uintptr_t>(values) % alignof(T) == 0;
+        if (aligned && when == Copy::if_misaligned) return;
         // A length beyond what a vector can hold is memory that cannot be had,
         // not a bad value (vector would say std::length_error).
         if (count > copy_.max_size()) throw std::bad_alloc();

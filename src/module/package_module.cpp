@@ -30,8 +30,12 @@ template <class T>
 using Vector = nb::ndarray<const T, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
 
 template <class T>
-orvenna::AlignedArray<T> aligned(const Vector<T>& a) {
-    return {a.data(), a.shape(0)};
+using Aligned = orvenna::AlignedArray<T>;
+
+template <class T>
+Aligned<T> aligned(const Vector<T>& a,
+                   typename Aligned<T>::Copy when = Aligned<T>::Copy::if_misaligned) {
+    return {a.data(), a.shape(0), when};
 }
 
 // Taking the interpreter lock back waits, while another thread runs Python,
@@ -73,15 +77,17 @@ std::tuple<double, std::uint64_t, double> leave_one_out(const Vector<double>& x_
     if (y_obs.shape(0) != n) {
         throw nb::value_error("x_obs and y_obs must have the same length");
     }
+    // The arguments stay alive until the call returns, but with the lock
+    // released another thread may write into them: into x_obs or y_obs, which
+    // changes the result (as for any function that releases the lock), or into
+    // held_out, whose indices are therefore checked in a copy of the call's own.
     const auto xs = aligned(x_obs);
     const auto ys = aligned(y_obs);
-    const auto held = aligned(held_out);
+    const auto held = aligned(held_out, Aligned<std::int64_t>::Copy::always);
     const std::uint64_t count = held_out.shape(0);
     require_observation_indices(held.data(), count, n);
     orvenna::LeaveOneOutSum sum;
     {
-        // The arrays are the call's arguments and the copies its own: alive
-        // and unchanged until it returns.
         nb::gil_scoped_release unlocked;
         sum = orvenna::leave_one_out_sum({xs.data(), ys.data(), n}, {bw, use_truncation, cutoff},
                                          held.data(), count);

@@ -1,10 +1,12 @@
 // A libFuzzer target for the numerical core (`make fuzz-native`): arbitrary
 // doubles and sizes go to the evaluators, the lane passes, the leave-one-out
-// criterion, the searches and the root merge, and every fast path is compared with the readable
-// reference inside the core: each lane target of the table this processor runs, the one-point pass
-// and the merge. Results must match bit for bit, except that any NaN matches a NaN (which payload
-// survives an operation on two NaNs is the compiler's choice of operand order; see lane_check.cpp).
-// A mismatch aborts, which libFuzzer records as a crash; the sanitizers catch the rest.
+// criterion, the searches and the root merge, and every fast path is compared
+// with the readable reference inside the core: each lane target of the table
+// this processor runs, the one-point pass and the merge. Results must match
+// bit for bit, except that any NaN matches a NaN (which payload survives an
+// operation on two NaNs is the compiler's choice of operand order; see
+// lane_check.cpp). A mismatch aborts, which libFuzzer records as a crash; the
+// sanitizers catch the rest.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>

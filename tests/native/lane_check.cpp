@@ -1,12 +1,12 @@
 // Runs every lane variant this processor supports (the moment passes and the
 // leave-one-out pass) against the one-point-at-a-time reference on seeded
-// random and adversarial data, comparing bit patterns
-// (signed zeros included). Where two NaNs with different payloads meet in one
-// operation, which payload survives depends on the operand order that the
-// compiler picks for that instruction (on x86 the first source wins), and the
-// compiler may pick differently in the scalar and the lane code; so where the
-// reference is NaN the lane result must be NaN, of any payload. Prints one line per failure and a
-// closing "N passed, N failed" line; exits non-zero on any failure.
+// random and adversarial data, comparing bit patterns (signed zeros included).
+// Where two NaNs with different payloads meet in one operation, which payload
+// survives depends on the operand order that the compiler picks for that
+// instruction (on x86 the first source wins), and the compiler may pick
+// differently in the scalar and the lane code; so where the reference is NaN
+// the lane result must be NaN, of any payload. Prints one line per failure and
+// a closing "N passed, N failed" line; exits non-zero on any failure.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
