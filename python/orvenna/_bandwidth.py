@@ -10,8 +10,8 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
-from orvenna import _select
-from orvenna._data import FloatArray, Observations
+from orvenna import _native
+from orvenna._data import FloatArray, Observations, require_span_for_data_driven_bandwidth
 
 # Up to this many observations every one is held out in turn. Beyond it the
 # criterion is the mean over a fixed random subsample of held-out points (every
@@ -59,7 +59,9 @@ class BandwidthSelection:
 
     `bandwidths` and `scores` are the evaluated candidates in ascending order
     and their criterion, the mean squared leave-one-out error over the
-    `held_out` points (infinite where some held-out point has no neighbour).
+    `held_out` points (infinite where some held-out point has no neighbour;
+    where max |y| lies beyond 2**-256 to 2**256, in units of the square of a
+    power of two near it, so that it stays within the range of doubles).
     Where the scan held out a subsample, the minimum was refined with
     `refined_held_out` points held out (0: no refinement).
     """
@@ -101,6 +103,7 @@ def normal_reference(obs: Observations) -> BandwidthSelection:
     """statsmodels' rule of thumb for one regressor: 1.06 * std(x) * n^(-1/5)."""
     if obs.distinct < 2:
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
+    require_span_for_data_driven_bandwidth(obs)
     bw = 1.06 * float(np.std(obs.x)) * obs.x.size ** (-1.0 / 5.0)
     return BandwidthSelection("normal_reference", bw, n_observations=obs.x.size)
 
@@ -145,7 +148,8 @@ class Criterion:
 
     def __call__(self, bw: float) -> float:
         if bw not in self.seen:
-            total, undefined = _select.leave_one_out(
+            # In units of scale**2, where scale depends on y alone: the same for every bw.
+            total, undefined, _scale = _native.leave_one_out(
                 self.obs.x, self.obs.y, self.held_out, bw, self.truncate, self.cutoff
             )
             self.seen[bw] = math.inf if undefined else total / self.held_out.size
@@ -163,6 +167,7 @@ class Criterion:
 
 def search_range(obs: Observations, truncate: bool, cutoff: float) -> tuple[float, float]:
     """From the narrowest bandwidth that leaves every point a neighbour to the x range."""
+    require_span_for_data_driven_bandwidth(obs)
     gaps = np.diff(obs.x)
     # The largest distance from a point to its nearest neighbour (the end
     # points have one neighbour), without copies of the gaps beyond one.

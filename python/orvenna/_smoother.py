@@ -10,7 +10,7 @@ from numpy.typing import ArrayLike
 
 import _orvenna
 from orvenna._bandwidth import BandwidthSelection, Progress, cross_validated, normal_reference
-from orvenna._data import FloatArray, Observations, prepare
+from orvenna._data import FloatArray, Observations, prepare, usable_bandwidth
 from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema, filtered, prominences
 
 if TYPE_CHECKING:
@@ -24,6 +24,9 @@ BANDWIDTH_RULES = ("cv", "normal_reference")
 GRID_PER_BANDWIDTH = 4
 MIN_GRID = 400
 MAX_GRID = 1_000_000
+# The most points NumPy's linspace makes: beyond them it cannot count the bytes of its
+# steps. Up to there a grid that does not fit in memory is a MemoryError.
+MAX_GRID_COUNT = 2**59
 
 # _orvenna's order for the three kinds of stationary point.
 FOUND_KINDS = (("local_min", MINIMUM), ("local_max", MAXIMUM), ("plateau", PLATEAU))
@@ -104,7 +107,7 @@ class KernelSmoother:
                 f"bandwidth must be one of {BANDWIDTH_RULES} or a positive "
                 f"number, got {bandwidth!r}"
             )
-        bw = positive_finite("bandwidth", bandwidth)
+        bw = usable_bandwidth(positive_finite("bandwidth", bandwidth))
         return BandwidthSelection("given", bw, n_observations=obs.x.size)
 
     @property
@@ -153,12 +156,15 @@ class KernelSmoother:
         by default a quarter bandwidth apart (400 to 1,000,000 points)."""
         lo, hi = float(self.x[0]), float(self.x[-1])
         if grid is None:
-            count = math.ceil(GRID_PER_BANDWIDTH * (hi - lo) / self.bandwidth) + 1
-            count = min(max(count, MIN_GRID), MAX_GRID)
+            # Infinite where the span over the bandwidth overflows: then MAX_GRID.
+            steps = min(GRID_PER_BANDWIDTH * ((hi - lo) / self.bandwidth), MAX_GRID)
+            count = min(max(math.ceil(steps) + 1, MIN_GRID), MAX_GRID)
             return np.linspace(lo, hi, count, dtype=np.float64)
         if isinstance(grid, (int, np.integer)) and not isinstance(grid, bool):
-            if grid < 2:
-                raise ValueError(f"grid must have at least 2 points, got {grid}")
+            if not 2 <= grid <= MAX_GRID_COUNT:
+                raise ValueError(
+                    f"grid must have at least 2 points and at most {MAX_GRID_COUNT}, got {grid}"
+                )
             return np.linspace(lo, hi, int(grid), dtype=np.float64)
         points = np.ascontiguousarray(np.asarray(grid, dtype=np.float64))
         if points.ndim != 1 or points.size < 2:

@@ -1,11 +1,12 @@
-// Runs every lane variant this processor supports against the one-point-at-a-
-// time reference on seeded random and adversarial data, comparing bit patterns
-// (signed zeros included). Where two NaNs with different payloads meet in one
-// operation, which payload survives depends on the operand order that the
-// compiler picks for that instruction (on x86 the first source wins), and the
-// compiler may pick differently in the scalar and the lane code; so where the
-// reference is NaN the lane result must be NaN, of any payload. Prints one line per failure and a
-// closing "N passed, N failed" line; exits non-zero on any failure.
+// Runs every lane variant this processor supports (the moment passes and the
+// leave-one-out pass) against the one-point-at-a-time reference on seeded
+// random and adversarial data, comparing bit patterns (signed zeros included).
+// Where two NaNs with different payloads meet in one operation, which payload
+// survives depends on the operand order that the compiler picks for that
+// instruction (on x86 the first source wins), and the compiler may pick
+// differently in the scalar and the lane code; so where the reference is NaN
+// the lane result must be NaN, of any payload. Prints one line per failure and
+// a closing "N passed, N failed" line; exits non-zero on any failure.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -181,6 +182,84 @@ void check_lane_pass(Tally& t, const LaneTarget& target, std::uint64_t seed) {
     }
 }
 
+// The leave-one-out lane pass, with windows and skipped indices chosen at
+// random: inside the window, at either end, just outside it, or none (-1).
+void check_order0_pass(Tally& t, const LaneTarget& target, std::uint64_t seed) {
+    std::mt19937_64 rng(seed ^ 0x5eedu);
+    const Dataset d = random_dataset(seed);
+    const std::int64_t n_obs = static_cast<std::int64_t>(d.x_obs.size());
+    if (n_obs == 0) return;
+    double points[orvenna::kMaxLanes];
+    Window windows[orvenna::kMaxLanes];
+    std::int64_t skip[orvenna::kMaxLanes];
+    const std::int64_t a = static_cast<std::int64_t>(rng() % n_obs);
+    const std::int64_t b = a + static_cast<std::int64_t>(rng() % (n_obs - a));
+    for (int j = 0; j < target.lanes; ++j) {
+        points[j] = d.x.empty() ? special(rng) : d.x[rng() % d.x.size()];
+        if (rng() % 5 == 0) {
+            windows[j] = {b + 1, b};  // empty
+        } else {
+            const std::int64_t lo = a + static_cast<std::int64_t>(rng() % (b - a + 1));
+            windows[j] = {lo, lo + static_cast<std::int64_t>(rng() % (b - lo + 1))};
+        }
+        const Window& w = windows[j];
+        switch (rng() % 5) {
+            case 0: skip[j] = -1; break;
+            case 1: skip[j] = w.lo; break;
+            case 2: skip[j] = w.hi; break;
+            case 3: skip[j] = rng() % 2 ? w.lo - 1 : w.hi + 1; break;
+            default: skip[j] = w.lo + static_cast<std::int64_t>(rng() % (b - a + 1)); break;
+        }
+    }
+    orvenna::OrderZeroSums got[orvenna::kMaxLanes];
+    target.order0_sums(d.obs(), d.bw, points, windows, skip, Window{a, b}, got);
+    for (int j = 0; j < target.lanes; ++j) {
+        const orvenna::OrderZeroSums want =
+            orvenna::order0_reference(d.obs(), windows[j], skip[j], points[j], d.bw);
+        record(
+            t, same_bits(&want.a0, &got[j].a0, 1) && same_bits(&want.b0, &got[j].b0, 1),
+            std::string(target.name) + " leave-one-out lane " + std::to_string(j) + " " + d.label);
+    }
+}
+
+// The whole criterion against its reference, over every index, a sorted
+// subsample, an unsorted one with repeats, and none. y sometimes spans a
+// range whose squares would overflow, so that y is scaled first.
+void check_leave_one_out(Tally& t, const LaneTarget& target, Dataset d, std::uint64_t seed) {
+    std::mt19937_64 rng(seed ^ 0x100u);
+    const std::size_t n_obs = d.x_obs.size();
+    if (n_obs == 0) return;
+    if (rng() % 4 == 0) {
+        const int exponent = rng() % 2 ? 900 : -900;
+        for (double& v : d.y_obs) v = std::ldexp(v, exponent);
+    }
+    std::vector<std::int64_t> held;
+    switch (rng() % 4) {
+        case 0:
+            for (std::size_t i = 0; i < n_obs; ++i) held.push_back(static_cast<std::int64_t>(i));
+            break;
+        case 1:
+            for (std::size_t i = 0; i < n_obs; ++i) {
+                if (rng() % 3 == 0) held.push_back(static_cast<std::int64_t>(i));
+            }
+            break;
+        case 2:
+            for (std::size_t k = rng() % 40; k > 0; --k) {
+                held.push_back(static_cast<std::int64_t>(rng() % n_obs));
+            }
+            break;
+        default: break;
+    }
+    const orvenna::LeaveOneOutSum want =
+        orvenna::leave_one_out_reference(d.obs(), d.smoothing(), held.data(), held.size());
+    const orvenna::LeaveOneOutSum got =
+        orvenna::leave_one_out_sum_using(target, d.obs(), d.smoothing(), held.data(), held.size());
+    record(t,
+           same_bits(&want.squared_errors, &got.squared_errors, 1) &&
+               want.undefined == got.undefined && same_bits(&want.scale, &got.scale, 1),
+           std::string(target.name) + " leave_one_out " + d.label);
+}
+
 // Long spans cross several exp batches and end in a partial one.
 Dataset long_dataset(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -239,8 +318,13 @@ int main() {
         for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
             check_grid(t, *target, random_dataset(seed));
             check_lane_pass(t, *target, seed);
+            check_order0_pass(t, *target, seed);
+            check_leave_one_out(t, *target, random_dataset(seed), seed);
         }
-        for (std::uint64_t seed = 1; seed <= 40; ++seed) check_grid(t, *target, long_dataset(seed));
+        for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+            check_grid(t, *target, long_dataset(seed));
+            check_leave_one_out(t, *target, long_dataset(seed), seed);
+        }
     }
     for (std::uint64_t seed = 1; seed <= 3000; ++seed) check_points(t, random_dataset(seed));
     for (std::uint64_t seed = 1; seed <= 10; ++seed) check_points(t, long_dataset(seed));

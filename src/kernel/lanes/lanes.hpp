@@ -70,15 +70,12 @@ struct LaneTargets {
 };
 LaneTargets lane_targets();
 
-// The first supported row of the table. Asked on every call: a row's test may
-// depend on the state of the calling thread.
+// The first supported row of the table. Asked once at the start of every call
+// and never kept across calls: a row's test may depend on the state of the
+// calling thread (its floating-point control word), which a call does not change.
 const LaneTarget& best_lane_target();
 
 // accumulate_moments through the best target's one-point pass.
 KernelMoments batched_moments(const Observations& obs, Window range, double x, double bw);
-
-// exp of values[0..count) in place through the best target's exp: libm's
-// bits, at the speed of the vector exp where its gate is open.
-void exp_in_place(double* values, int count);
 
 }  // namespace orvenna
