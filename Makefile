@@ -75,16 +75,19 @@ bench: install $(BENCH_STAMP)
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(VPY) bench/run.py --native $(BENCH_BUILD)/native_bench
 	$(VPY) bench/package.py
 
-# Style: `lint` checks and rewrites nothing (CI runs it), `format` rewrites.
-# The Python configuration is in pyproject.toml, the C++ one in .clang-format.
+# Style and types: `lint` checks and rewrites nothing (CI runs it), `format`
+# rewrites. The Python configuration (ruff, mypy) is in pyproject.toml, the C++
+# one in .clang-format. mypy reads the stubs of the native modules that the
+# installed build provides, so `lint` installs first.
 CXX_SOURCES = $(shell find src tests/native -name '*.cpp' -o -name '*.hpp' -o -name '*.h') $(wildcard bench/*.cpp)
 RUFF := $(VENV)/bin/ruff
 CLANG_FORMAT := $(VENV)/bin/clang-format
 
-lint: $(STAMP)
+lint: install
 	$(RUFF) check .
 	$(RUFF) format --check .
 	$(CLANG_FORMAT) --dry-run -Werror $(CXX_SOURCES)
+	$(VPY) -m mypy
 
 format: $(STAMP)
 	$(RUFF) check --fix .
@@ -121,14 +124,14 @@ test-each-target: $(STAMP)
 			--ignore=tests/engine/test_native_lanes.py; \
 	done
 
-# The orvenna program on its built-in signal: a table of the prominent extrema
-# and extrema.png.
 # Several minutes: orvenna.dask on a local cluster of two worker processes
 # against one _orvenna call; writes build/bench/dask_results.json.
 .PHONY: bench-dask
 bench-dask: install
 	$(VPY) bench/dask_bench.py
 
+# The orvenna program on its built-in signal: a table of the prominent extrema
+# and extrema.png.
 demo: install
 	$(VENV)/bin/orvenna --min-prominence 0.05
 

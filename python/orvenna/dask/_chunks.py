@@ -95,8 +95,9 @@ def chunk_layer(
     the task itself, a tuple (function, *arguments) whose arguments may name blocks of x
     ((x.name, k)) or of the other collections in `dependencies`."""
     keys = [(name, k, *index) for k in chunks]
-    layer = {key: task(k) for key, k in zip(keys, chunks, strict=True)}
-    graph = HighLevelGraph.from_collections(name, layer, dependencies=[x, *dependencies])
+    layer: dict[Any, Any] = {key: task(k) for key, k in zip(keys, chunks, strict=True)}
+    collections: list[Any] = [x, *dependencies]
+    graph = HighLevelGraph.from_collections(name, layer, dependencies=collections)
     return Layer(name, graph, keys)
 
 
