@@ -15,10 +15,10 @@ import pytest
 
 pytest.importorskip("dask.array")
 
-import _orvenna  # noqa: E402
-from orvenna._engine import Level, Smoothing  # noqa: E402
-from orvenna.dask._candidates import ChunkCandidates, chunk_candidates  # noqa: E402
-from orvenna.dask._merge import classified, merged, raise_first_failure, sorted_roots  # noqa: E402
+import _orvenna
+from orvenna._engine import Level, Smoothing
+from orvenna.dask._candidates import ChunkCandidates, chunk_candidates
+from orvenna.dask._merge import classified, merged, raise_first_failure, sorted_roots
 
 
 def bits(values):
@@ -65,7 +65,7 @@ def signal():
 
 BW = 0.05
 GRID = np.linspace(0.1, 9.9, 400)
-CUTS = (0, 1, 37, 38, 200, 201, 399, 400)  # chunks of one point, and an empty one
+CUTS = (0, 1, 37, 37, 38, 200, 201, 399, 400)  # chunks of one point, and an empty one
 
 
 def tricky_samples(signal):
@@ -85,7 +85,7 @@ def chunked_outcome(signal, samples, level, extrema):
     x_obs, y_obs = signal
     settings = Smoothing(BW, True, 5.0)
     chunks = []
-    for start, stop, after in zip(CUTS[:-1], CUTS[1:], [*CUTS[2:], None], strict=True):
+    for start, stop in zip(CUTS[:-1], CUTS[1:], strict=True):
         if start == stop:
             continue
         following = None if stop == GRID.size else (GRID[stop], samples[stop])
