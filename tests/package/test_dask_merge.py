@@ -8,6 +8,7 @@ aggregate is compared with one native call on tricky cases; no cluster is
 needed.
 """
 
+import itertools
 import math
 
 import numpy as np
@@ -85,7 +86,7 @@ def chunked_outcome(signal, samples, level, extrema):
     x_obs, y_obs = signal
     settings = Smoothing(BW, True, 5.0)
     chunks = []
-    for start, stop in zip(CUTS[:-1], CUTS[1:], strict=True):
+    for start, stop in itertools.pairwise(CUTS):
         if start == stop:
             continue
         following = None if stop == GRID.size else (GRID[stop], samples[stop])
