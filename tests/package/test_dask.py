@@ -557,3 +557,23 @@ def test_without_any_client_a_search_starts_and_closes_its_own_cluster(cluster):
     outcome = json.loads(run.stdout.strip().splitlines()[-1])
     assert outcome["same"] and outcome["roots"] > 0
     assert outcome["started"] == ["127.0.0.1"] and outcome["children"] == 0
+
+
+def test_without_the_extra_the_import_says_how_to_install_it():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "sys.modules['dask'] = None\n"  # as if Dask were not installed
+        "try:\n"
+        "    import orvenna.dask\n"
+        "except ImportError as error:\n"
+        "    print(error)\n"
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=TEST_DEADLINE
+    )
+    assert run.returncode == 0, run.stderr
+    assert "pip install 'orvenna[dask]'" in run.stdout
+    assert "orvenna.dask needs Dask" in run.stdout

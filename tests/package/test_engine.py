@@ -1,15 +1,17 @@
 """orvenna._engine: the native vocabulary and rules it states are the native module's own,
 and the records that travel to workers survive pickling."""
 
+import ast
 import math
 import pickle
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _orvenna
 import orvenna
-from orvenna import _engine
+from orvenna import _args, _engine
 from orvenna._bandwidth import Criterion
 from orvenna._data import prepare, strictly_increasing
 from orvenna._engine import Level, Smoothing
@@ -154,3 +156,33 @@ def test_what_travels_to_workers_survives_pickling(rng):
     copy = round_trip(smoother)
     assert copy.settings == smoother.settings
     assert copy.extrema().rows() == smoother.extrema().rows()
+
+
+def test_the_smoothers_defaults_are_the_grid_evaluators():
+    # cutoff matters here: the far observation lies within 5 but not 4 bandwidths.
+    x = np.array([0.0, 0.1, 0.2, 0.45])
+    at = np.array([0.0])
+    defaults = _orvenna.gauss_kde_eval(at, x, x, 0.1, 0)
+    assert_same_bits(
+        defaults, _orvenna.gauss_kde_eval(at, x, x, 0.1, 0, _args.TRUNCATE, _args.CUTOFF).tolist()
+    )
+    assert not np.array_equal(defaults, _orvenna.gauss_kde_eval(at, x, x, 0.1, 0, True, 4.0))
+
+
+NATIVE_MODULES = {"_orvenna", "orvenna._select", "orvenna._native"}
+
+
+def test_only_the_engine_imports_native_code():
+    package = Path(orvenna.__file__).parent
+    importers = set()
+    for path in package.rglob("*.py"):
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.Import):
+                names = {alias.name for alias in node.names}
+            elif isinstance(node, ast.ImportFrom):
+                names = {node.module or ""} | {f"{node.module}.{a.name}" for a in node.names}
+            else:
+                continue
+            if names & NATIVE_MODULES:
+                importers.add(path.relative_to(package).as_posix())
+    assert importers == {"_engine.py"}
