@@ -66,7 +66,8 @@ $(BENCH_STAMP): $(STAMP) requirements-bench.txt
 	touch $@
 
 # A few minutes; prints one table, writes build/bench/results.json and
-# build/bench/scaling.png (untracked; the README's table is copied by hand).
+# build/bench/scaling.png (untracked); `bench/readme_table.py`, run by hand,
+# writes the README's table from the results.
 # OpenBLAS is left to choose its own kernel for NumPy's matrix products.
 bench: install $(BENCH_STAMP)
 	cmake -S . -B $(BENCH_BUILD) -DORVENNA_BUILD_MODULE=OFF -DORVENNA_BUILD_NATIVE_TOOLS=ON \

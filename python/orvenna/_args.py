@@ -132,8 +132,10 @@ class Integer:
         except ValueError:
             raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
         if not self.within(value):
-            high = "" if self.high is None else f" to {self.high}"
-            raise argparse.ArgumentTypeError(f"must be from {self.low}{high}, got {text!r}")
+            bounds = (
+                f"at least {self.low}" if self.high is None else f"from {self.low} to {self.high}"
+            )
+            raise argparse.ArgumentTypeError(f"must be {bounds}, got {text!r}")
         return value
 
 

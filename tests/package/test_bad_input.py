@@ -710,9 +710,15 @@ def files(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def client():
-    # In this process (no network), one worker thread: these are checks of arguments.
+    # In this process, one worker thread: these are checks of arguments. Its scheduler and
+    # worker still serve HTTP, here on the loopback interface only.
+    loopback = "127.0.0.1:0"
     with distributed.Client(
-        processes=False, n_workers=1, threads_per_worker=1, dashboard_address=None
+        processes=False,
+        n_workers=1,
+        threads_per_worker=1,
+        dashboard_address=loopback,
+        worker_dashboard_address=loopback,
     ) as client:
         yield client
 
