@@ -65,9 +65,9 @@ $(BENCH_STAMP): $(STAMP) requirements-bench.txt
 	$(VPY) -m pip install --quiet -r requirements-bench.txt
 	touch $@
 
-# A few minutes; prints one table, writes build/bench/results.json and
-# build/bench/scaling.png (untracked); `bench/readme_table.py`, run by hand,
-# writes the README's table from the results.
+# About a quarter of an hour, most of it bench/package.py's; prints one table,
+# writes build/bench/results.json and build/bench/scaling.png (untracked);
+# bench/readme_table.py, run by hand, writes the README's table from them.
 # OpenBLAS is left to choose its own kernel for NumPy's matrix products.
 bench: install $(BENCH_STAMP)
 	cmake -S . -B $(BENCH_BUILD) -DORVENNA_BUILD_MODULE=OFF -DORVENNA_BUILD_NATIVE_TOOLS=ON \
