@@ -50,6 +50,8 @@ def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
         values = _pandas_like_to_numpy(values)
     array = np.asarray(values)
     if array.dtype.kind == "O":  # numbers, None or pd.NA as Python objects
+        if holds_text(array):  # numeric strings are not parsed, as in a list of strings
+            raise TypeError(f"{name} must hold real numbers")
         try:
             array = np.array(
                 [np.nan if v is None else v for v in array.tolist()] if array.ndim == 1 else array,
@@ -62,6 +64,11 @@ def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {array.shape}")
     return np.ascontiguousarray(array, dtype=np.float64)
+
+
+def holds_text(array: NDArray[Any]) -> bool:
+    """Whether an object array holds a str or bytes anywhere."""
+    return any(isinstance(v, (str, bytes)) for v in array.reshape(-1).tolist())
 
 
 def _pandas_like_to_numpy(values: Any) -> Any:
@@ -117,6 +124,15 @@ def _from_ordered_keys(keys: NDArray[np.int64]) -> FloatArray:
     return bits.view(np.float64)
 
 
+def strictly_increasing(values: FloatArray) -> bool:
+    """The test that the native grid evaluators make before they truncate
+    (src/kernel/window.cpp): each value strictly above the one before it, so that a NaN
+    anywhere fails it, one alone included."""
+    if values.size == 1:
+        return not math.isnan(float(values[0]))
+    return bool(np.all(values[1:] > values[:-1]))
+
+
 def separate_ties(x: FloatArray) -> FloatArray:
     """Ascending x made strictly increasing by the smallest steps that do it.
 
@@ -127,7 +143,7 @@ def separate_ties(x: FloatArray) -> FloatArray:
     shift is k - 1 units in the last place at most, far below the effect of the
     truncation itself.
     """
-    if x.size < 2 or bool(np.all(x[1:] > x[:-1])):
+    if strictly_increasing(x):
         return x
     steps = np.arange(x.size, dtype=np.int64)
     keys = _ordered_keys(x)
