@@ -70,7 +70,7 @@ class Level:
     max_iter: int
 
 
-def _native(settings: Smoothing) -> tuple[float, bool, float]:
+def _nadaraya_watson_arguments(settings: Smoothing) -> tuple[float, bool, float]:
     """The bandwidth, truncation and cutoff in the native order, for the one estimator the
     native functions compute."""
     if settings.degree != 0 or settings.weights is not None:
@@ -88,7 +88,7 @@ def values(
     at: FloatArray, x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing, order: int
 ) -> FloatArray:
     """m (order 0) or its derivative of `order` at every point of `at` (gauss_kde_eval)."""
-    bw, truncate, cutoff = _native(settings)
+    bw, truncate, cutoff = _nadaraya_watson_arguments(settings)
     return _orvenna.gauss_kde_eval(at, x_obs, y_obs, bw, order, truncate, cutoff)
 
 
@@ -96,7 +96,7 @@ def all_values(
     at: FloatArray, x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing
 ) -> FloatArray:
     """m, m', m'' and m''' at every point of `at`, shape (n, 4) (gauss_kde_all_eval)."""
-    bw, truncate, cutoff = _native(settings)
+    bw, truncate, cutoff = _nadaraya_watson_arguments(settings)
     return _orvenna.gauss_kde_all_eval(at, x_obs, y_obs, bw, truncate, cutoff)
 
 
@@ -104,7 +104,7 @@ def value_at(
     point: float, x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing, order: int
 ) -> float:
     """m or one derivative at one point, by the searches' own evaluator (kde_deriv_scalar)."""
-    bw, truncate, cutoff = _native(settings)
+    bw, truncate, cutoff = _nadaraya_watson_arguments(settings)
     return _orvenna.kde_deriv_scalar(point, x_obs, y_obs, bw, order, truncate, cutoff)
 
 
@@ -120,7 +120,7 @@ def crossings(
     level: Level,
 ) -> FloatArray:
     """Where m' crosses level.yi, from its samples on the grid (find_roots_on_grid)."""
-    bw, truncate, cutoff = _native(settings)
+    bw, truncate, cutoff = _nadaraya_watson_arguments(settings)
     return _orvenna.find_roots_on_grid(
         grid, samples, x_obs, y_obs, bw, level.yi, level.tol, level.max_iter, truncate, cutoff
     )
@@ -136,7 +136,7 @@ def stationary_points(
 ) -> dict[str, FloatArray]:
     """The stationary points by kind, as find_extrema_from_grid returns them (an empty kind
     as the placeholder; level.yi is not read)."""
-    bw, truncate, cutoff = _native(settings)
+    bw, truncate, cutoff = _nadaraya_watson_arguments(settings)
     return _orvenna.find_extrema_from_grid(
         grid, samples, x_obs, y_obs, bw, level.tol, level.max_iter, truncate, cutoff
     )
@@ -181,7 +181,7 @@ def leave_one_out(
 ) -> tuple[float, int]:
     """The sum of squared leave-one-out errors at the held-out indices of ascending x_obs,
     and how many of those predictions are undefined."""
-    bw, truncate, cutoff = _native(settings)
+    bw, truncate, cutoff = _nadaraya_watson_arguments(settings)
     # In units of scale**2, where the scale depends on y alone: the same for every bw.
     total, undefined, _scale = _native.leave_one_out(x_obs, y_obs, held_out, bw, truncate, cutoff)
     return total, undefined
