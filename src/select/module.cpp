@@ -8,6 +8,7 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/tuple.h>
 
+#include "module/package_local_poly.hpp"
 #include "select/loo.hpp"
 
 namespace nb = nanobind;
@@ -74,4 +75,5 @@ NB_MODULE(_select, m) {
           "use_truncation"_a, "cutoff"_a,
           "Sum of squared leave-one-out errors at the held-out indices of ascending x_obs, "
           "and the number of those whose prediction is undefined.");
+    bind_local_poly(m);
 }
