@@ -105,11 +105,11 @@ def weighted_moments(x_obs, y_obs, w_obs, lo, hi, x, bw):
 
 
 def factor_hankel(s, t, rows):
-    """(l, scaled_rhs, rows that passed): the rows of L D L^T of a_{j+k} = s_{j+k}/s_0
+    """(lower, scaled_rhs, rows that passed): the rows of L D L^T of a_{j+k} = s_{j+k}/s_0
     up to the first pivot not above PIVOT_FLOOR * a_{2j}."""
     a = [div(s[k], s[0]) for k in range(2 * rows - 1)]
     b = [div(t[k], s[0]) for k in range(rows)]
-    l = [[0.0] * rows for _ in range(rows)]
+    lower = [[0.0] * rows for _ in range(rows)]
     ld = [[0.0] * rows for _ in range(rows)]
     d = [0.0] * rows
     z = [0.0] * rows
@@ -119,30 +119,30 @@ def factor_hankel(s, t, rows):
         for k in range(j):
             e = a[j + k]
             for i in range(k):
-                e = e - ld[j][i] * l[k][i]
+                e = e - ld[j][i] * lower[k][i]
             ld[j][k] = e
-            l[j][k] = div(e, d[k])
+            lower[j][k] = div(e, d[k])
         pivot = a[2 * j]
         for k in range(j):
-            pivot = pivot - ld[j][k] * l[j][k]
+            pivot = pivot - ld[j][k] * lower[j][k]
         if not pivot > PIVOT_FLOOR * a[2 * j]:
             break
         d[j] = pivot
         zj = b[j]
         for i in range(j):
-            zj = zj - l[j][i] * z[i]
+            zj = zj - lower[j][i] * z[i]
         z[j] = zj
         scaled[j] = div(zj, pivot)
         passed = j + 1
-    return l, scaled, passed
+    return lower, scaled, passed
 
 
-def coefficient(l, scaled, degree, order):
+def coefficient(lower, scaled, degree, order):
     g = [0.0] * (degree + 1)
     for j in range(degree, order - 1, -1):
         v = scaled[j]
         for i in range(j + 1, degree + 1):
-            v = v - l[i][j] * g[i]
+            v = v - lower[i][j] * g[i]
         g[j] = v
     return g[order]
 
@@ -163,22 +163,22 @@ def estimate(s, t, degree, order, bw):
     if s[0] <= TINY:
         return NAN
     p = solving_degree(degree, order)
-    l, scaled, passed = factor_hankel(s, t, p + 1)
+    lower, scaled, passed = factor_hankel(s, t, p + 1)
     if passed <= p:
         return NAN
-    return derivative_estimate(coefficient(l, scaled, p, order), order, bw)
+    return derivative_estimate(coefficient(lower, scaled, p, order), order, bw)
 
 
 def row(s, t, degree, bw):
     if s[0] <= TINY:
         return [NAN] * columns(degree)
     top = MAX_DEGREE if degree == AUTO else degree
-    l, scaled, passed = factor_hankel(s, t, top + 1)
+    lower, scaled, passed = factor_hankel(s, t, top + 1)
     out = []
     for order in range(columns(degree)):
         p = solving_degree(degree, order)
         if passed > p:
-            out.append(derivative_estimate(coefficient(l, scaled, p, order), order, bw))
+            out.append(derivative_estimate(coefficient(lower, scaled, p, order), order, bw))
         else:
             out.append(NAN)
     return out
@@ -208,7 +208,9 @@ def local_poly_eval(at, x_obs, y_obs, weights, bw, degree, use_truncation, cutof
         elif hi < lo:
             rows.append([NAN] * columns(degree))
         else:
-            s, t = power_sums(x_obs, y_obs, weights, lo, hi, -1, x, bw, regression_shape(degree, bw))
+            s, t = power_sums(
+                x_obs, y_obs, weights, lo, hi, -1, x, bw, regression_shape(degree, bw)
+            )
             rows.append(row(s, t, degree, bw))
     return rows
 
@@ -233,10 +235,10 @@ def _held_out_prediction(s, t, degree, bw):
         return None
     if degree == 0:
         return div(t[0], s[0])
-    l, scaled, passed = factor_hankel(s, t, degree + 1)
+    lower, scaled, passed = factor_hankel(s, t, degree + 1)
     if passed <= degree:
         return None
-    return derivative_estimate(coefficient(l, scaled, degree, 0), 0, bw)
+    return derivative_estimate(coefficient(lower, scaled, degree, 0), 0, bw)
 
 
 def local_poly_leave_one_out(x_obs, y_obs, weights, held_out, bw, degree, use_truncation, cutoff):

@@ -19,7 +19,9 @@ def design(kind, rng):
     if kind == "smooth":
         x = np.sort(rng.uniform(0.0, 3.0, 25))
     elif kind == "gap":
-        x = np.concatenate([np.sort(rng.uniform(0.0, 1.0, 12)), [1.9], np.sort(rng.uniform(4.0, 5.0, 9))])
+        x = np.concatenate(
+            [np.sort(rng.uniform(0.0, 1.0, 12)), [1.9], np.sort(rng.uniform(4.0, 5.0, 9))]
+        )
     else:
         base = np.sort(rng.uniform(0.0, 2.0, 10))
         x = np.sort(np.concatenate([base, np.nextafter(base, np.inf), [2.5, 2.6, 2.61]]))
@@ -50,7 +52,8 @@ def points(x):
 @pytest.mark.parametrize("degree", DEGREES)
 @pytest.mark.parametrize("weights", ["none", "random"])
 @pytest.mark.parametrize(
-    "bw, use_truncation, cutoff", [(0.3, True, 5.0), (0.3, False, 5.0), (0.07, True, 2.0), (2.0, True, 5.0)]
+    "bw, use_truncation, cutoff",
+    [(0.3, True, 5.0), (0.3, False, 5.0), (0.07, True, 2.0), (2.0, True, 5.0)],
 )
 def test_eval_matches_the_reference(data, degree, weights, bw, use_truncation, cutoff, rng):
     x, y = data
