@@ -29,16 +29,12 @@ union GroupMoments {
 // accumulate_moments without weights).
 void group_moments(const LaneTarget& target, const PointGroup& g, const WeightedObservations& obs,
                    double bw, KernelMoments* out) {
-    sum_group(
-        g, target.lanes, false,
-        [&](Window span, bool masked) {
-            target.weighted_moments(obs, bw, g.x, g.windows, span, masked, out);
-        },
-        [&](int j) {
-            out[j] = obs.w == nullptr
-                         ? target.point_moments(obs.unweighted(), g.windows[j], g.x[j], bw)
-                         : batched_weighted_moments(obs, g.windows[j], g.x[j], bw);
-        });
+    sum_group(g, target.lanes, false, [&](Window span, bool masked) {
+        target.weighted_moments(obs, bw, g.x, g.windows, span, masked, out);
+    }, [&](int j) {
+        out[j] = obs.w == nullptr ? target.point_moments(obs.unweighted(), g.windows[j], g.x[j], bw)
+                                  : batched_weighted_moments(obs, g.windows[j], g.x[j], bw);
+    });
 }
 
 // Calls store(i, moments) for every defined point and undefined(i) for the

@@ -34,9 +34,7 @@ PowerSumsShape regression_shape(std::int32_t degree, double bw) {
     return {bw, kernel_scale(bw).c, 2 * p + 1, p + 1};
 }
 
-PowerSumsShape kernel_sums_shape(int kmax, double bw) {
-    return {bw, 1.0, kmax + 1 + kmax % 2, 0};
-}
+PowerSumsShape kernel_sums_shape(int kmax, double bw) { return {bw, 1.0, kmax + 1 + kmax % 2, 0}; }
 
 PowerSums accumulate_power_sums(const WeightedObservations& obs, Window range, std::int64_t skip,
                                 double x, const PowerSumsShape& shape) {
@@ -140,9 +138,9 @@ namespace {
 constexpr int kMaxRows = kMaxDegree + 1;
 
 struct HankelFactors {
-    int rows;                       // leading rows factored with a pivot that passed the test
-    double l[kMaxRows][kMaxRows];   // the unit lower factor, below the diagonal
-    double scaled_rhs[kMaxRows];    // (L^{-1} b)_j / d_j, b_k = t_k / s_0
+    int rows;                      // leading rows factored with a pivot that passed the test
+    double l[kMaxRows][kMaxRows];  // the unit lower factor, below the diagonal
+    double scaled_rhs[kMaxRows];   // (L^{-1} b)_j / d_j, b_k = t_k / s_0
 };
 
 // The factors of the first `rows` rows, stopping at the first pivot d_j that
@@ -176,15 +174,19 @@ HankelFactors factor_hankel(const PowerSums& m, int rows) {
     return f;
 }
 
-// g_order of the degree-p solution, by back substitution from g_p down;
-// f must hold p + 1 rows.
-double coefficient(const HankelFactors& f, int degree, int order) {
-    double g[kMaxRows];
-    for (int j = degree; j >= order; --j) {
+// g_degree down to g_lowest of the degree-p solution, by back substitution;
+// f must hold p + 1 rows. Each g_j is formed the same way whatever `lowest`.
+void back_substitute(const HankelFactors& f, int degree, int lowest, double* g) {
+    for (int j = degree; j >= lowest; --j) {
         double v = f.scaled_rhs[j];
         for (int i = j + 1; i <= degree; ++i) v = v - f.l[i][j] * g[i];
         g[j] = v;
     }
+}
+
+double coefficient(const HankelFactors& f, int degree, int order) {
+    double g[kMaxRows];
+    back_substitute(f, degree, order, g);
     return g[order];
 }
 
@@ -212,16 +214,25 @@ void local_poly_row(const PowerSums& m, std::int32_t degree, double bw, double* 
     std::fill(row, row + columns, kNan);
     // A NaN kernel sum passes on purpose: the factorisation flags it.
     if (m.s[0] <= kMinKernelSum) return;
-    const int top = degree == kAutoDegree ? kMaxDegree : degree;
-    const HankelFactors f = factor_hankel(m, top + 1);
-    for (int order = 0; order < columns; ++order) {
+    if (degree != kAutoDegree) {
+        const HankelFactors f = factor_hankel(m, degree + 1);
+        if (f.rows <= degree) return;
+        double g[kMaxRows];
+        back_substitute(f, degree, 0, g);
+        for (int order = 0; order <= degree; ++order) {
+            row[order] = derivative_estimate(g[order], order, bw);
+        }
+        return;
+    }
+    const HankelFactors f = factor_hankel(m, kMaxDegree + 1);
+    for (int order = 0; order < kAutoOrders; ++order) {
         const int p = solving_degree(degree, order);
         if (f.rows > p) row[order] = derivative_estimate(coefficient(f, p, order), order, bw);
     }
 }
 
-std::optional<double> defined_estimate(const PowerSums& m, std::int32_t degree,
-                                       std::int32_t order, double bw) {
+std::optional<double> defined_estimate(const PowerSums& m, std::int32_t degree, std::int32_t order,
+                                       double bw) {
     if (m.s[0] <= kMinKernelSum) return std::nullopt;
     const int p = solving_degree(degree, order);
     const HankelFactors f = factor_hankel(m, p + 1);
@@ -229,8 +240,7 @@ std::optional<double> defined_estimate(const PowerSums& m, std::int32_t degree,
     return derivative_estimate(coefficient(f, p, order), order, bw);
 }
 
-double local_poly_estimate(const PowerSums& m, std::int32_t degree, std::int32_t order,
-                           double bw) {
+double local_poly_estimate(const PowerSums& m, std::int32_t degree, std::int32_t order, double bw) {
     return defined_estimate(m, degree, order, bw).value_or(kNan);
 }
 

@@ -92,8 +92,8 @@ void local_poly_row(const PowerSums& m, std::int32_t degree, double bw, double* 
 
 // One order (0..p; 0..3 for kAutoDegree) of such a row, or nothing where it
 // is undefined.
-std::optional<double> defined_estimate(const PowerSums& m, std::int32_t degree,
-                                       std::int32_t order, double bw);
+std::optional<double> defined_estimate(const PowerSums& m, std::int32_t degree, std::int32_t order,
+                                       double bw);
 
 // The same with NaN where it is undefined.
 double local_poly_estimate(const PowerSums& m, std::int32_t degree, std::int32_t order, double bw);
@@ -118,8 +118,8 @@ void kernel_sums_grid(const double* x, std::uint64_t n, const WeightedObservatio
 // local_poly_grid and kernel_sums_grid with the given lane target, and their
 // references: the same steps, one point and one observation at a time.
 void local_poly_grid_using(const LaneTarget& target, const double* x, std::uint64_t n,
-                           const WeightedObservations& obs, const Smoothing& s,
-                           std::int32_t degree, double* out);
+                           const WeightedObservations& obs, const Smoothing& s, std::int32_t degree,
+                           double* out);
 void local_poly_grid_reference(const double* x, std::uint64_t n, const WeightedObservations& obs,
                                const Smoothing& s, std::int32_t degree, double* out);
 void kernel_sums_grid_using(const LaneTarget& target, const double* x, std::uint64_t n,

@@ -30,12 +30,9 @@ void for_each_point_sums(const LaneTarget& target, const double* x, std::uint64_
         const PointGroup g = point_group(x, first, n, lanes, obs.x, obs.n, grid);
         count_work(static_cast<std::uint64_t>(g.count));  // the window searches
         PowerSums m[kMaxLanes];
-        sum_group(
-            g, lanes, false,
-            [&](Window span, bool masked) {
-                target.power_sums(obs, shape, g.x, g.windows, nullptr, span, masked, m);
-            },
-            [&](int j) { add_power_sums(m[j], obs, g.windows[j], g.x[j], shape); });
+        sum_group(g, lanes, false, [&](Window span, bool masked) {
+            target.power_sums(obs, shape, g.x, g.windows, nullptr, span, masked, m);
+        }, [&](int j) { add_power_sums(m[j], obs, g.windows[j], g.x[j], shape); });
         for (int j = 0; j < g.count; ++j) row(first + j, g.windows[j].empty() ? nullptr : &m[j]);
     }
 }
@@ -47,8 +44,9 @@ void for_each_point_sums_reference(const double* x, std::uint64_t n,
                                    const PowerSumsShape& shape, Row row) {
     const Smoothing grid = grid_smoothing(obs.unweighted(), s);
     for (std::uint64_t i = 0; i < n; ++i) {
-        const Window w = grid.use_truncation ? find_window(obs.x, obs.n, x[i], grid.cutoff * grid.bw)
-                                             : full_window(obs.n);
+        const Window w = grid.use_truncation
+                             ? find_window(obs.x, obs.n, x[i], grid.cutoff * grid.bw)
+                             : full_window(obs.n);
         const PowerSums m = accumulate_power_sums(obs, w, -1, x[i], shape);
         row(i, w.empty() ? nullptr : &m);
     }
@@ -78,8 +76,8 @@ auto kernel_sum_rows(int kmax, double* out) {
 }  // namespace
 
 void local_poly_grid_using(const LaneTarget& target, const double* x, std::uint64_t n,
-                           const WeightedObservations& obs, const Smoothing& s,
-                           std::int32_t degree, double* out) {
+                           const WeightedObservations& obs, const Smoothing& s, std::int32_t degree,
+                           double* out) {
     if (degree == 0) {
         eval_grid_all_weighted_using(target, x, n, obs, s, out);
         return;
@@ -97,8 +95,9 @@ void local_poly_grid_reference(const double* x, std::uint64_t n, const WeightedO
     }
     const Smoothing grid = grid_smoothing(obs.unweighted(), s);
     for (std::uint64_t i = 0; i < n; ++i) {
-        const Window w = grid.use_truncation ? find_window(obs.x, obs.n, x[i], grid.cutoff * grid.bw)
-                                             : full_window(obs.n);
+        const Window w = grid.use_truncation
+                             ? find_window(obs.x, obs.n, x[i], grid.cutoff * grid.bw)
+                             : full_window(obs.n);
         const KernelMoments m = accumulate_weighted_moments(obs, w, x[i], grid.bw);
         if (w.empty() || m.B0 <= kMinKernelSum) {
             store_undefined_row(out + 4 * i);

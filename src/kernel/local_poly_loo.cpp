@@ -64,16 +64,13 @@ WeightedLeaveOneOut local_poly_leave_one_out_using(const LaneTarget& target,
         PowerSums m[kMaxLanes];
         // The held-out observation is never added: subtracting its terms
         // afterwards would cancel every digit where it has no close neighbours.
-        sum_group(
-            g, lanes, true,
-            [&](Window span, bool masked) {
-                target.power_sums(obs, shape, g.x, g.windows, skip, span, masked, m);
-            },
-            [&](int j) {
-                const Window& w = g.windows[j];
-                add_power_sums(m[j], obs, {w.lo, std::min(w.hi, skip[j] - 1)}, g.x[j], shape);
-                add_power_sums(m[j], obs, {std::max(w.lo, skip[j] + 1), w.hi}, g.x[j], shape);
-            });
+        sum_group(g, lanes, true, [&](Window span, bool masked) {
+            target.power_sums(obs, shape, g.x, g.windows, skip, span, masked, m);
+        }, [&](int j) {
+            const Window& w = g.windows[j];
+            add_power_sums(m[j], obs, {w.lo, std::min(w.hi, skip[j] - 1)}, g.x[j], shape);
+            add_power_sums(m[j], obs, {std::max(w.lo, skip[j] + 1), w.hi}, g.x[j], shape);
+        });
         for (int j = 0; j < used; ++j) add_held_out(total, obs, skip[j], m[j], degree, s.bw);
     }
     return total;

@@ -35,8 +35,7 @@ struct PowerSumsOf {
 // f(std::integral_constant<int, K>{}) for K = 0..N-1, written out, so that
 // the sums of a lane pass stay in registers.
 template <class F, int... K>
-__attribute__((always_inline)) inline void for_each_index(F&& f,
-                                                          std::integer_sequence<int, K...>) {
+__attribute__((always_inline)) inline void for_each_index(F&& f, std::integer_sequence<int, K...>) {
     (f(std::integral_constant<int, K>{}), ...);
 }
 
@@ -64,39 +63,40 @@ __attribute__((always_inline)) inline void add_power_terms(PowerSumsOf<S, T, V>&
                                                            V y) {
     V p = kw;
     sums.s[0] = sums.s[0] + p;
-    for_each_index(
-        [&](auto k) {
-            p = p * t;
-            sums.s[k + 1] = sums.s[k + 1] + p;
-        },
-        std::make_integer_sequence<int, S - 1>{});
+    for_each_index([&](auto k) {
+        p = p * t;
+        sums.s[k + 1] = sums.s[k + 1] + p;
+    }, std::make_integer_sequence<int, S - 1>{});
     if constexpr (T > 0) {
         V q = y * kw;
         sums.t[0] = sums.t[0] + q;
-        for_each_index(
-            [&](auto k) {
-                q = q * t;
-                sums.t[k + 1] = sums.t[k + 1] + q;
-            },
-            std::make_integer_sequence<int, T - 1>{});
+        for_each_index([&](auto k) {
+            q = q * t;
+            sums.t[k + 1] = sums.t[k + 1] + q;
+        }, std::make_integer_sequence<int, T - 1>{});
     }
 }
 
-// Calls f.template operator()<S, T>() for the shape's counts; every supported
-// shape has an instance (PowerSumsShape lists them).
+template <int S, int T, class F>
+void call_with_counts(F& f) {
+    f(std::integral_constant<int, S>{}, std::integral_constant<int, T>{});
+}
+
+// Calls f(integral_constant<S>, integral_constant<T>) with the shape's counts;
+// every shape that PowerSumsShape lists has its instance.
 template <class F>
 void with_shape(const PowerSumsShape& shape, F&& f) {
     switch (shape.powers * 8 + shape.y_powers) {
-        case 1 * 8 + 1: f(std::integral_constant<int, 1>{}, std::integral_constant<int, 1>{}); break;
-        case 3 * 8 + 2: f(std::integral_constant<int, 3>{}, std::integral_constant<int, 2>{}); break;
-        case 5 * 8 + 3: f(std::integral_constant<int, 5>{}, std::integral_constant<int, 3>{}); break;
-        case 7 * 8 + 4: f(std::integral_constant<int, 7>{}, std::integral_constant<int, 4>{}); break;
-        case 9 * 8 + 5: f(std::integral_constant<int, 9>{}, std::integral_constant<int, 5>{}); break;
-        case 1 * 8 + 0: f(std::integral_constant<int, 1>{}, std::integral_constant<int, 0>{}); break;
-        case 3 * 8 + 0: f(std::integral_constant<int, 3>{}, std::integral_constant<int, 0>{}); break;
-        case 5 * 8 + 0: f(std::integral_constant<int, 5>{}, std::integral_constant<int, 0>{}); break;
-        case 7 * 8 + 0: f(std::integral_constant<int, 7>{}, std::integral_constant<int, 0>{}); break;
-        default: f(std::integral_constant<int, 9>{}, std::integral_constant<int, 0>{}); break;
+        case 1 * 8 + 1: return call_with_counts<1, 1>(f);
+        case 3 * 8 + 2: return call_with_counts<3, 2>(f);
+        case 5 * 8 + 3: return call_with_counts<5, 3>(f);
+        case 7 * 8 + 4: return call_with_counts<7, 4>(f);
+        case 9 * 8 + 5: return call_with_counts<9, 5>(f);
+        case 1 * 8 + 0: return call_with_counts<1, 0>(f);
+        case 3 * 8 + 0: return call_with_counts<3, 0>(f);
+        case 5 * 8 + 0: return call_with_counts<5, 0>(f);
+        case 7 * 8 + 0: return call_with_counts<7, 0>(f);
+        default: return call_with_counts<9, 0>(f);
     }
 }
 

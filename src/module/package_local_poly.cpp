@@ -117,8 +117,7 @@ Rows new_rows(std::uint64_t rows, std::uint64_t columns, double** data) {
     double* buffer = new double[rows * columns];
     nb::capsule owner(buffer, [](void* p) noexcept { delete[] static_cast<double*>(p); });
     *data = buffer;
-    return Rows(buffer, {static_cast<std::size_t>(rows), static_cast<std::size_t>(columns)},
-                owner);
+    return Rows(buffer, {static_cast<std::size_t>(rows), static_cast<std::size_t>(columns)}, owner);
 }
 
 Rows local_poly_eval(const Vector<double>& at, const Vector<double>& x_obs,

@@ -296,9 +296,8 @@ void check_local_poly_lane_pass(Tally& t, const LaneTarget& target, std::uint64_
     }
     const int kmax = static_cast<int>(rng() % (orvenna::kMaxPower + 1));
     const std::int32_t degree = kDegrees[rng() % 6];
-    const orvenna::PowerSumsShape shape = rng() % 3 == 0
-                                              ? orvenna::kernel_sums_shape(kmax, d.bw)
-                                              : orvenna::regression_shape(degree, d.bw);
+    const orvenna::PowerSumsShape shape = rng() % 3 == 0 ? orvenna::kernel_sums_shape(kmax, d.bw)
+                                                         : orvenna::regression_shape(degree, d.bw);
     const WeightedObservations obs = d.weighted();
     PowerSums got[orvenna::kMaxLanes];
     target.power_sums(obs, shape, points, windows, skipping ? skip : nullptr, Window{a, b}, masked,
@@ -326,7 +325,8 @@ void check_local_poly_lane_pass(Tally& t, const LaneTarget& target, std::uint64_
         const KernelMoments nw = orvenna::accumulate_weighted_moments(obs, w, points[j], d.bw);
         record(t, same_bits(&nw.A0, &moments[j].A0, 8), what + std::to_string(j) + " moments");
         const KernelMoments nw_one = orvenna::batched_weighted_moments(obs, w, points[j], d.bw);
-        record(t, same_bits(&nw.A0, &nw_one.A0, 8), what + std::to_string(j) + " one-point moments");
+        record(t, same_bits(&nw.A0, &nw_one.A0, 8),
+               what + std::to_string(j) + " one-point moments");
     }
 }
 

@@ -87,8 +87,7 @@ void lane_power_sums(const WeightedObservations& obs, const PowerSumsShape& shap
         if (masked || skip != nullptr) {
             lane_power_sums_body<L, Exp, S, T, true>(obs, shape, points, windows, skip, span, out);
         } else {
-            lane_power_sums_body<L, Exp, S, T, false>(obs, shape, points, windows, skip, span,
-                                                      out);
+            lane_power_sums_body<L, Exp, S, T, false>(obs, shape, points, windows, skip, span, out);
         }
     });
 }

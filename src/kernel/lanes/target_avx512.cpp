@@ -35,8 +35,8 @@ extern const LaneTarget kAvx512Target = {"avx512",
                                          &point_moments<8, Avx512Exp>,
                                          &Avx512Exp::batch,
                                          &lane_order0_sums<8, Avx512Exp>,
-&lane_weighted_moments<8, Avx512Exp>,
-&lane_power_sums<8, Avx512Exp>};
+                                         &lane_weighted_moments<8, Avx512Exp>,
+                                         &lane_power_sums<8, Avx512Exp>};
 
 }  // namespace orvenna
 #endif

@@ -17,8 +17,8 @@ extern const LaneTarget kSse2Target = {"sse2",
                                        &point_moments<2, LibmExp>,
                                        &LibmExp::batch,
                                        &lane_order0_sums<2, LibmExp>,
-&lane_weighted_moments<2, LibmExp>,
-&lane_power_sums<2, LibmExp>};
+                                       &lane_weighted_moments<2, LibmExp>,
+                                       &lane_power_sums<2, LibmExp>};
 
 }  // namespace orvenna
 #endif
