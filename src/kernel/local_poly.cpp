@@ -150,8 +150,7 @@ HankelFactors factor_hankel(const PowerSums& m, int rows) {
     for (int k = 0; k < 2 * rows - 1; ++k) a[k] = m.s[k] / m.s[0];
     for (int k = 0; k < rows; ++k) b[k] = m.t[k] / m.s[0];
 
-    HankelFactors f;
-    f.rows = 0;
+    HankelFactors f{};
     double ld[kMaxRows][kMaxRows];  // l[j][k] * d[k], before the division by d[k]
     double d[kMaxRows], z[kMaxRows];
     for (int j = 0; j < rows; ++j) {
