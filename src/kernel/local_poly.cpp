@@ -12,7 +12,8 @@
 #include "kernel/point.hpp"
 
 // Every expression keeps its grouping on purpose: results are compared bit
-// for bit with tests/reference_local_poly.py, and the build never contracts.
+// for bit with tests/support/reference_local_poly.py, and the build never
+// contracts.
 
 namespace orvenna {
 
@@ -197,9 +198,11 @@ double derivative_estimate(double g, int order, double bw) {
     return (kFactorial[order] * g) / h_power;
 }
 
-// The degree that estimates `order` in a request of `degree`.
+// The degree that estimates `order` in a request of `degree` (1..4 or
+// kAutoDegree), or -1 where that degree estimates no such order.
 int solving_degree(std::int32_t degree, std::int32_t order) {
-    return degree == kAutoDegree ? order + 1 : degree;
+    const int p = degree == kAutoDegree ? order + 1 : degree;
+    return order >= 0 && order <= p && p <= kMaxDegree ? p : -1;
 }
 
 }  // namespace
@@ -232,8 +235,8 @@ void local_poly_row(const PowerSums& m, std::int32_t degree, double bw, double* 
 
 std::optional<double> defined_estimate(const PowerSums& m, std::int32_t degree, std::int32_t order,
                                        double bw) {
-    if (m.s[0] <= kMinKernelSum) return std::nullopt;
     const int p = solving_degree(degree, order);
+    if (p < 0 || m.s[0] <= kMinKernelSum) return std::nullopt;
     const HankelFactors f = factor_hankel(m, p + 1);
     if (f.rows <= p) return std::nullopt;
     return derivative_estimate(coefficient(f, p, order), order, bw);
@@ -262,8 +265,9 @@ std::optional<Window> point_window(double x, const WeightedObservations& obs, co
 double local_poly_point(double x, const WeightedObservations& obs, const Smoothing& s,
                         std::int32_t degree, std::int32_t order) {
     if (degree == 0 && obs.w == nullptr) return eval_point(x, obs.unweighted(), s, order);
+    const int p = degree == 0 ? 0 : solving_degree(degree, order);
     const std::optional<Window> w = point_window(x, obs, s);
-    if (!w) return kNan;
+    if (!w || p < 0) return kNan;
     if (degree == 0) {
         const KernelMoments m = batched_weighted_moments(obs, *w, x, s.bw);
         // A NaN kernel sum passes on purpose: the formulas turn it into NaN.
@@ -271,10 +275,22 @@ double local_poly_point(double x, const WeightedObservations& obs, const Smoothi
         return regression_derivative(order, m);
     }
     // Only the sums of the degree that solves for this order.
-    const int p = solving_degree(degree, order);
     PowerSums m;
     add_power_sums(m, obs, *w, x, regression_shape(p, s.bw));
     return local_poly_estimate(m, p, order, s.bw);
+}
+
+namespace {
+
+double local_poly_derivative_at(const void* estimator, double x, std::int32_t order) {
+    const auto* e = static_cast<const LocalPolyEstimator*>(estimator);
+    return local_poly_point(x, e->obs, e->s, e->degree, order);
+}
+
+}  // namespace
+
+Curve local_poly_curve(const LocalPolyEstimator& estimator) {
+    return {local_poly_derivative_at, &estimator};
 }
 
 }  // namespace orvenna

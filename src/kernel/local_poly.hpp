@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "kernel/curve.hpp"
 #include "kernel/moments.hpp"
 #include "kernel/observations.hpp"
 #include "kernel/window.hpp"
@@ -91,7 +92,7 @@ int estimate_columns(std::int32_t degree);
 void local_poly_row(const PowerSums& m, std::int32_t degree, double bw, double* row);
 
 // One order (0..p; 0..3 for kAutoDegree) of such a row, or nothing where it
-// is undefined.
+// is undefined or the degree estimates no such order.
 std::optional<double> defined_estimate(const PowerSums& m, std::int32_t degree, std::int32_t order,
                                        double bw);
 
@@ -99,10 +100,24 @@ std::optional<double> defined_estimate(const PowerSums& m, std::int32_t degree, 
 double local_poly_estimate(const PowerSums& m, std::int32_t degree, std::int32_t order, double bw);
 
 // The estimate of one order at x; NaN where it is undefined (an empty window
-// too). With truncation the window is used as found, as eval_point does.
-// Degree 0 without weights is eval_point itself.
+// too) or the degree estimates no such order. With truncation the window is
+// used as found, as eval_point does. Degree 0 is the local-constant estimate,
+// whose orders beyond 2 are the third derivative (regression_derivative);
+// without weights it is eval_point itself.
 double local_poly_point(double x, const WeightedObservations& obs, const Smoothing& s,
                         std::int32_t degree, std::int32_t order);
+
+// A local polynomial as the searches see it (curve.hpp): local_poly_point of
+// its degree. With kAutoDegree the searches' slope comes from the local
+// quadratic and their curvature from the local cubic; a degree below an
+// order asked for gives NaN there.
+struct LocalPolyEstimator {
+    WeightedObservations obs;
+    Smoothing s;
+    std::int32_t degree;
+};
+
+Curve local_poly_curve(const LocalPolyEstimator& estimator);
 
 // Rows of estimate_columns(degree) values at the n points x, into out.
 // Truncation applies only where obs.x is strictly increasing, as for

@@ -356,21 +356,23 @@ void check_local_poly_points(Tally& t, const Dataset& d) {
         Window w = orvenna::full_window(obs.n);
         if (d.truncate) w = orvenna::find_window(obs.x, obs.n, xi, d.cutoff * d.bw);
         for (const std::int32_t degree : kDegrees) {
+            // One order past the degree's last: NaN, not a read past the solution.
             const int orders = degree > 0 ? degree + 1 : 4;
-            for (std::int32_t order = 0; order < orders; ++order) {
+            for (std::int32_t order = 0; order <= orders; ++order) {
                 double want = std::numeric_limits<double>::quiet_NaN();
                 if (!w.empty() && degree == 0) {
                     const KernelMoments m = orvenna::accumulate_weighted_moments(obs, w, xi, d.bw);
                     if (!(m.B0 <= orvenna::kMinKernelSum)) {
                         want = orvenna::regression_derivative(order, m);
                     }
-                } else if (!w.empty()) {
+                } else if (!w.empty() && order < orders) {
                     const std::int32_t p = degree > 0 ? degree : order + 1;
                     const PowerSums m = orvenna::accumulate_power_sums(
                         obs, w, -1, xi, orvenna::regression_shape(p, d.bw));
                     want = orvenna::local_poly_estimate(m, p, order, d.bw);
                 }
-                const double got = orvenna::local_poly_point(xi, obs, d.smoothing(), degree, order);
+                const orvenna::LocalPolyEstimator estimator{obs, d.smoothing(), degree};
+                const double got = orvenna::local_poly_curve(estimator).at(xi, order);
                 record(t, same_bits(&want, &got, 1),
                        "local_poly_point degree " + std::to_string(degree) + " order " +
                            std::to_string(order) + " " + d.label);

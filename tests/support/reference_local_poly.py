@@ -1,7 +1,7 @@
 """Pure-Python reference of the package module's local-polynomial functions.
 
 Every function mirrors the native code (src/kernel/local_poly*.cpp) operation
-for operation, with the conventions of ``reference.py``: explicit groupings,
+for operation, with the conventions of ``support/reference.py``: explicit groupings,
 sums from +0.0 in ascending index order, divisions through ``div`` and
 ``math.exp`` for libm's exp.  At a point x with bandwidth h, observation i has
 
@@ -13,8 +13,8 @@ sums from +0.0 in ascending index order, divisions through ``div`` and
 
 import math
 
-import reference
-from reference import NAN, TINY, div
+from support import reference
+from support.reference import NAN, TINY, div
 
 # A pivot not above this fraction of its diagonal entry flags the system.
 PIVOT_FLOOR = 1e-10

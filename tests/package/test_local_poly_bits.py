@@ -6,9 +6,9 @@ import numpy as np
 import pytest
 
 import _orvenna
-import reference_local_poly as ref
-from conftest import assert_same_bits
 from orvenna import _select
+from support import reference_local_poly as ref
+from support.checks import assert_same_bits
 
 DEGREES = [ref.AUTO, 0, 1, 2, 3, 4]
 
