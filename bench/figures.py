@@ -35,6 +35,17 @@ FIGURES = [
         "as above",
     ),
     Figure(
+        "local_poly_auto",
+        "local polynomials, four orders (auto)",
+        "ns per pair / NW all-orders pass",
+        1.5,
+        True,
+        "local polynomials, four orders",
+        "ns per (point, observation) pair of the one pass that gives the curve and its "
+        "first three derivatives from degrees 1 to 4 / the same of `gauss_kde_all_eval`, "
+        "10⁵ observations and points",
+    ),
+    Figure(
         "vs_numpy",
         "vs NumPy",
         "NumPy time / module time",

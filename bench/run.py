@@ -70,6 +70,19 @@ def floor_figures(native, workdir):
     }
 
 
+# --- local polynomials: the four orders of "auto" against the NW pass --------
+
+
+def local_poly_figures(native, workdir):
+    # 10^5 observations and 10^5 points, windows of about 2,000 observations.
+    x_obs, y_obs = smooth_signal(100_000, 100.0, seed=11)
+    x = np.linspace(0.0, 100.0, 100_000)
+    path = workdir / "local_poly.bin"
+    write_native_data(path, x_obs, y_obs, x, 0.2)
+    r = run_native(native, "local_poly", path, REPS)
+    return {"local_poly_auto": r["auto_over_nw"], "local_poly_detail": r}
+
+
 # --- NumPy: the same four outputs the way a NumPy user computes them ---------
 
 
@@ -413,6 +426,7 @@ def main():
         workdir = pathlib.Path(tmp)
         for step in (
             lambda: floor_figures(args.native, workdir),
+            lambda: local_poly_figures(args.native, workdir),
             numpy_figures,
             statsmodels_figures,
             call_overhead_figures,

@@ -31,6 +31,11 @@ void eval_grid_using(const LaneTarget& target, const double* x, std::uint64_t n,
 void eval_grid_all_using(const LaneTarget& target, const double* x, std::uint64_t n,
                          const Observations& obs, const Smoothing& s, double* out);
 
+// eval_grid_all over weighted observations: each kernel weight times the
+// observation's weight (accumulate_weighted_moments); without weights, eval_grid_all.
+void eval_grid_all_weighted_using(const LaneTarget& target, const double* x, std::uint64_t n,
+                                  const WeightedObservations& obs, const Smoothing& s, double* out);
+
 // The readable reference: eval_point's steps, one point and one observation at a time.
 void eval_grid_reference(const double* x, std::uint64_t n, const Observations& obs,
                          const Smoothing& s, std::int32_t deriv_order, double* out);

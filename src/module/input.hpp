@@ -23,7 +23,7 @@ public:
     enum class Copy { if_misaligned, always };
 
     AlignedArray(const T* values, std::uint64_t count, Copy when = Copy::if_misaligned)
-        : data_(values) {
+        : data_(values), size_(count) {
         const bool aligned = reinterpret_cast<std::uintptr_t>(values) % alignof(T) == 0;
         if (aligned && when == Copy::if_misaligned) return;
         // A length beyond what a vector can hold is memory that cannot be had,
@@ -41,10 +41,12 @@ public:
     AlignedArray& operator=(const AlignedArray&) = delete;
 
     const T* data() const { return data_; }
+    std::uint64_t size() const { return size_; }
 
 private:
     std::vector<T> copy_;
     const T* data_;
+    std::uint64_t size_;
 };
 
 // The bodies read `values` for as many elements as `counted` holds; refuse a

@@ -18,8 +18,9 @@
 
 #include "kernel/interrupt.hpp"
 #include "kernel/leave_one_out.hpp"
-#include "module/input.hpp"
 #include "module/module_setup.hpp"
+#include "module/package_arrays.hpp"
+#include "module/package_local_poly.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -27,16 +28,12 @@ using namespace nb::literals;
 namespace {
 
 template <class T>
-using Vector = nb::ndarray<const T, nb::shape<-1>, nb::c_contig, nb::device::cpu>;
+using Vector = orvenna::VectorArg<T>;
 
 template <class T>
 using Aligned = orvenna::AlignedArray<T>;
 
-template <class T>
-Aligned<T> aligned(const Vector<T>& a,
-                   typename Aligned<T>::Copy when = Aligned<T>::Copy::if_misaligned) {
-    return {a.data(), a.shape(0), when};
-}
+using orvenna::aligned;
 
 // Taking the interpreter lock back waits, while another thread runs Python,
 // until that thread gives it up (up to the switch interval, 5 ms by default):
@@ -109,6 +106,7 @@ void define_module(nb::module_ m) {
     orvenna::set_interrupt_hook(&raise_from_signal_handlers);
     m.attr("__doc__") = nb::str("The orvenna package's own native functions.");
     define_leave_one_out(m);
+    bind_local_poly(m);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ def test_the_smoothers_defaults_are_the_grid_evaluators():
     assert not np.array_equal(defaults, _orvenna.gauss_kde_eval(at, x, x, 0.1, 0, True, 4.0))
 
 
-NATIVE_MODULES = {"_orvenna", "orvenna._select", "orvenna._native"}
+NATIVE_MODULES = {"_orvenna", "orvenna._native"}
 
 
 def test_only_the_engine_imports_native_code():

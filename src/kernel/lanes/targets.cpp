@@ -69,4 +69,6 @@ KernelMoments batched_moments(const Observations& obs, Window range, double x, d
     return best_lane_target().point_moments(obs, range, x, bw);
 }
 
+void exp_in_place(double* values, int count) { best_lane_target().exp_in_place(values, count); }
+
 }  // namespace orvenna
