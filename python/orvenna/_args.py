@@ -239,10 +239,12 @@ def search_grid(value: object) -> int | FloatArray | None:
         return None
     if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
         if not grid_count.within(int(value)):
-            raise ValueError(
-                f"grid must have at least {grid_count.low} points and at most "
-                f"{grid_count.high}, got {value}"
+            bound = (
+                f"at least {grid_count.low}"
+                if value < grid_count.low
+                else (f"at most {grid_count.high}")
             )
+            raise ValueError(f"grid must have {bound} points, got {value}")
         return int(value)
     return grid_points(value)  # type: ignore[arg-type]
 
