@@ -261,9 +261,14 @@ def grid_points(values: ArrayLike) -> FloatArray:
     grid = np.ascontiguousarray(points("grid", values))
     if grid.ndim != 1 or grid.size < grid_count.low:
         raise grid_shape_error(grid.shape)
-    if not (bool(np.isfinite(grid).all()) and strictly_increasing(grid)):
+    if not finite_and_increasing(grid):
         raise ValueError(GRID_NOT_INCREASING)
     return grid
+
+
+def finite_and_increasing(grid: FloatArray) -> bool:
+    """What the smoother asks of a search grid's points."""
+    return bool(np.isfinite(grid).all()) and strictly_increasing(grid)
 
 
 def grid_shape_error(shape: tuple[int, ...]) -> ValueError:
