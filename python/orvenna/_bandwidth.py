@@ -331,8 +331,10 @@ def cross_validated(
     )
     grid = coarse_candidates(lo, hi)
     evaluated = coarse_scan(scan, grid)  # a leading part of the grid
-    best = int(np.argmin([scan(bw) for bw in evaluated]))
-    at_edge = best in (0, len(evaluated) - 1)
+    scores = [scan(bw) for bw in evaluated]
+    best = int(np.argmin(scores))
+    lowest = narrowest_defined(scores)
+    at_edge = best in (lowest, len(evaluated) - 1)
     refine = scan
     if not at_edge and scan.held_out.size < obs.x.size:
         # The larger subsample may move the minimum past the scanned candidates.
@@ -343,10 +345,10 @@ def cross_validated(
             lambda held_out: make_criterion(obs, held_out, settings, progress),
         )
         evaluated = grid[: max(len(evaluated), best + 2)]
-        at_edge = best in (0, len(grid) - 1)
+        at_edge = best in (lowest, len(grid) - 1)
     if at_edge:
         bw = evaluated[best]
-        warn_at_edge(bw, evaluated[0], evaluated[-1], best == 0)
+        warn_at_edge(bw, evaluated[0], evaluated[-1], best == lowest)
     else:
         log_bw = brent_minimum(
             lambda t: refine(math.exp(t)),
@@ -368,6 +370,14 @@ def cross_validated(
         obs.x.size,
         refine.held_out.size if refine is not scan else 0,
     )
+
+
+def narrowest_defined(scores: list[float]) -> int:
+    """The index of the narrowest candidate whose criterion is finite (0 when none is): the
+    lower end of the range. The range leaves every point a neighbour, all Nadaraya-Watson
+    needs; a local polynomial of degree p needs p + 1 distinct ones, and the narrowest
+    candidates may leave some point without them."""
+    return next((i for i, score in enumerate(scores) if math.isfinite(score)), 0)
 
 
 def warn_at_edge(bw: float, lo: float, hi: float, lower: bool) -> None:

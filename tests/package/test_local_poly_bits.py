@@ -123,7 +123,7 @@ def test_degree_zero_is_the_local_constant_estimate_bit_for_bit(data, rng):
             got = _native.local_poly_point(at[3], x, y, w, 0.3, 0, order, True, 5.0)
             assert_same_bits(got, _orvenna.kde_deriv_scalar(at[3], x, y, 0.3, order, True, 5.0))
     held = np.arange(x.size, dtype=np.int64)
-    squared, undefined = _native.leave_one_out(x, y, held, 0.3, True, 5.0)
+    squared, undefined, _scale = _native.leave_one_out(x, y, held, 0.3, True, 5.0)
     total, weight, count = _native.local_poly_leave_one_out(x, y, None, held, 0.3, 0, True, 5.0)
     assert_same_bits([total, weight, count], [squared, float(x.size - undefined), undefined])
 
