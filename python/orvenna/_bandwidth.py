@@ -207,7 +207,9 @@ def coarse_scan(criterion: Criterion, candidates: list[float]) -> list[float]:
         if evaluated:
             price = criterion.price(bw)
             best = min(evaluated, key=criterion)
-            bracketed = best != evaluated[-1]
+            # Not while every score is infinite: the narrowest candidates can leave a
+            # local polynomial undefined somewhere (see narrowest_defined).
+            bracketed = best != evaluated[-1] and math.isfinite(criterion(best))
             if price > PAIR_LIMIT or (bracketed and price > PRICE_FACTOR * criterion.price(best)):
                 break
         criterion(bw)

@@ -259,3 +259,24 @@ def test_progress_is_called_once_per_evaluation(rng):
     calls = []
     smoother = orvenna.KernelSmoother(x, y, progress=lambda: calls.append(1))
     assert len(calls) == smoother.cv_curve[0].size > 10
+
+
+def test_a_local_line_undefined_at_the_narrowest_candidates_is_searched_on(rng):
+    # A far triple: every point has a neighbour within the narrowest candidate's reach,
+    # but the end points of the triple have a second one only from h = 0.2 on. Until then
+    # the local line's criterion is infinite, which brackets nothing.
+    x = np.append(rng.uniform(0.0, 10.0, 300), [20.0, 20.5, 21.0])
+    y = np.sin(0.5 * x) + 0.5 * rng.standard_normal(x.size)
+    chosen = orvenna.KernelSmoother(x, y, degree=None)
+    bandwidths, scores = chosen.cv_curve
+    assert np.isinf(scores[:2]).all() and np.isfinite(scores[2:]).all()
+    assert not chosen.selection.at_edge
+    fine = np.geomspace(chosen.bandwidth / 1.25, chosen.bandwidth * 1.25, 101)
+    order = np.argsort(x)
+    dense = fine[np.argmin(dense_criterion(x[order], y[order], fine, 5.0, 1))]
+    assert chosen.bandwidth == pytest.approx(dense, rel=0.01)
+    # Where the narrowest defined candidate is the best (noise-free data), that end is said.
+    with pytest.warns(orvenna.BandwidthWarning, match="smallest at the lower end"):
+        edge = orvenna.KernelSmoother(x, np.sin(3.0 * x), degree=None)
+    assert edge.selection.at_edge and np.isinf(edge.cv_curve[1][0])
+    assert edge.bandwidth == edge.cv_curve[0][np.isfinite(edge.cv_curve[1])][0]
