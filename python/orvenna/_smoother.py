@@ -101,9 +101,7 @@ class KernelSmoother:
         reach = _args.cutoff("cutoff", cutoff)
         obs = prepare(x, y, nan_policy, weights)
         # The bandwidth is NaN until one is chosen: a search reads only the rest.
-        unchosen = Smoothing(
-            math.nan, _args.truncate(truncate), reach, native_degree, obs.weights
-        )
+        unchosen = Smoothing(math.nan, _args.truncate(truncate), reach, native_degree, obs.weights)
         self.x: FloatArray = obs.x
         self.y: FloatArray = obs.y
         self.weights: FloatArray | None = obs.weights

@@ -319,8 +319,8 @@ void bind_local_poly(nb::module_& m) {
           "indices: the sum of w_i (y_i - m_{-i}(x_i))^2 and of w_i over the defined points, and "
           "the number of undefined ones.");
     m.def("local_poly_roots", &local_poly_roots, "x"_a, "y_grid"_a, "x_obs"_a, "y_obs"_a,
-          "weights"_a.none(), "bw"_a, "degree"_a, "yi"_a, "tol"_a, "max_iter"_a,
-          "use_truncation"_a, "cutoff"_a,
+          "weights"_a.none(), "bw"_a, "degree"_a, "yi"_a, "tol"_a, "max_iter"_a, "use_truncation"_a,
+          "cutoff"_a,
           "_orvenna.find_roots_on_grid for the estimator of local_poly_eval: where its first "
           "derivative crosses yi, from the samples y_grid on the grid x, each bracket refined by "
           "bisection against the estimator itself; ascending, NaN last. RuntimeError with "

@@ -197,9 +197,7 @@ def test_cv_bandwidth_is_the_minimiser_of_the_dense_criterion_within_one_percent
     fine = np.geomspace(chosen.bandwidth / 1.25, chosen.bandwidth * 1.25, 101)
     order = np.argsort(x, kind="stable")
     w = None if weights is None else weights[order]
-    dense = fine[
-        np.argmin(dense_criterion(x[order], y[order], fine, 5.0, CV_FITS[degree], w))
-    ]
+    dense = fine[np.argmin(dense_criterion(x[order], y[order], fine, 5.0, CV_FITS[degree], w))]
     assert chosen.bandwidth == pytest.approx(dense, rel=0.01)
     bandwidths, scores = chosen.cv_curve
     assert np.all(np.diff(bandwidths) > 0) and scores.min() == pytest.approx(
@@ -268,7 +266,7 @@ def test_a_local_line_undefined_at_the_narrowest_candidates_is_searched_on(rng):
     x = np.append(rng.uniform(0.0, 10.0, 300), [20.0, 20.5, 21.0])
     y = np.sin(0.5 * x) + 0.5 * rng.standard_normal(x.size)
     chosen = orvenna.KernelSmoother(x, y, degree=None)
-    bandwidths, scores = chosen.cv_curve
+    _, scores = chosen.cv_curve
     assert np.isinf(scores[:2]).all() and np.isfinite(scores[2:]).all()
     assert not chosen.selection.at_edge
     fine = np.geomspace(chosen.bandwidth / 1.25, chosen.bandwidth * 1.25, 101)

@@ -170,7 +170,7 @@ def test_options_reach_the_module(tmp_path, monkeypatch, capsys, options, expect
     monkeypatch.setattr(_engine, "stationary_points", spy)
     lines = cosine_lines(",", None, True)
     # A third column, 1 + x**2 / 10, the weights of --weights-column 3.
-    lines = lines[:1] + [f"{line},{1.0 + float(line.split(',')[0]) ** 2 / 10!r}" for line in lines[1:]]
+    lines = lines[:1] + [f"{s},{1.0 + float(s.split(',')[0]) ** 2 / 10!r}" for s in lines[1:]]
     data = write_lines(tmp_path / "cos.csv", lines)
     assert cli.main(["--input", str(data), "--plot", str(tmp_path / "p.png"), *options]) == 0
     assert len(calls) == 1

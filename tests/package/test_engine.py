@@ -158,7 +158,9 @@ def test_a_local_polynomial_search_raises_the_modules_messages():
         messages = [
             raised(lambda: _engine.crossings(pair, bracket, X_OBS, Y_OBS, settings, level)),
             raised(lambda: _engine.crossings(far, bracket, X_OBS, Y_OBS, settings, level)),
-            raised(lambda: _engine.stationary_points(far, np.zeros(2), X_OBS, Y_OBS, settings, level)),
+            raised(
+                lambda: _engine.stationary_points(far, np.zeros(2), X_OBS, Y_OBS, settings, level)
+            ),
         ]
         assert messages == [
             _engine.NO_SIGN_CHANGE,

@@ -52,7 +52,8 @@ def test_evaluations_are_the_native_calls_on_the_sorted_observations(shuffled, d
     assert smoother.derivatives(AT.reshape(23, 1)).shape == (23, 1, columns)
     for order in range(columns):
         assert_same_bits(smoother.derivative(AT, order), rows[:, order])
-        point = _native.local_poly_point(5.0, xs, ys, ws, BW, native_degree(degree), order, True, 5.0)
+        nd = native_degree(degree)
+        point = _native.local_poly_point(5.0, xs, ys, ws, BW, nd, order, True, 5.0)
         assert_same_bits(smoother.derivative(5.0, order), point)
 
 
@@ -129,7 +130,8 @@ def test_integer_weights_count_as_repeated_observations(rng):
     for degree in (0, None, 3):
         weighted = orvenna.KernelSmoother(x, y, BW, degree=degree, weights=counts.astype(float))
         # Each copy moved up by a few units in the last place: the same curve, rounded.
-        repeated = orvenna.KernelSmoother(np.repeat(x, counts), np.repeat(y, counts), BW, degree=degree)
+        xs, ys = np.repeat(x, counts), np.repeat(y, counts)
+        repeated = orvenna.KernelSmoother(xs, ys, BW, degree=degree)
         got, want = weighted.derivatives(AT[1:-1]), repeated.derivatives(AT[1:-1])
         scale = np.max(np.abs(want), axis=0)
         assert np.max(np.abs(got - want) / scale) < 1e-9, degree

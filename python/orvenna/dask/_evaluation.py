@@ -53,7 +53,8 @@ def evaluated_in_parts(
     """
     points = max(PART_BYTES // (8 * columns), 1)
     if x.size <= points:
-        return np.asarray(evaluate(x, *local(within_reach(observations, x, settings, near), settings)))
+        nearby = local(within_reach(observations, x, settings, near), settings)
+        return np.asarray(evaluate(x, *nearby))
     out = np.empty((x.size, columns) if columns > 1 else x.size)
     for at in range(0, x.size, points):
         part = x[at : at + points]

@@ -176,9 +176,7 @@ def task_observations(observations: Arrays) -> Arrays:
     return aligned(x_obs), aligned(y_obs), None if weights is None else aligned(weights)
 
 
-def local(
-    observations: Arrays, settings: Smoothing
-) -> tuple[FloatArray, FloatArray, Smoothing]:
+def local(observations: Arrays, settings: Smoothing) -> tuple[FloatArray, FloatArray, Smoothing]:
     """x_obs, y_obs and the task's settings with the weights of these observations."""
     x_obs, y_obs, weights = observations
     return x_obs, y_obs, settings.weighted(weights)

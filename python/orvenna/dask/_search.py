@@ -92,9 +92,7 @@ def held_roots(
     refusals of the grid come first, as its own search makes them."""
     observations, in_tasks = carried(x_obs, y_obs, settings)
     with session(client) as active:
-        chunks = candidates(
-            grid, samples, observations, in_tasks, level, checked, active, progress
-        )
+        chunks = candidates(grid, samples, observations, in_tasks, level, checked, active, progress)
     if checked:
         if not all(c.grid_ok for c in chunks):
             raise ValueError(_args.GRID_NOT_INCREASING)
