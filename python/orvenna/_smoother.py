@@ -1,4 +1,4 @@
-"""The smoother object: observations, a bandwidth, and everything _orvenna computes from them."""
+"""The smoother object: observations, an estimator, a bandwidth, and what follows from them."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ from orvenna import _args, _engine
 from orvenna._args import (
     BANDWIDTH,
     CUTOFF,
+    DEGREE,
     LEVEL,
     MAX_ITER,
     NAN_POLICY,
@@ -40,7 +41,7 @@ TABLE_KINDS = dict(zip(_engine.KINDS, (MINIMUM, MAXIMUM, PLATEAU), strict=True))
 
 
 class KernelSmoother:
-    """Nadaraya-Watson regression of y on x with a Gaussian kernel, and its derivatives.
+    """Gaussian-kernel regression of y on x by local polynomials, and its derivatives.
 
     Parameters
     ----------
@@ -49,16 +50,29 @@ class KernelSmoother:
         byte order, pandas Series, xarray DataArrays, masked arrays (masked
         entries count as missing).
     bandwidth : "cv", "normal_reference" or a positive number
-        "cv" minimises the leave-one-out least-squares criterion (statsmodels'
-        ``cv_ls``); "normal_reference" is 1.06 * std(x) * n^(-1/5).
+        "cv" minimises the leave-one-out least-squares criterion of the
+        estimator of m (statsmodels' ``cv_ls``); "normal_reference" is
+        1.06 * std(x) * n^(-1/5).
+    degree : None, 0, 1, 2 or 3
+        The estimator. 0 is Nadaraya-Watson (local constant), with the
+        analytic derivatives of its curve. p = 1, 2, 3 fits a polynomial of
+        degree p at each point by kernel-weighted least squares and estimates
+        the derivative of order nu <= p as nu! times its coefficient of t**nu;
+        orders above p are refused. None (the default) estimates each order nu
+        from degree nu + 1: m local linear, m' local quadratic, m'' local
+        cubic, m''' of degree 4.
+    weights : array_like, optional
+        A prior weight per observation, finite and not negative, multiplying
+        its kernel weight in every estimate, in the cross-validation criterion
+        (sum w e**2 / sum w) and so in every search. A NaN weight is missing.
     cutoff : float
         Truncation half-width in bandwidths: each point sums the observations
         within ``cutoff * bandwidth`` of it.
     truncate : bool
         Sum over the truncation window (fast) or over every observation.
     nan_policy : "raise" or "omit"
-        What a NaN (or masked entry) in x or y does: raise ValueError, or drop
-        that pair. Infinite values always raise.
+        What a NaN (or masked entry) in x, y or weights does: raise ValueError,
+        or drop that observation. Infinite values always raise.
     progress : callable, optional
         Called with no arguments after each evaluation of the cross-validation
         criterion.
@@ -76,17 +90,22 @@ class KernelSmoother:
         y: ArrayLike,
         bandwidth: Bandwidth = BANDWIDTH,
         *,
+        degree: int | None = DEGREE,
+        weights: ArrayLike | None = None,
         cutoff: float = CUTOFF,
         truncate: bool = TRUNCATE,
         nan_policy: str = NAN_POLICY,
         progress: Progress | None = None,
     ) -> None:
+        native_degree = _args.degree(degree)
         reach = _args.cutoff("cutoff", cutoff)
+        obs = prepare(x, y, nan_policy, weights)
         # The bandwidth is NaN until one is chosen: a search reads only the rest.
-        unchosen = Smoothing(math.nan, _args.truncate(truncate), reach)
-        obs = prepare(x, y, nan_policy)
+        unchosen = Smoothing(math.nan, _args.truncate(truncate), reach, native_degree, obs.weights)
         self.x: FloatArray = obs.x
         self.y: FloatArray = obs.y
+        self.weights: FloatArray | None = obs.weights
+        self.degree = degree
         self.n_omitted = obs.omitted
         self.n_moved = obs.moved
         self.selection = _selected(obs, bandwidth, unchosen, progress)
@@ -110,9 +129,10 @@ class KernelSmoother:
         return self.selection.bandwidths, self.selection.scores
 
     def __repr__(self) -> str:
+        weighted = ", weighted" if self.weights is not None else ""
         return (
-            f"KernelSmoother({self.x.size} observations, bandwidth={self.bandwidth:.6g}, "
-            f"cutoff={self.cutoff:g}, truncate={self.truncate})"
+            f"KernelSmoother({self.x.size} observations{weighted}, degree={self.degree!r}, "
+            f"bandwidth={self.bandwidth:.6g}, cutoff={self.cutoff:g}, truncate={self.truncate})"
         )
 
     # Evaluation ---------------------------------------------------------------------------
@@ -122,16 +142,18 @@ class KernelSmoother:
         return self.derivative(at, 0)
 
     def derivative(self, at: ArrayLike, order: int = ORDER) -> Any:
-        """m (order 0) or its derivative of order 1, 2 or 3 at each point."""
-        k = _args.order(order)
+        """m (order 0) or its derivative of order 1, 2 or 3 (at most the degree p of a local
+        polynomial) at each point."""
+        k = _args.order(order, self.settings)
         points, shape = _points(at)
         return _shaped(_engine.values(points, self.x, self.y, self.settings, k), shape)
 
     def derivatives(self, at: ArrayLike) -> FloatArray:
-        """m, m', m'' and m''' at each point in one pass: shape (..., 4)."""
+        """m, m', m'' and m''' at each point in one pass: shape (..., 4); for degree p = 1, 2
+        or 3 orders 0..p, shape (..., p + 1)."""
         points, shape = _points(at)
         rows = _engine.all_values(points, self.x, self.y, self.settings)
-        return rows.reshape((*shape, 4))
+        return rows.reshape((*shape, rows.shape[1]))
 
     # Searches -----------------------------------------------------------------------------
 
@@ -209,7 +231,13 @@ class KernelSmoother:
         order = np.argsort(position, kind="stable")
         position, kind = position[order], kind[order]
         rows = self.derivatives(np.concatenate(([ends[0]], position, [ends[1]])))
-        value, curvature = rows[1:-1, 0], rows[1:-1, 2]
+        value = rows[1:-1, 0]
+        # m'', or for degree 1, which has none, the slope's change that the kinds come from.
+        curvature = (
+            rows[1:-1, 2]
+            if rows.shape[1] > 2
+            else _engine.slope_changes(position, self.x, self.y, self.settings)
+        )
         prominence = prominences(kind, value, (float(rows[0, 0]), float(rows[-1, 0])))
         table = Extrema(position, kind, value, curvature, prominence)
         return filtered(table, filters.min_prominence, filters.min_height, filters.min_distance)
