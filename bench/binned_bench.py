@@ -104,8 +104,8 @@ def same_table(a, b):
 
 def extrema_figures(n, bw, rounds):
     x, y = uniform(n, seed=1, signal=lambda t: np.sin(3.0 * t))
-    exact = orvenna.KernelSmoother(x, y, bw)
-    binned = orvenna.KernelSmoother(x, y, bw, method="binned")
+    exact = orvenna.KernelSmoother(x, y, bw, degree=0)
+    binned = orvenna.KernelSmoother(x, y, bw, degree=0, method="binned")
     exact_times, binned_times = [], []
     for _ in range(rounds):
         t, table_exact = cpu_seconds(exact.extrema)

@@ -53,7 +53,7 @@ import numpy as np
 from numpy.polynomial import polynomial as npoly
 from numpy.typing import NDArray
 
-from orvenna import _select as _native
+from orvenna import _engine
 from orvenna._data import FloatArray
 
 UNIT_ROUNDOFF = 2.0**-53
@@ -361,7 +361,7 @@ def binned_kernel_sums(
     )
     g = grid.intervals
     delta = grid.spacing / bw
-    bins, counts = _native.bin_linear(x_obs, channels, grid.spacing, grid.first, g)
+    bins, counts = _engine.bin_linear(x_obs, channels, grid.spacing, grid.first, g)
     left, right, magnitude = bins[:, 0], bins[:, 1], bins[:, 4]
     width = cutoff * bw
     half = relative_reach(width, grid.spacing, bw, g, truncate)
@@ -373,7 +373,7 @@ def binned_kernel_sums(
     fine = correlate(masses, table[:, reach - half : reach + half + 1])
     starts = np.zeros(g + 1, dtype=np.int64)
     np.cumsum(counts, out=starts[1:])
-    value, layout = _native.binned_point_sums(
+    value, layout = _engine.binned_point_sums(
         at,
         x_obs,
         channels,

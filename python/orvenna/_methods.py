@@ -18,7 +18,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-import _orvenna
+from orvenna import _engine
+from orvenna._args import DEFAULT_TOLERANCE, METHODS
 from orvenna._binned import (
     LOOSE_COARSE,
     SHARP_COARSE,
@@ -33,9 +34,9 @@ from orvenna._binned import (
     power_of_two_at_most,
 )
 from orvenna._data import FloatArray
+from orvenna._engine import Smoothing
 
-METHODS = ("exact", "binned", "auto")
-DEFAULT_TOLERANCE = 1e-9
+__all__ = ["DEFAULT_TOLERANCE", "METHODS"]
 
 # The binned bound grows as C (D/h)^2 in units of the tolerance scale; C stayed below 0.07
 # on every design measured (uniform, clustered, heavy-tailed y; 2e3 and 5e4 observations,
@@ -52,23 +53,6 @@ MOST_INTERVALS = 1 << 23
 #            + B4 * observations summed exactly (binned_features)
 EXACT_COSTS = (2.1e-3, 4.05e-9, 9.2e-8)
 BINNED_COSTS = (0.0, 7.2e-9, 3.4e-9, 4.9e-6, 5.3e-9)
-
-
-def check_method(method: object) -> str:
-    if not isinstance(method, str) or method not in METHODS:
-        raise ValueError(f"method must be one of {METHODS}, got {method!r}")
-    return method
-
-
-def check_tolerance(tolerance: object) -> float:
-    if isinstance(tolerance, bool) or not isinstance(
-        tolerance, (int, float, np.integer, np.floating)
-    ):
-        raise TypeError(f"tolerance must be a number, not {type(tolerance).__name__}")
-    value = float(tolerance)
-    if not (math.isfinite(value) and 0.0 < value < 1.0):
-        raise ValueError(f"tolerance must be positive and below 1, got {tolerance!r}")
-    return value
 
 
 def value_scale(y: FloatArray) -> float:
@@ -117,6 +101,11 @@ class Request:
     bw: float
     truncate: bool
     cutoff: float
+
+    @property
+    def settings(self) -> Smoothing:
+        """The exact path's smoothing: Nadaraya-Watson, without weights."""
+        return Smoothing(self.bw, self.truncate, self.cutoff)
 
     @property
     def reach(self) -> float:
@@ -215,26 +204,15 @@ def choose(
 def regression(request: Request, at: FloatArray, method: str, tolerance: float) -> Evaluation:
     """m, m', m'', m''' at the points by the method chosen, with their bounds."""
     if choose(request, at, method, tolerance) == "exact":
-        values = np.asarray(
-            _orvenna.gauss_kde_all_eval(
-                at, request.x, request.y, request.bw, request.truncate, request.cutoff
-            )
-        )
+        values = np.asarray(_engine.all_values(at, request.x, request.y, request.settings))
         return Evaluation(values, np.zeros_like(values), "exact")
     estimate = binned_nadaraya_watson(request, at, tolerance)
     values = estimate.values.copy()
     bound = estimate.error_bound.copy()
     missed = ~(bound <= tolerance * tolerance_scale(request.y, request.bw)).all(axis=1)
     if missed.any():
-        values[missed] = np.asarray(
-            _orvenna.gauss_kde_all_eval(
-                np.ascontiguousarray(at[missed]),
-                request.x,
-                request.y,
-                request.bw,
-                request.truncate,
-                request.cutoff,
-            )
+        values[missed] = _engine.all_values(
+            np.ascontiguousarray(at[missed]), request.x, request.y, request.settings
         )
         bound[missed] = 0.0
     return Evaluation(values, bound, "binned", estimate.spacing, int(missed.sum()))
@@ -289,11 +267,7 @@ def slope_samples(
     if choose(request, grid, method, SEARCH_TOLERANCE, LOOSE_COARSE) == "binned":
         samples, exact = search_samples(request, grid, level, tol)
         return samples, f"binned ({exact} of {grid.size} samples exact)"
-    samples = np.asarray(
-        _orvenna.gauss_kde_eval(
-            grid, request.x, request.y, request.bw, 1, request.truncate, request.cutoff
-        )
-    )
+    samples = np.asarray(_engine.values(grid, request.x, request.y, request.settings, 1))
     return samples, "exact"
 
 
@@ -326,16 +300,8 @@ def search_samples(
         todo = ~settled & ~exact
         if not todo.any():
             break
-        samples[todo] = np.asarray(
-            _orvenna.gauss_kde_eval(
-                np.ascontiguousarray(grid[todo]),
-                request.x,
-                request.y,
-                request.bw,
-                1,
-                request.truncate,
-                request.cutoff,
-            )
+        samples[todo] = _engine.values(
+            np.ascontiguousarray(grid[todo]), request.x, request.y, request.settings, 1
         )
         exact |= todo
         tiny = exact & (np.abs(samples - level) < TINY_SAMPLE)

@@ -1,4 +1,4 @@
-"""The smoother object: observations, a bandwidth, and everything _orvenna computes from them."""
+"""The smoother object: observations, an estimator, a bandwidth, and what follows from them."""
 
 from __future__ import annotations
 
@@ -8,25 +8,30 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike
 
-import _orvenna
-from orvenna._bandwidth import BandwidthSelection, Progress, cross_validated, normal_reference
-from orvenna._data import FloatArray, Observations, prepare
-from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema, filtered, prominences
-from orvenna._methods import (
+from orvenna import _args, _engine
+from orvenna._args import (
+    BANDWIDTH,
+    CUTOFF,
     DEFAULT_TOLERANCE,
-    Evaluation,
-    Request,
-    check_method,
-    check_tolerance,
-    regression,
-    slope_samples,
+    DEGREE,
+    LEVEL,
+    MAX_ITER,
+    METHOD,
+    NAN_POLICY,
+    ORDER,
+    TOL,
+    TRUNCATE,
+    Bandwidth,
+    Filters,
 )
+from orvenna._bandwidth import RULES, BandwidthSelection, Progress
+from orvenna._data import FloatArray, Observations, prepare, usable_bandwidth
+from orvenna._engine import Level, Smoothing
+from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema, filtered, prominences
+from orvenna._methods import Evaluation, Request, regression, slope_samples
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
-
-Bandwidth = str | float
-BANDWIDTH_RULES = ("cv", "normal_reference")
 
 # Default grid for the searches: a quarter bandwidth apart, so that the slope
 # seldom changes sign twice between neighbours, within these bounds.
@@ -34,21 +39,12 @@ GRID_PER_BANDWIDTH = 4
 MIN_GRID = 400
 MAX_GRID = 1_000_000
 
-# _orvenna's order for the three kinds of stationary point.
-FOUND_KINDS = (("local_min", MINIMUM), ("local_max", MAXIMUM), ("plateau", PLATEAU))
-
-
-def positive_finite(name: str, value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    number = float(value)
-    if not (math.isfinite(number) and number > 0.0):
-        raise ValueError(f"{name} must be positive and finite, got {value!r}")
-    return number
+# The table's name for each kind of stationary point that _orvenna reports.
+TABLE_KINDS = dict(zip(_engine.KINDS, (MINIMUM, MAXIMUM, PLATEAU), strict=True))
 
 
 class KernelSmoother:
-    """Nadaraya-Watson regression of y on x with a Gaussian kernel, and its derivatives.
+    """Gaussian-kernel regression of y on x by local polynomials, and its derivatives.
 
     Parameters
     ----------
@@ -57,16 +53,29 @@ class KernelSmoother:
         byte order, pandas Series, xarray DataArrays, masked arrays (masked
         entries count as missing).
     bandwidth : "cv", "normal_reference" or a positive number
-        "cv" minimises the leave-one-out least-squares criterion (statsmodels'
-        ``cv_ls``); "normal_reference" is 1.06 * std(x) * n^(-1/5).
+        "cv" minimises the leave-one-out least-squares criterion of the
+        estimator of m (statsmodels' ``cv_ls``); "normal_reference" is
+        1.06 * std(x) * n^(-1/5).
+    degree : None, 0, 1, 2 or 3
+        The estimator. 0 is Nadaraya-Watson (local constant), with the
+        analytic derivatives of its curve. p = 1, 2, 3 fits a polynomial of
+        degree p at each point by kernel-weighted least squares and estimates
+        the derivative of order nu <= p as nu! times its coefficient of t**nu;
+        orders above p are refused. None (the default) estimates each order nu
+        from degree nu + 1: m local linear, m' local quadratic, m'' local
+        cubic, m''' of degree 4.
+    weights : array_like, optional
+        A prior weight per observation, finite and not negative, multiplying
+        its kernel weight in every estimate, in the cross-validation criterion
+        (sum w e**2 / sum w) and so in every search. A NaN weight is missing.
     cutoff : float
         Truncation half-width in bandwidths: each point sums the observations
         within ``cutoff * bandwidth`` of it.
     truncate : bool
         Sum over the truncation window (fast) or over every observation.
     nan_policy : "raise" or "omit"
-        What a NaN (or masked entry) in x or y does: raise ValueError, or drop
-        that pair. Infinite values always raise.
+        What a NaN (or masked entry) in x, y or weights does: raise ValueError,
+        or drop that observation. Infinite values always raise.
     progress : callable, optional
         Called with no arguments after each evaluation of the cross-validation
         criterion.
@@ -75,7 +84,8 @@ class KernelSmoother:
         _orvenna; from binned observations within `tolerance` (see
         `evaluation`); or by whichever a cost model predicts is faster for each
         request. The searches refine every root exactly, and their answers are
-        those of the exact path.
+        those of the exact path. The binned path is Nadaraya-Watson's: with any
+        other degree, or with weights, only "exact" is accepted (ValueError).
     tolerance : float
         For the binned path: every value of order nu lies within
         tolerance * Y / h^nu of the exact one, Y being half the range of y.
@@ -91,45 +101,46 @@ class KernelSmoother:
         self,
         x: ArrayLike,
         y: ArrayLike,
-        bandwidth: Bandwidth = "cv",
+        bandwidth: Bandwidth = BANDWIDTH,
         *,
-        cutoff: float = 5.0,
-        truncate: bool = True,
-        nan_policy: str = "raise",
+        degree: int | None = DEGREE,
+        weights: ArrayLike | None = None,
+        cutoff: float = CUTOFF,
+        truncate: bool = TRUNCATE,
+        nan_policy: str = NAN_POLICY,
         progress: Progress | None = None,
-        method: str = "exact",
+        method: str = METHOD,
         tolerance: float = DEFAULT_TOLERANCE,
     ) -> None:
-        self.method = check_method(method)
-        self.tolerance = check_tolerance(tolerance)
+        native_degree = _args.degree(degree)
+        reach = _args.cutoff("cutoff", cutoff)
+        obs = prepare(x, y, nan_policy, weights)
+        # The bandwidth is NaN until one is chosen: a search reads only the rest.
+        unchosen = Smoothing(math.nan, _args.truncate(truncate), reach, native_degree, obs.weights)
+        self.method = _args.method(method, unchosen)
+        self.tolerance = _args.tolerance(tolerance)
         # How the last search sampled the slope: "exact", or "binned (k of n samples exact)".
         self.search_method = ""
-        self.cutoff = positive_finite("cutoff", cutoff)
-        if not isinstance(truncate, (bool, np.bool_)):
-            raise TypeError(f"truncate must be True or False, not {truncate!r}")
-        self.truncate = bool(truncate)
-        obs = prepare(x, y, nan_policy)
         self.x: FloatArray = obs.x
         self.y: FloatArray = obs.y
+        self.weights: FloatArray | None = obs.weights
+        self.degree = degree
         self.n_omitted = obs.omitted
         self.n_moved = obs.moved
-        self.selection = self._select(obs, bandwidth, progress)
-        self.bandwidth = self.selection.bandwidth
+        self.selection = _selected(obs, bandwidth, unchosen, progress)
+        self.settings = unchosen.at(self.selection.bandwidth)
 
-    def _select(
-        self, obs: Observations, bandwidth: Bandwidth, progress: Progress | None
-    ) -> BandwidthSelection:
-        if isinstance(bandwidth, str):
-            if bandwidth == "cv":
-                return cross_validated(obs, self.truncate, self.cutoff, progress)
-            if bandwidth == "normal_reference":
-                return normal_reference(obs)
-            raise ValueError(
-                f"bandwidth must be one of {BANDWIDTH_RULES} or a positive "
-                f"number, got {bandwidth!r}"
-            )
-        bw = positive_finite("bandwidth", bandwidth)
-        return BandwidthSelection("given", bw, n_observations=obs.x.size)
+    @property
+    def bandwidth(self) -> float:
+        return self.settings.bw
+
+    @property
+    def cutoff(self) -> float:
+        return self.settings.cutoff
+
+    @property
+    def truncate(self) -> bool:
+        return self.settings.truncate
 
     @property
     def cv_curve(self) -> tuple[FloatArray, FloatArray]:
@@ -137,9 +148,10 @@ class KernelSmoother:
         return self.selection.bandwidths, self.selection.scores
 
     def __repr__(self) -> str:
+        weighted = ", weighted" if self.weights is not None else ""
         return (
-            f"KernelSmoother({self.x.size} observations, bandwidth={self.bandwidth:.6g}, "
-            f"cutoff={self.cutoff:g}, truncate={self.truncate})"
+            f"KernelSmoother({self.x.size} observations{weighted}, degree={self.degree!r}, "
+            f"bandwidth={self.bandwidth:.6g}, cutoff={self.cutoff:g}, truncate={self.truncate})"
         )
 
     # Evaluation ---------------------------------------------------------------------------
@@ -148,117 +160,90 @@ class KernelSmoother:
         """The smoothed value m at each point (a float for a scalar)."""
         return self.derivative(at, 0)
 
-    def derivative(self, at: ArrayLike, order: int = 1) -> Any:
-        """m (order 0) or its derivative of order 1, 2 or 3 at each point."""
-        if isinstance(order, bool) or order not in (0, 1, 2, 3):
-            raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
+    def derivative(self, at: ArrayLike, order: int = ORDER) -> Any:
+        """m (order 0) or its derivative of order 1, 2 or 3 (at most the degree p of a local
+        polynomial) at each point."""
+        k = _args.order(order, self.settings)
         points, shape = _points(at)
         if self.method != "exact":
-            return _shaped(self._evaluation(points).values[:, order], shape)
-        values = np.asarray(
-            _orvenna.gauss_kde_eval(
-                points, self.x, self.y, self.bandwidth, int(order), self.truncate, self.cutoff
-            )
-        )
-        return _shaped(values, shape)
+            return _shaped(self._evaluation(points).values[:, k], shape)
+        return _shaped(_engine.values(points, self.x, self.y, self.settings, k), shape)
 
     def derivatives(self, at: ArrayLike) -> FloatArray:
-        """m, m', m'' and m''' at each point in one pass: shape (..., 4)."""
+        """m, m', m'' and m''' at each point in one pass: shape (..., 4); for degree p = 1, 2
+        or 3 orders 0..p, shape (..., p + 1)."""
         points, shape = _points(at)
         if self.method != "exact":
             return self._evaluation(points).values.reshape((*shape, 4))
-        return self._exact_derivatives(points).reshape((*shape, 4))
+        rows = _engine.all_values(points, self.x, self.y, self.settings)
+        return rows.reshape((*shape, rows.shape[1]))
 
     def evaluation(self, at: ArrayLike) -> Evaluation:
-        """m, m', m'' and m''' at each point (shape (..., 4)) by the smoother's method, with
-        a bound on each value's distance from the exact one (`error_bound`, zero where
-        computed exactly) and the path taken (`method`: "exact" or "binned")."""
+        """The derivatives() at each point by the smoother's method, with a bound on each
+        value's distance from the exact one (`error_bound`, zero where computed exactly)
+        and the path taken (`method`: "exact" or "binned")."""
         points, shape = _points(at)
         result = self._evaluation(points)
         return Evaluation(
-            result.values.reshape((*shape, 4)),
-            result.error_bound.reshape((*shape, 4)),
+            result.values.reshape((*shape, result.values.shape[1])),
+            result.error_bound.reshape((*shape, result.values.shape[1])),
             result.method,
             result.spacing,
             result.exact_points,
         )
 
     def _evaluation(self, points: FloatArray) -> Evaluation:
+        if self.method == "exact":
+            rows = _engine.all_values(points, self.x, self.y, self.settings)
+            return Evaluation(rows, np.zeros_like(rows), "exact")
         return regression(self._request(), points, self.method, self.tolerance)
 
     def _request(self) -> Request:
         return Request(self.x, self.y, self.bandwidth, self.truncate, self.cutoff)
-
-    def _exact_derivatives(self, points: FloatArray) -> FloatArray:
-        return np.asarray(
-            _orvenna.gauss_kde_all_eval(
-                points, self.x, self.y, self.bandwidth, self.truncate, self.cutoff
-            )
-        )
 
     # Searches -----------------------------------------------------------------------------
 
     def grid(self, grid: ArrayLike | int | None = None) -> FloatArray:
         """The search grid: given points (ascending), a number of points over the x range, or
         by default a quarter bandwidth apart (400 to 1,000,000 points)."""
+        given = _args.search_grid(grid)
+        if isinstance(given, np.ndarray):
+            return given
         lo, hi = float(self.x[0]), float(self.x[-1])
-        if grid is None:
-            count = math.ceil(GRID_PER_BANDWIDTH * (hi - lo) / self.bandwidth) + 1
-            count = min(max(count, MIN_GRID), MAX_GRID)
-            return np.linspace(lo, hi, count, dtype=np.float64)
-        if isinstance(grid, (int, np.integer)) and not isinstance(grid, bool):
-            if grid < 2:
-                raise ValueError(f"grid must have at least 2 points, got {grid}")
-            return np.linspace(lo, hi, int(grid), dtype=np.float64)
-        points = np.ascontiguousarray(np.asarray(grid, dtype=np.float64))
-        if points.ndim != 1 or points.size < 2:
-            raise ValueError(
-                f"grid must be a one-dimensional array of at least 2 points, "
-                f"got shape {points.shape}"
-            )
-        ascending = np.isfinite(points).all() and bool(np.all(points[1:] > points[:-1]))
-        if not ascending:
-            raise ValueError("grid must be finite and strictly increasing")
-        return points
+        if given is None:
+            # Infinite where the span over the bandwidth overflows: then MAX_GRID.
+            steps = min(GRID_PER_BANDWIDTH * ((hi - lo) / self.bandwidth), MAX_GRID)
+            given = min(max(math.ceil(steps) + 1, MIN_GRID), MAX_GRID)
+        return np.linspace(lo, hi, given, dtype=np.float64)
 
-    def _slope_on(self, grid: FloatArray, level: float, tol: float) -> FloatArray:
-        """m' on the grid, refusing a grid on which no neighbours are both defined: a search
-        there could find nothing, and an empty answer would hide why. On the binned path,
-        samples that lead the search to the same brackets and grid hits (search_samples)."""
-        slope, self.search_method = slope_samples(self._request(), grid, level, tol, self.method)
-        defined = ~np.isnan(slope)
-        if not np.any(defined[1:] & defined[:-1]):
-            raise ValueError(
-                f"the curve is undefined at nearly every grid point: with "
-                f"bandwidth {self.bandwidth:.3g} most of them have no observation "
-                f"within {self.cutoff:g} bandwidths (or every weight underflows); "
-                "use a larger bandwidth"
+    def _slope_on(self, grid: FloatArray, search: Level) -> FloatArray:
+        """m' on the grid, refusing a grid without two neighbours where it is defined. On the
+        binned path (Nadaraya-Watson only), samples that lead the search to the same brackets
+        and grid hits as the exact ones (orvenna._methods.search_samples)."""
+        if self.method == "exact":
+            slope = _engine.values(grid, self.x, self.y, self.settings, 1)
+            self.search_method = "exact"
+        else:
+            slope, self.search_method = slope_samples(
+                self._request(), grid, search.yi, search.tol, self.method
             )
+        if not _args.any_defined_pair(slope):
+            raise _args.undefined_curve(self.settings)
         return slope
 
     def crossings(
         self,
-        level: float = 0.0,
+        level: float = LEVEL,
         grid: ArrayLike | int | None = None,
         *,
-        tol: float = 1e-9,
-        max_iter: int = 100,
+        tol: float = TOL,
+        max_iter: int = MAX_ITER,
     ) -> FloatArray:
         """Where m' equals `level`, ascending; raises RuntimeError where _orvenna's search does."""
+        search = _args.search_level(level, tol, max_iter)
         x = self.grid(grid)
-        return np.asarray(
-            _orvenna.find_roots_on_grid(
-                x,
-                self._slope_on(x, float(level), tol),
-                self.x,
-                self.y,
-                self.bandwidth,
-                float(level),
-                tol,
-                max_iter,
-                self.truncate,
-                self.cutoff,
-            )
+        return _engine.crossings(
+            x, self._slope_on(x, search), self.x, self.y, self.settings, search
         )
 
     def extrema(
@@ -268,8 +253,8 @@ class KernelSmoother:
         min_prominence: float | None = None,
         min_height: float | None = None,
         min_distance: float | None = None,
-        tol: float = 1e-9,
-        max_iter: int = 100,
+        tol: float = TOL,
+        max_iter: int = MAX_ITER,
     ) -> Extrema:
         """The stationary points of m on the grid's range, classified, with their prominence.
 
@@ -278,46 +263,43 @@ class KernelSmoother:
         (`min_distance` in units of x); plateaus are dropped once a filter is
         given.
         """
+        filters = _args.filters(min_prominence, min_height, min_distance)
+        search = _args.search_level(LEVEL, tol, max_iter)
         x = self.grid(grid)
-        found = _orvenna.find_extrema_from_grid(
-            x,
-            self._slope_on(x, 0.0, tol),
-            self.x,
-            self.y,
-            self.bandwidth,
-            tol,
-            max_iter,
-            self.truncate,
-            self.cutoff,
+        found = _engine.stationary_points(
+            x, self._slope_on(x, search), self.x, self.y, self.settings, search
         )
-        assert isinstance(found, dict)
-        return self.extrema_table(
-            found, (float(x[0]), float(x[-1])), min_prominence, min_height, min_distance
-        )
+        return self._extrema_table(found, (float(x[0]), float(x[-1])), filters)
 
-    def extrema_table(
-        self,
-        found: dict[str, Any],
-        ends: tuple[float, float],
-        min_prominence: float | None = None,
-        min_height: float | None = None,
-        min_distance: float | None = None,
+    def _extrema_table(
+        self, found: dict[str, FloatArray], ends: tuple[float, float], filters: Filters
     ) -> Extrema:
         """The table of a search's stationary points, `found` as find_extrema_from_grid
         returns them, on a grid from ends[0] to ends[1] (the prominences reach no further),
-        filtered as `extrema` filters."""
-        positions = [np.asarray(found[key]) for key, _ in FOUND_KINDS]
-        kinds = [np.full(p.size, kind) for p, (_, kind) in zip(positions, FOUND_KINDS, strict=True)]
+        filtered. orvenna.dask.extrema makes its table here too."""
+        positions = [_engine.without_placeholder(np.asarray(found[key])) for key in _engine.KINDS]
+        kinds = [
+            np.full(p.size, TABLE_KINDS[key])
+            for p, key in zip(positions, _engine.KINDS, strict=True)
+        ]
         position = np.concatenate(positions)
         kind = np.concatenate(kinds)
-        real = ~np.isnan(position)  # an empty kind comes back as one NaN
-        order = np.argsort(position[real], kind="stable")
-        position, kind = position[real][order], kind[real][order]
-        rows = self._exact_derivatives(np.concatenate(([ends[0]], position, [ends[1]])))
-        value, curvature = rows[1:-1, 0], rows[1:-1, 2]
+        order = np.argsort(position, kind="stable")
+        position, kind = position[order], kind[order]
+        # Exact values whatever the method: the table is the exact path's.
+        rows = _engine.all_values(
+            np.concatenate(([ends[0]], position, [ends[1]])), self.x, self.y, self.settings
+        )
+        value = rows[1:-1, 0]
+        # m'', or for degree 1, which has none, the slope's change that the kinds come from.
+        curvature = (
+            rows[1:-1, 2]
+            if rows.shape[1] > 2
+            else _engine.slope_changes(position, self.x, self.y, self.settings)
+        )
         prominence = prominences(kind, value, (float(rows[0, 0]), float(rows[-1, 0])))
         table = Extrema(position, kind, value, curvature, prominence)
-        return filtered(table, min_prominence, min_height, min_distance)
+        return filtered(table, filters.min_prominence, filters.min_height, filters.min_distance)
 
     def plot(
         self,
@@ -333,11 +315,24 @@ class KernelSmoother:
         x = self.grid(grid)
         found = self.extrema(x) if extrema is None else extrema
         rows = self.derivatives(x)
-        return draw(ax, self, x, rows[:, 0], rows[:, 1] if slope else None, found)
+        observations = (self.x, self.y)
+        return draw(
+            ax, observations, self.settings, x, rows[:, 0], rows[:, 1] if slope else None, found
+        )
+
+
+def _selected(
+    obs: Observations, bandwidth: object, unchosen: Smoothing, progress: Progress | None
+) -> BandwidthSelection:
+    """The selection by a rule of orvenna._bandwidth.RULES, or a given bandwidth."""
+    choice = _args.bandwidth(bandwidth)
+    if isinstance(choice, str):
+        return RULES[choice].choose(obs, unchosen, progress)
+    return BandwidthSelection("given", usable_bandwidth(choice), n_observations=obs.x.size)
 
 
 def _points(at: ArrayLike) -> tuple[FloatArray, tuple[int, ...]]:
-    array = np.asarray(at, dtype=np.float64)
+    array = _args.points("at", at)
     return np.ascontiguousarray(array.reshape(-1)), array.shape
 
 

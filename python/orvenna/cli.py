@@ -19,7 +19,8 @@ from typing import IO, Any, NoReturn
 
 import numpy as np
 
-from orvenna._bandwidth import BandwidthWarning, Progress
+from orvenna import _args
+from orvenna._bandwidth import RULES, BandwidthWarning, Progress
 from orvenna._data import FloatArray
 from orvenna._extrema import COLUMNS, Extrema
 from orvenna._files import (
@@ -32,7 +33,6 @@ from orvenna._files import (
     same_file,
     write_replacing,
 )
-from orvenna._methods import DEFAULT_TOLERANCE, METHODS
 from orvenna._plot import new_figure
 from orvenna._smoother import MAX_GRID, KernelSmoother
 
@@ -57,62 +57,17 @@ class OneLineParser(argparse.ArgumentParser):
         sys.exit(2)
 
 
-def finite_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be finite, got {text!r}")
-    return value
+def shown(value: float) -> str:
+    """A default as the help text writes it (1e-9, not 1e-09)."""
+    return f"{value:g}".replace("e-0", "e-")
 
 
-def positive_float(text: str) -> float:
-    value = finite_float(text)
-    if value <= 0.0:
-        raise argparse.ArgumentTypeError(f"must be positive, got {text!r}")
-    return value
-
-
-def non_negative_float(text: str) -> float:
-    value = finite_float(text)
-    if value < 0.0:
-        raise argparse.ArgumentTypeError(f"must not be negative, got {text!r}")
-    return value
-
-
-def tolerance_value(text: str) -> float:
-    value = positive_float(text)
-    if value >= 1.0:
-        raise argparse.ArgumentTypeError(f"must be below 1, got {text!r}")
-    return value
-
-
-def bandwidth_choice(text: str) -> str | float:
-    if text in ("cv", "normal_reference"):
-        return text
-    try:
-        return positive_float(text)
-    except argparse.ArgumentTypeError:
-        raise argparse.ArgumentTypeError(
-            f"must be 'cv', 'normal_reference' or a positive number, got {text!r}"
-        ) from None
-
-
-class IntInRange:
-    def __init__(self, low: int, high: int) -> None:
-        self.low, self.high = low, high
-
-    def __call__(self, text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-        if not self.low <= value <= self.high:
-            raise argparse.ArgumentTypeError(
-                f"must be from {self.low} to {self.high}, got {text!r}"
-            )
-        return value
+def bandwidth_help() -> str:
+    rules = [
+        f"{name!r} ({rule.summary}, the default)" if name == _args.BANDWIDTH else repr(name)
+        for name, rule in RULES.items()
+    ]
+    return f"bandwidth: {', '.join(rules)} or a positive number in units of x"
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -140,47 +95,64 @@ def build_parser() -> argparse.ArgumentParser:
         help="y column, by header name or number from 1 (default: the one after the x column)",
     )
     parser.add_argument(
+        "--weights-column",
+        metavar="COL",
+        help="a column of observation weights (finite, not negative), by header name or "
+        "number from 1 (default: every observation weighs the same)",
+    )
+    parser.add_argument(
+        "--degree",
+        type=_args.degree_from_text,
+        default=_args.DEGREE,
+        metavar="{0,1,2,3,auto}",
+        help="the estimator: 0 Nadaraya-Watson, 1 to 3 a local polynomial of that degree, "
+        "'auto' each derivative of order k from degree k + 1 (local linear m, local "
+        "quadratic slope, local cubic curvature; the default)",
+    )
+    parser.add_argument(
         "--bw",
-        type=bandwidth_choice,
-        default="cv",
-        help="bandwidth: 'cv' (leave-one-out cross-validation, the default), "
-        "'normal_reference' or a positive number in units of x",
+        type=_args.bandwidth_from_text,
+        default=_args.BANDWIDTH,
+        help=bandwidth_help(),
     )
     parser.add_argument(
         "--cutoff",
-        type=positive_float,
-        default=5.0,
-        help="truncation half-width in bandwidths (default: 5)",
+        type=_args.cutoff.from_text,
+        default=_args.CUTOFF,
+        help=f"truncation half-width in bandwidths (default: {shown(_args.CUTOFF)})",
     )
     parser.add_argument(
         "--method",
-        choices=METHODS,
-        default="exact",
+        choices=_args.METHODS,
+        default=_args.METHOD,
         help="how the slope is sampled for the search and the curve for the picture: "
         "exactly, from binned observations within --tolerance (roots are still refined "
-        "exactly: the table is the exact one), or whichever is faster (default: exact)",
+        "exactly: the table is the exact one), or whichever is faster; binned needs "
+        f"--degree 0 (default: {_args.METHOD})",
     )
     parser.add_argument(
         "--tolerance",
-        type=tolerance_value,
-        default=DEFAULT_TOLERANCE,
-        help="relative tolerance of the binned values (default: 1e-9)",
+        type=_args.tolerance_from_text,
+        default=_args.DEFAULT_TOLERANCE,
+        help="relative tolerance of the binned values "
+        f"(default: {shown(_args.DEFAULT_TOLERANCE)})",
     )
     parser.add_argument(
         "--tol",
-        type=non_negative_float,
-        default=1e-9,
-        help="tolerance for roots, merging and the plateau band (default: 1e-9)",
+        type=_args.tol.from_text,
+        default=_args.TOL,
+        help=f"tolerance for roots, merging and the plateau band (default: {shown(_args.TOL)})",
     )
     parser.add_argument(
         "--max-iter",
-        type=IntInRange(1, 10_000),
-        default=100,
-        help="bisection steps per bracket (default: 100)",
+        type=_args.max_iter.from_text,
+        default=_args.MAX_ITER,
+        help=f"bisection steps per bracket (default: {_args.MAX_ITER})",
     )
+    # The program draws and prints at most the default grid's largest size.
     parser.add_argument(
         "--grid",
-        type=IntInRange(2, MAX_GRID),
+        type=_args.Integer(_args.grid_count.low, MAX_GRID).from_text,
         metavar="N",
         help="grid points for the slope samples (default: a quarter bandwidth apart, at least 400)",
     )
@@ -191,19 +163,19 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--min-prominence",
-        type=non_negative_float,
+        type=_args.min_prominence.from_text,
         metavar="P",
         help="keep only extrema at least this prominent",
     )
     parser.add_argument(
         "--min-height",
-        type=finite_float,
+        type=_args.min_height.from_text,
         metavar="H",
         help="keep maxima with m >= H and minima with m <= -H",
     )
     parser.add_argument(
         "--min-distance",
-        type=positive_float,
+        type=_args.min_distance.from_text,
         metavar="D",
         help="keep extrema of a kind at least D apart in x (the higher maximum "
         "or the lower minimum wins)",
@@ -232,6 +204,7 @@ class Signal:
     x: FloatArray
     y: FloatArray
     source: str
+    weights: FloatArray | None = None
 
 
 def builtin_signal(seed: int = 7, count: int = 400) -> Signal:
@@ -268,6 +241,7 @@ def looks_like_index(data: DataLines, count: int) -> bool:
 
 
 def chosen_columns(data: DataLines, x_spec: str | None, y_spec: str | None) -> tuple[int, int]:
+    """The x and y columns."""
     count = column_count(data)
     if x_spec is not None:
         x = column_index(data, x_spec, count)
@@ -290,19 +264,36 @@ def chosen_columns(data: DataLines, x_spec: str | None, y_spec: str | None) -> t
     return x, y
 
 
-def read_signal(path: Path, x_spec: str | None, y_spec: str | None) -> Signal:
+def weights_column(data: DataLines, spec: str | None, taken: tuple[int, int]) -> int | None:
+    """The weights column, if one is named: neither the x nor the y column."""
+    if spec is None:
+        return None
+    column = column_index(data, spec, column_count(data))
+    if column in taken:
+        raise ProgramError("--weights-column names the x or the y column")
+    return column
+
+
+def read_signal(
+    path: Path, x_spec: str | None, y_spec: str | None, weights_spec: str | None = None
+) -> Signal:
     data = data_lines(path)
     x_col, y_col = chosen_columns(data, x_spec, y_spec)
-    values = load_columns(data, (x_col, y_col))
-    bad = ~np.isfinite(values).all(axis=1)
-    if bad.any():
-        line = data.data_line(int(np.flatnonzero(bad)[0]))
-        raise ProgramError(
-            f"{data.where(line)}: values must be finite: {data.lines[line].strip()!r}"
-        )
+    w_col = weights_column(data, weights_spec, (x_col, y_col))
+    values = load_columns(data, (x_col, y_col) if w_col is None else (x_col, y_col, w_col))
+
+    def refuse_first(bad: Any, what: str) -> None:
+        if bad.any():
+            line = data.data_line(int(np.flatnonzero(bad)[0]))
+            raise ProgramError(f"{data.where(line)}: {what}: {data.lines[line].strip()!r}")
+
+    refuse_first(~np.isfinite(values).all(axis=1), "values must be finite")
+    if w_col is not None:
+        refuse_first(values[:, 2] < 0.0, "weights must not be negative")
     if values.shape[0] < MIN_ROWS:
         raise ProgramError(f"{path}: {values.shape[0]} rows of data; need at least {MIN_ROWS}")
-    return Signal(values[:, 0].copy(), values[:, 1].copy(), str(path))
+    weights = None if w_col is None else values[:, 2].copy()
+    return Signal(values[:, 0].copy(), values[:, 1].copy(), str(path), weights)
 
 
 # Output ------------------------------------------------------------------------------------
@@ -383,6 +374,8 @@ def smoother_for(signal: Signal, args: argparse.Namespace) -> KernelSmoother:
                 signal.x,
                 signal.y,
                 args.bw,
+                degree=args.degree,
+                weights=signal.weights,
                 cutoff=args.cutoff,
                 truncate=not args.no_truncation,
                 progress=step,
@@ -416,11 +409,13 @@ def run(argv: Sequence[str] | None) -> None:
     if plot is not None:
         check_writable(plot)
     if args.input is None:
+        if args.weights_column is not None:
+            raise ProgramError("--weights-column needs an --input file")
         signal = builtin_signal()
     else:
         if plot is not None and same_file(Path(args.input), plot):
             raise ProgramError(f"--plot {args.plot} would overwrite the input file")
-        signal = read_signal(Path(args.input), args.x_column, args.y_column)
+        signal = read_signal(Path(args.input), args.x_column, args.y_column, args.weights_column)
     smoother = smoother_for(signal, args)
     try:
         found = smoother.extrema(

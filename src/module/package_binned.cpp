@@ -12,6 +12,7 @@
 #include <nanobind/stl/tuple.h>
 
 #include "kernel/binning.hpp"
+#include "module/package_arrays.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -22,19 +23,21 @@ template <class T, class Shape>
 using In = nb::ndarray<const T, Shape, nb::c_contig, nb::device::cpu>;
 template <class T, class Shape>
 using Out = nb::ndarray<nb::numpy, T, Shape, nb::c_contig>;
-using Vector = In<double, nb::shape<-1>>;
+using Vector = orvenna::VectorArg<double>;
 using Matrix = In<double, nb::shape<-1, -1>>;
 using Cube = In<double, nb::shape<-1, -1, -1>>;
-using Counts = In<std::int64_t, nb::shape<-1>>;
+using Counts = orvenna::VectorArg<std::int64_t>;
+using Aligned = orvenna::AlignedArray<double>;
+
+using orvenna::aligned;
 
 // Node numbers stay below 2^53 so that every node is an exact double.
 constexpr double kExactIntegers = 9007199254740992.0;
 
+// A multi-dimensional argument's values where they may be read as doubles.
 template <class Array>
-void require_aligned(const Array& a, const char* name) {
-    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(double) != 0) {
-        throw nb::value_error((std::string(name) + " must be an aligned array").c_str());
-    }
+Aligned aligned_values(const Array& a) {
+    return {a.data(), static_cast<std::uint64_t>(a.size())};
 }
 
 // A fresh C-ordered array of the given shape, owned by the returned object.
@@ -61,10 +64,10 @@ orvenna::BinGrid checked_grid(double spacing, std::int64_t first, std::int64_t i
     return {spacing, first, intervals};
 }
 
-// Pointers to the rows of a (channels, n) array.
-std::vector<const double*> rows_of(const Matrix& channels) {
+// Pointers to the rows of a (channels, n) array's aligned values.
+std::vector<const double*> rows_of(const Aligned& values, const Matrix& channels) {
     std::vector<const double*> rows(channels.shape(0));
-    for (std::size_t c = 0; c < rows.size(); ++c) rows[c] = channels.data() + c * channels.shape(1);
+    for (std::size_t c = 0; c < rows.size(); ++c) rows[c] = values.data() + c * channels.shape(1);
     return rows;
 }
 
@@ -79,20 +82,20 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<1>>> bin_linear(
     if (channels.shape(0) < 1 || channels.shape(0) > orvenna::kMaxBinChannels) {
         throw nb::value_error("channels must hold 1 to 16 channels");
     }
-    require_aligned(x_obs, "x_obs");
-    require_aligned(channels, "channels");
+    const auto xs = aligned(x_obs);
+    const Aligned channel_values = aligned_values(channels);
     const std::size_t g = static_cast<std::size_t>(intervals);
     auto bins = fresh_array<double, nb::ndim<3>>({channels.shape(0), orvenna::kBinKinds, g});
     auto counts = fresh_array<std::int64_t, nb::ndim<1>>({g});
-    const std::vector<const double*> rows = rows_of(channels);
+    const std::vector<const double*> rows = rows_of(channel_values, channels);
     std::int64_t outside;
     {
         nb::gil_scoped_release unlocked;
-        outside = orvenna::bin_linear(x_obs.data(), n, rows.data(), static_cast<int>(rows.size()),
+        outside = orvenna::bin_linear(xs.data(), n, rows.data(), static_cast<int>(rows.size()),
                                       grid, bins.data(), counts.data());
     }
     if (outside >= 0) {
-        const double v = x_obs.data()[outside];
+        const double v = xs.data()[outside];
         throw nb::value_error(("x_obs[" + std::to_string(outside) + "] = " + std::to_string(v) +
                                (std::isfinite(v) ? " lies outside the grid" : " is not finite"))
                                   .c_str());
@@ -136,15 +139,16 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_poin
     if (g + 1 < static_cast<std::size_t>(orvenna::kStencil)) {
         throw nb::value_error("the grid needs at least five intervals");
     }
-    require_aligned(at, "at");
-    require_aligned(x_obs, "x_obs");
-    require_aligned(channels, "channels");
-    require_aligned(bins, "bins");
-    require_aligned(at_nodes, "at_nodes");
-    require_aligned(kernel, "kernel");
-    require_aligned(starts, "starts");
-    // Index ranges between the starts are read: they must be in order and within x_obs.
-    const std::int64_t* s = starts.data();
+    const auto points = aligned(at);
+    const auto xs = aligned(x_obs);
+    const Aligned channel_values = aligned_values(channels);
+    const Aligned bin_values = aligned_values(bins);
+    const Aligned node_values = aligned_values(at_nodes);
+    const Aligned kernel_values = aligned_values(kernel);
+    // Index ranges between the starts are read with the interpreter lock released: they
+    // are checked in a copy of the call's own, which no other thread can change.
+    const auto start_copy = aligned(starts, orvenna::AlignedArray<std::int64_t>::Copy::always);
+    const std::int64_t* s = start_copy.data();
     bool ordered = starts.shape(0) == g + 1 && s[0] == 0 && s[g] == static_cast<std::int64_t>(n);
     for (std::size_t j = 0; ordered && j < g; ++j) ordered = s[j] <= s[j + 1];
     if (!ordered) {
@@ -152,25 +156,25 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_poin
     }
     const double lowest = grid.node(0), highest = grid.node(grid.intervals);
     for (std::size_t p = 0; p < at.shape(0); ++p) {
-        if (!(at.data()[p] >= lowest && at.data()[p] <= highest)) {
+        if (!(points.data()[p] >= lowest && points.data()[p] <= highest)) {
             throw nb::value_error(("at[" + std::to_string(p) + "] lies outside the grid").c_str());
         }
     }
     const std::size_t count = at.shape(0);
     auto out = fresh_array<double, nb::ndim<3>>({n_channels, ks, count});
     auto layout = fresh_array<std::int64_t, nb::ndim<2>>({count, 5});
-    const std::vector<const double*> rows = rows_of(channels);
+    const std::vector<const double*> rows = rows_of(channel_values, channels);
     const orvenna::BinnedSums sums{grid,
-                                   {bins.data(), static_cast<int>(n_channels)},
-                                   starts.data(),
+                                   {bin_values.data(), static_cast<int>(n_channels)},
+                                   s,
                                    static_cast<int>(ks) - 1,
-                                   at_nodes.data(),
-                                   kernel.data(),
+                                   node_values.data(),
+                                   kernel_values.data(),
                                    half_width,
                                    reach};
     {
         nb::gil_scoped_release unlocked;
-        orvenna::binned_point_sums(at.data(), count, x_obs.data(), rows.data(), bw, use_truncation,
+        orvenna::binned_point_sums(points.data(), count, xs.data(), rows.data(), bw, use_truncation,
                                    cutoff, sums, out.data(),
                                    reinterpret_cast<orvenna::PointLayout*>(layout.data()));
     }

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _orvenna
-from orvenna import _binned, _select
+from orvenna import _binned, _native
 from support import dense
 
 
@@ -124,7 +124,7 @@ def test_binning_keeps_every_weight_and_places_observations_exactly():
     spacing = 2.0**-3
     x = np.array([0.0, 0.125, 0.2, 0.3125, 0.9999])  # two on nodes, three inside intervals
     channels = np.vstack([np.ones(x.size), np.arange(1.0, 6.0)])
-    bins, counts = _select.bin_linear(x, channels, spacing, 0, 8)
+    bins, counts = _native.bin_linear(x, channels, spacing, 0, 8)
     left, right, second, third, magnitude = (bins[:, k] for k in range(5))
     assert np.array_equal(counts, [1, 2, 1, 0, 0, 0, 0, 1])
     assert np.allclose((left + right).sum(axis=1), channels.sum(axis=1), rtol=0, atol=1e-14)
@@ -137,7 +137,7 @@ def test_binning_keeps_every_weight_and_places_observations_exactly():
 def test_binning_propagates_channel_nan_into_its_interval_only():
     x = np.array([0.1, 0.6])
     channels = np.array([[np.nan, 1.0]])
-    bins, _ = _select.bin_linear(x, channels, 0.5, 0, 2)
+    bins, _ = _native.bin_linear(x, channels, 0.5, 0, 2)
     assert np.isnan(bins[0, :, 0]).all() and not np.isnan(bins[0, :, 1]).any()
 
 
@@ -156,14 +156,14 @@ def test_binning_propagates_channel_nan_into_its_interval_only():
 def test_binning_refuses_what_it_cannot_place(x, spacing, first, intervals, message):
     x = np.asarray(x, dtype=np.float64)
     with pytest.raises(ValueError, match=message):
-        _select.bin_linear(x, np.ones((1, x.size)), spacing, first, intervals)
+        _native.bin_linear(x, np.ones((1, x.size)), spacing, first, intervals)
 
 
 def test_binning_refuses_mismatched_channels():
     with pytest.raises(ValueError, match="one column per observation"):
-        _select.bin_linear(np.zeros(3), np.ones((2, 4)), 0.5, 0, 2)
+        _native.bin_linear(np.zeros(3), np.ones((2, 4)), 0.5, 0, 2)
     with pytest.raises(ValueError, match="1 to 16 channels"):
-        _select.bin_linear(np.zeros(3), np.ones((17, 3)), 0.5, -1, 2)
+        _native.bin_linear(np.zeros(3), np.ones((17, 3)), 0.5, -1, 2)
 
 
 def point_sums_arguments(rng):
@@ -171,7 +171,7 @@ def point_sums_arguments(rng):
     channels = np.vstack([np.ones(x.size), x])
     bw, spacing = 0.5, 2.0**-4
     grid = _binned.covering_grid(x[0], x[-1], spacing, bw)
-    bins, counts = _select.bin_linear(x, channels, spacing, grid.first, grid.intervals)
+    bins, counts = _native.bin_linear(x, channels, spacing, grid.first, grid.intervals)
     starts = np.concatenate([[0], np.cumsum(counts)])
     half = int(np.floor(5.0 * bw / spacing))
     table = _binned.kernel_table(1, 0, np.arange(-half - 8, half + 9) * spacing / bw)
@@ -208,7 +208,7 @@ def test_point_sums_refuse_inconsistent_arguments(rng, change, message):
     arguments = point_sums_arguments(rng)
     arguments.update(change)
     with pytest.raises(ValueError, match=message):
-        _select.binned_point_sums(**arguments)
+        _native.binned_point_sums(**arguments)
 
 
 def test_point_sums_with_an_unsorted_starts_array_are_refused(rng):
@@ -217,4 +217,4 @@ def test_point_sums_with_an_unsorted_starts_array_are_refused(rng):
     starts[3], starts[4] = starts[4] + 1, starts[3]
     arguments["starts"] = starts
     with pytest.raises(ValueError, match="starts must hold"):
-        _select.binned_point_sums(**arguments)
+        _native.binned_point_sums(**arguments)

@@ -29,13 +29,33 @@ def signal(rng):
 )
 def test_method_and_tolerance_are_checked(signal, keywords, error, message):
     with pytest.raises(error, match=message):
-        orvenna.KernelSmoother(*signal, 0.3, **keywords)
+        orvenna.KernelSmoother(*signal, 0.3, degree=0, **keywords)
+
+
+@pytest.mark.parametrize("method", ["binned", "auto"])
+@pytest.mark.parametrize("estimator", [dict(), dict(degree=1), dict(degree=0, weights="ones")])
+def test_the_binned_path_is_nadaraya_watsons_only(signal, method, estimator):
+    x, y = signal
+    if "weights" in estimator:
+        estimator = dict(estimator, weights=np.ones_like(x))
+    with pytest.raises(ValueError, match=f"method={method!r} needs the Nadaraya-Watson"):
+        orvenna.KernelSmoother(x, y, 0.3, method=method, **estimator)
+
+
+def test_evaluation_of_a_local_polynomial_is_its_exact_derivatives(signal):
+    x, y = signal
+    at = np.linspace(0.0, 10.0, 12).reshape(3, 4)
+    smoother = orvenna.KernelSmoother(x, y, 0.3, degree=2)
+    evaluation = smoother.evaluation(at)
+    assert evaluation.method == "exact" and evaluation.values.shape == (3, 4, 3)
+    assert not evaluation.error_bound.any()
+    assert_same_bits(evaluation.values, smoother.derivatives(at).tolist())
 
 
 def test_the_exact_method_keeps_the_module_bits(signal):
     x, y = signal
     at = np.linspace(0.0, 10.0, 57)
-    smoother = orvenna.KernelSmoother(x, y, 0.3)
+    smoother = orvenna.KernelSmoother(x, y, 0.3, degree=0)
     expected = np.asarray(_orvenna.gauss_kde_all_eval(at, x, y, 0.3, True, 5.0))
     assert_same_bits(smoother.derivatives(at), expected.tolist())
     evaluation = smoother.evaluation(at)
@@ -46,10 +66,10 @@ def test_the_exact_method_keeps_the_module_bits(signal):
 def test_binned_values_lie_within_their_bounds_and_the_tolerance(signal):
     x, y = signal
     tolerance = 1e-6
-    smoother = orvenna.KernelSmoother(x, y, 0.3, method="binned", tolerance=tolerance)
+    smoother = orvenna.KernelSmoother(x, y, 0.3, degree=0, method="binned", tolerance=tolerance)
     at = np.linspace(-0.5, 10.5, 240).reshape(4, 60)
     evaluation = smoother.evaluation(at)
-    exact = orvenna.KernelSmoother(x, y, 0.3).derivatives(at)
+    exact = orvenna.KernelSmoother(x, y, 0.3, degree=0).derivatives(at)
     assert evaluation.method == "binned" and evaluation.values.shape == (4, 60, 4)
     assert np.all(np.abs(evaluation.values - exact) <= evaluation.error_bound)
     assert np.all(evaluation.error_bound <= tolerance * _methods.tolerance_scale(y, 0.3))
@@ -61,7 +81,7 @@ def test_binned_values_lie_within_their_bounds_and_the_tolerance(signal):
 def test_points_the_bins_cannot_bound_are_evaluated_exactly(signal):
     x, y = signal
     at = np.linspace(-2.0, 12.0, 70)  # some points lie beyond the data
-    smoother = orvenna.KernelSmoother(x, y, 0.3, method="binned", tolerance=1e-7)
+    smoother = orvenna.KernelSmoother(x, y, 0.3, degree=0, method="binned", tolerance=1e-7)
     evaluation = smoother.evaluation(at)
     exact = np.asarray(_orvenna.gauss_kde_all_eval(at, x, y, 0.3, True, 5.0))
     handed = (evaluation.error_bound == 0.0).all(axis=1) & np.isfinite(exact).all(axis=1)
@@ -110,8 +130,8 @@ def gapped(rng, n):
 )
 def test_binned_searches_find_the_exact_tables(rng, make, bw, tol):
     x, y = make(rng, 4000)
-    exact = orvenna.KernelSmoother(x, y, bw)
-    binned = orvenna.KernelSmoother(x, y, bw, method="binned", tolerance=1e-6)
+    exact = orvenna.KernelSmoother(x, y, bw, degree=0)
+    binned = orvenna.KernelSmoother(x, y, bw, degree=0, method="binned", tolerance=1e-6)
     tables_match(exact.extrema(tol=tol), binned.extrema(tol=tol))
     assert binned.search_method.startswith("binned")
     for level in (0.0, 0.4):
@@ -125,15 +145,15 @@ def test_samples_the_bins_cannot_settle_are_evaluated_exactly(rng):
     x = np.concatenate([-half[::-1], half])
     y = x**2
     grid = np.linspace(-5.0, 5.0, 401)
-    exact = orvenna.KernelSmoother(x, y, 0.2)
-    binned = orvenna.KernelSmoother(x, y, 0.2, method="binned", tolerance=1e-6)
+    exact = orvenna.KernelSmoother(x, y, 0.2, degree=0)
+    binned = orvenna.KernelSmoother(x, y, 0.2, degree=0, method="binned", tolerance=1e-6)
     tables_match(exact.extrema(grid), binned.extrema(grid))
     exact_samples = int(binned.search_method.split("(")[1].split()[0])
     assert exact_samples >= 1
 
 
 def test_the_program_takes_the_method_and_prints_the_exact_table(capsys):
-    options = ["--no-plot", "--bw", "0.075", "--min-prominence", "0.05"]
+    options = ["--no-plot", "--bw", "0.075", "--degree", "0", "--min-prominence", "0.05"]
     assert cli.main(options) == 0
     exact = capsys.readouterr().out
     assert cli.main([*options, "--method", "binned", "--tolerance", "1e-7"]) == 0
@@ -144,7 +164,7 @@ def test_the_program_takes_the_method_and_prints_the_exact_table(capsys):
 
 @pytest.mark.parametrize(
     "option, value, message",
-    [("--method", "fast", "invalid choice"), ("--tolerance", "1", "must be below 1")],
+    [("--method", "fast", "invalid choice"), ("--tolerance", "1", "must be positive and below 1")],
 )
 def test_the_program_refuses_bad_methods_in_one_line(capsys, option, value, message):
     with pytest.raises(SystemExit) as exit_info:
@@ -152,3 +172,9 @@ def test_the_program_refuses_bad_methods_in_one_line(capsys, option, value, mess
     assert exit_info.value.code == 2
     err = capsys.readouterr().err
     assert message in err and err.count("\n") == 1
+
+
+def test_the_program_refuses_binned_local_polynomials_in_one_line(capsys):
+    assert cli.main(["--no-plot", "--bw", "0.075", "--method", "binned"]) == 1
+    err = capsys.readouterr().err
+    assert "needs the Nadaraya-Watson estimator" in err and err.count("\n") == 1
