@@ -134,8 +134,7 @@ def build_parser() -> argparse.ArgumentParser:
         "--tolerance",
         type=_args.tolerance_from_text,
         default=_args.DEFAULT_TOLERANCE,
-        help="relative tolerance of the binned values "
-        f"(default: {shown(_args.DEFAULT_TOLERANCE)})",
+        help=f"relative tolerance of the binned values (default: {shown(_args.DEFAULT_TOLERANCE)})",
     )
     parser.add_argument(
         "--tol",
