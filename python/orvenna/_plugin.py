@@ -1,0 +1,537 @@
+"""Direct plug-in bandwidths for m and its first three derivatives, and the bandwidth each
+order gets under the default rule.
+
+Order 0 is the selector of Ruppert, Sheather & Wand (1995, J. Amer. Statist. Assoc. 90) for
+local linear m. Order nu = 1..3 is its extension to the local polynomial of degree nu + 1,
+which estimates the functional theta_rr = mean of (m^(r))^2 for r = nu + 2:
+
+1. blocked polynomial fits of degree r + 2, their number of blocks chosen by Mallows' C_p,
+   give sigma~^2, theta~_{r,r+2} and so the pilot bandwidth g;
+2. a local polynomial of degree r + 1 at g gives theta^_rr;
+3. sigma^2 is the residual variance of a local linear fit at RSW's bandwidth lambda;
+4. h_nu = C_{nu,nu+1} [sigma^2 (b - a) / (n theta^_rr)]^(1/(2 nu + 5)).
+
+Every kernel sum is exact (no binning). Where evaluating them at every observation would
+cost more than PAIR_BUDGET kernel weights, they are evaluated at an evenly spaced (in rank)
+subsample of the observations, still over all of them; the record says how many.
+
+Weights are precision weights (Var y_i = sigma^2 / w_i): in the formulas n becomes the sum
+of the weights, the averages are weighted and sigma^2 is the variance at unit weight, so
+scaling every weight by one factor changes no bandwidth.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from dataclasses import dataclass, replace
+
+import numpy as np
+from numpy.polynomial import Chebyshev
+
+from orvenna._data import FloatArray
+
+ORDERS = (0, 1, 2, 3)
+
+# RSW's data handling, as KernSmooth's dpill does it: the lowest and highest TRIM of the
+# sorted observations are dropped, and the functional theta^ sums only over observations
+# more than THETA_MARGIN of the x range inside its ends (dividing by all of them).
+TRIM = 0.01
+THETA_MARGIN = 0.05
+# The blocked fits: at most BLOCK_MAX blocks, and at most one per BLOCK_DIVISOR points.
+BLOCK_MAX = 5
+BLOCK_DIVISOR = 20
+
+# Each step evaluates its kernel sums at every observation while that costs at most
+# PAIR_BUDGET kernel weights, else at as many evenly spaced ones (at least MIN_POINTS).
+PAIR_BUDGET = 40_000_000
+MIN_POINTS = 500
+
+# A local system whose LDL^T pivot falls to this fraction of its diagonal entry is
+# singular (fewer than degree + 1 distinct x carry weight): the point is undefined.
+SINGULAR_PIVOT = 1e-10
+
+# Kernel sums are formed over blocks of at most this many (point, observation) pairs.
+BLOCK_PAIRS = 1 << 15
+
+
+# The Gaussian kernel's constants -------------------------------------------------------
+
+
+def gaussian_moment(j: int) -> float:
+    """The integral of t^j phi(t): 0 for odd j, (j - 1)!! for even j."""
+    return 0.0 if j % 2 else float(math.prod(range(j - 1, 0, -2)))
+
+
+def equivalent_kernel(order: int, degree: int) -> FloatArray:
+    """Coefficients c_k of K*_nu(t) = sum_k c_k t^k phi(t), the equivalent kernel of the
+    local polynomial of `degree` for the derivative of `order` (Fan & Gijbels 1996)."""
+    moments = np.array(
+        [[gaussian_moment(j + k) for k in range(degree + 1)] for j in range(degree + 1)]
+    )
+    coefficients: FloatArray = np.linalg.solve(moments, np.eye(degree + 1)[order])
+    return coefficients
+
+
+def kernel_constants(order: int, degree: int) -> tuple[float, float]:
+    """B = integral of t^(p+1) K*_nu and V = integral of K*_nu^2, by Gauss-Hermite rules
+    that are exact for these polynomial integrands."""
+    nodes, weights = np.polynomial.hermite_e.hermegauss(degree + 4)
+    weights = weights / math.sqrt(2.0 * math.pi)  # expectations under N(0, 1)
+    kernel = np.polynomial.Polynomial(equivalent_kernel(order, degree))
+    bias = float(weights @ (nodes ** (degree + 1) * kernel(nodes)))
+    # phi(t)^2 = phi(t sqrt 2) / sqrt(2 pi): an expectation under N(0, 1/2).
+    variance = float(weights @ kernel(nodes / math.sqrt(2.0)) ** 2) / (2.0 * math.sqrt(math.pi))
+    return bias, variance
+
+
+def amise_constant(order: int, degree: int) -> float:
+    """C_{nu,p} of h_nu = C [sigma^2 (b - a) / (n theta_{p+1,p+1})]^(1/(2p+3))."""
+    bias, variance = kernel_constants(order, degree)
+    numerator = math.factorial(degree + 1) ** 2 * (2 * order + 1) * variance
+    return (numerator / (2 * (degree + 1 - order) * bias**2)) ** (1.0 / (2 * degree + 3))
+
+
+def pilot_constant(r: int) -> float:
+    """G_r of the pilot g^(2r+3) = kappa G_r sigma^2 (b - a) / (|theta_{r,r+2}| n).
+
+    With p = r + 1 the bias of theta^_rr at g is 2 g^2 r!/(r+2)! B theta_{r,r+2} plus the
+    variance term (r!)^2 V sigma^2 (b - a) / (n g^(2r+1)); G_r makes the two cancel when
+    theta_{r,r+2} < 0 (kappa = 1), and (2r + 1)/2 G_r minimises their sum otherwise.
+    """
+    bias, variance = kernel_constants(r, r + 1)
+    return math.factorial(r) * math.factorial(r + 2) * variance / (2.0 * bias)
+
+
+def pilot_factor(r: int, theta_pilot: float) -> float:
+    """kappa G_r for the sign of theta~_{r,r+2}."""
+    return pilot_constant(r) * (1.0 if theta_pilot < 0.0 else (2 * r + 1) / 2.0)
+
+
+# C_3 of RSW's lambda = C_3 [sigma~^4 (b - a) / (theta_22 n)^2]^(1/9): (4 C_K)^(1/9), with
+# C_K the integral of (2 phi - phi * phi)^2.
+CK = (0.5 + 2.0 * math.sqrt(2.0) - 4.0 / 3.0 * math.sqrt(3.0)) / math.sqrt(2.0 * math.pi)
+LAMBDA_CONSTANT = (4.0 * CK) ** (1.0 / 9.0)
+
+
+# Kernel sums and local polynomials --------------------------------------------------------
+
+
+def kernel_sums(
+    at: FloatArray,
+    x_obs: FloatArray,
+    c: FloatArray,
+    bw: float,
+    kmax: int,
+    use_truncation: bool,
+    cutoff: float,
+) -> FloatArray:
+    """S[j, k] = sum_i c_i exp(-t_i^2 / 2) t_i^k, t_i = (x_i - at[j]) / bw, for k = 0..kmax.
+
+    With truncation only observations with |x_i - at[j]| <= cutoff * bw take part;
+    x_obs must be ascending. Exact sums, formed with NumPy a block of points at a time.
+    """
+    points = np.ascontiguousarray(at, dtype=np.float64).reshape(-1)
+    order = np.argsort(points, kind="stable")
+    ascending = points[order]
+    if use_truncation:
+        reach = cutoff * bw
+        lo = np.searchsorted(x_obs, ascending - reach, side="left")
+        hi = np.searchsorted(x_obs, ascending + reach, side="right")
+    else:
+        lo = np.zeros(points.size, dtype=np.intp)
+        hi = np.full(points.size, x_obs.size, dtype=np.intp)
+    sums = np.zeros((points.size, kmax + 1))
+    start = 0
+    while start < points.size:
+        stop = start + 1  # the window of points start..stop-1 is lo[start]..hi[stop-1]
+        while stop < points.size and (stop + 1 - start) * (hi[stop] - lo[start]) <= BLOCK_PAIRS:
+            stop += 1
+        rows = slice(start, stop)
+        step = max(1, BLOCK_PAIRS // (stop - start))
+        for first in range(int(lo[start]), int(hi[stop - 1]), step):
+            cols = np.arange(first, min(first + step, int(hi[stop - 1])))
+            t = (x_obs[cols][None, :] - ascending[rows, None]) / bw
+            weight = np.exp(-0.5 * t * t) * c[cols]
+            if use_truncation:
+                weight *= (cols >= lo[rows, None]) & (cols < hi[rows, None])
+            block = sums[rows]
+            block[:, 0] += weight.sum(axis=1)
+            for k in range(1, kmax + 1):
+                weight *= t
+                block[:, k] += weight.sum(axis=1)
+        start = stop
+    result = np.empty_like(sums)
+    result[order] = sums
+    return result
+
+
+def solve_local_fit(s: FloatArray, t: FloatArray) -> FloatArray:
+    """gamma with sum_j s[:, j + k] gamma_j = t[:, k], k = 0..p, at each row (the scaled
+    normal equations of a local polynomial of degree p), by LDL^T; NaN where singular."""
+    size = t.shape[1]
+    scale = s[:, :1]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        hankel = s[:, np.add.outer(np.arange(size), np.arange(size))] / scale[:, :, None]
+        rhs = t / scale
+    lower = np.zeros_like(hankel)
+    pivots = np.zeros_like(rhs)
+    singular = ~(scale[:, 0] > 0.0)
+    for j in range(size):
+        pivots[:, j] = hankel[:, j, j] - np.einsum(
+            "rk,rk,rk->r", lower[:, j, :j], lower[:, j, :j], pivots[:, :j]
+        )
+        singular |= ~(pivots[:, j] > SINGULAR_PIVOT * hankel[:, j, j])
+        with np.errstate(divide="ignore", invalid="ignore"):
+            for i in range(j + 1, size):
+                lower[:, i, j] = (
+                    hankel[:, i, j]
+                    - np.einsum("rk,rk,rk->r", lower[:, i, :j], lower[:, j, :j], pivots[:, :j])
+                ) / pivots[:, j]
+        lower[:, j, j] = 1.0
+    forward = np.zeros_like(rhs)
+    for j in range(size):
+        forward[:, j] = rhs[:, j] - np.einsum("rk,rk->r", lower[:, j, :j], forward[:, :j])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        forward /= pivots
+    gamma = np.zeros_like(rhs)
+    for j in reversed(range(size)):
+        gamma[:, j] = forward[:, j] - np.einsum(
+            "rk,rk->r", lower[:, j + 1 :, j], gamma[:, j + 1 :]
+        )
+    gamma[singular] = np.nan
+    return gamma
+
+
+def local_polynomial(
+    at: FloatArray,
+    x: FloatArray,
+    y: FloatArray,
+    w: FloatArray,
+    bw: float,
+    degree: int,
+    use_truncation: bool,
+    cutoff: float,
+) -> FloatArray:
+    """m^(nu)(at) = nu! gamma_nu / bw^nu from the local polynomial of `degree` with weights
+    w, for nu = 0..degree (columns); NaN where the local system is singular."""
+    s = kernel_sums(at, x, w, bw, 2 * degree, use_truncation, cutoff)
+    t = kernel_sums(at, x, w * y, bw, degree, use_truncation, cutoff)
+    scale = np.array([math.factorial(nu) / bw**nu for nu in range(degree + 1)])
+    derivatives: FloatArray = solve_local_fit(s, t) * scale
+    return derivatives
+
+
+# The selector ---------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class OrderEstimate:
+    """The plug-in bandwidth of one derivative order and the estimates it rests on.
+
+    The blocked fits of degree order + 4 (`blocks` of them, chosen by C_p) give
+    `block_sigma2` and `block_theta` (theta~_{r,r+2}, r = order + 2), hence the pilot
+    bandwidth `pilot`; the local polynomial of degree order + 3 there gives `theta`
+    (theta^_rr). `bandwidth` is NaN, with `undefined` saying why, where these fail.
+    """
+
+    order: int
+    bandwidth: float
+    blocks: int = 0
+    block_sigma2: float = math.nan
+    block_theta: float = math.nan
+    pilot: float = math.nan
+    theta: float = math.nan
+    points: int = 0  # observations the pilot's sums were evaluated at
+    undefined: str = ""
+
+    @property
+    def degree(self) -> int:
+        """Degree of the local polynomial the bandwidth is for."""
+        return self.order + 1
+
+
+@dataclass(frozen=True)
+class PluginSelection:
+    """Plug-in bandwidths for orders 0..3 with their pilot estimates.
+
+    `sigma2` is the residual variance of the local linear fit at `sigma2_bandwidth`
+    (RSW's lambda), shared by every order. The estimates use `n_used` observations
+    (after trimming) over the x range `span`; the sums of the variance step were evaluated
+    at `sigma2_points` of them (all of them unless that would have cost too much).
+    """
+
+    orders: tuple[OrderEstimate, ...]
+    sigma2: float
+    sigma2_bandwidth: float
+    sigma2_points: int
+    n_used: int
+    span: tuple[float, float]
+
+    def bandwidth_for(self, order: int) -> float:
+        return self.orders[order].bandwidth
+
+    def __str__(self) -> str:
+        a, b = self.span
+        lines = [
+            f"plug-in: sigma^2 {self.sigma2:.6g} (local linear at {self.sigma2_bandwidth:.4g}), "
+            f"at {self.sigma2_points} points; {self.n_used} observations over [{a:.6g}, {b:.6g}]"
+        ]
+        for est in self.orders:
+            if est.undefined:
+                lines.append(f"  order {est.order}: undefined ({est.undefined})")
+                continue
+            lines.append(
+                f"  order {est.order}: {est.bandwidth:.6g} (degree {est.degree}; "
+                f"{est.blocks} block{'s' if est.blocks > 1 else ''} of degree "
+                f"{est.order + 4}, pilot {est.pilot:.4g}, theta {est.theta:.4g} at {est.points} points)"
+            )
+        return "\n".join(lines)
+
+
+@dataclass(frozen=True)
+class Sample:
+    """The trimmed observations the plug-in works on."""
+
+    x: FloatArray
+    y: FloatArray
+    w: FloatArray
+    truncate: bool
+    cutoff: float
+
+    @property
+    def total(self) -> float:
+        return float(np.sum(self.w))
+
+    @property
+    def width(self) -> float:
+        return float(self.x[-1] - self.x[0])
+
+
+def trimmed(
+    x: FloatArray, y: FloatArray, w: FloatArray | None
+) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """Ascending observations without the lowest and highest TRIM of them."""
+    weights = np.ones_like(x) if w is None else w
+    cut = math.floor(TRIM * x.size)
+    keep = slice(cut, x.size - cut)
+    return x[keep], y[keep], weights[keep]
+
+
+def block_count_limit(n: int) -> int:
+    return max(min(n // BLOCK_DIVISOR, BLOCK_MAX), 1)
+
+
+def block_edges(n: int, blocks: int) -> list[int]:
+    """Starts of `blocks` consecutive blocks of n // blocks points, the last taking the rest."""
+    size = n // blocks
+    return [b * size for b in range(blocks)] + [n]
+
+
+def block_fits(sample: Sample, degree: int, blocks: int) -> list[Chebyshev] | None:
+    """Weighted least-squares polynomials of `degree`, one per block; None where a block
+    cannot determine one (too few distinct x)."""
+    edges = block_edges(sample.x.size, blocks)
+    fits = []
+    for lo, hi in zip(edges[:-1], edges[1:], strict=True):
+        x, y, w = sample.x[lo:hi], sample.y[lo:hi], sample.w[lo:hi]
+        if hi - lo <= degree + 1:
+            return None
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", np.exceptions.RankWarning)
+            fit, (_, rank, _, _) = Chebyshev.fit(x, y, degree, w=np.sqrt(w), full=True)
+        if rank < degree + 1:
+            return None
+        fits.append(fit)
+    return fits
+
+
+def block_values(sample: Sample, fits: list[Chebyshev], derivative: int) -> FloatArray:
+    """The blocked fit's derivative of that order at each observation."""
+    edges = block_edges(sample.x.size, len(fits))
+    return np.concatenate(
+        [
+            fit.deriv(derivative)(sample.x[lo:hi]) if derivative else fit(sample.x[lo:hi])
+            for fit, lo, hi in zip(fits, edges[:-1], edges[1:], strict=True)
+        ]
+    )
+
+
+@dataclass(frozen=True)
+class BlockEstimate:
+    blocks: int
+    sigma2: float
+    theta: float  # theta~_{r,r+2}
+
+
+def blocked_estimate(sample: Sample, r: int) -> BlockEstimate | None:
+    """sigma~^2 and theta~_{r,r+2} from polynomials of degree r + 2 in blocks, their number
+    chosen by Mallows' C_p; None where not even one block can be fitted."""
+    degree = r + 2
+    coefficients = degree + 1
+    n = sample.x.size
+    candidates: dict[int, tuple[float, list[Chebyshev]]] = {}
+    for blocks in range(1, block_count_limit(n) + 1):
+        fits = block_fits(sample, degree, blocks)
+        if fits is None or n <= coefficients * blocks:
+            break
+        residual = sample.y - block_values(sample, fits, 0)
+        candidates[blocks] = (float(np.sum(sample.w * residual**2)), fits)
+    if not candidates:
+        return None
+    most = max(candidates)
+    rss_most = candidates[most][0]
+
+    def mallows(blocks: int) -> float:
+        rss = candidates[blocks][0]
+        return rss * (n - coefficients * most) / rss_most + 2 * coefficients * blocks - n
+
+    blocks = min(candidates, key=mallows) if rss_most > 0.0 else 1
+    rss, fits = candidates[blocks]
+    high = block_values(sample, fits, r) * block_values(sample, fits, r + 2)
+    theta = float(np.sum(sample.w * high)) / sample.total
+    return BlockEstimate(blocks, rss / (n - coefficients * blocks), theta)
+
+
+def evaluation_points(sample: Sample, bw: float) -> FloatArray:
+    """Indices at which a step evaluates its sums: every observation, or evenly spaced ones
+    where that would cost more than PAIR_BUDGET kernel weights."""
+    n = sample.x.size
+    if sample.truncate:
+        probe = sample.x[np.linspace(0, n - 1, min(n, MIN_POINTS)).astype(np.intp)]
+        reach = sample.cutoff * bw
+        window = float(
+            np.mean(
+                np.searchsorted(sample.x, probe + reach, side="right")
+                - np.searchsorted(sample.x, probe - reach, side="left")
+            )
+        )
+    else:
+        window = float(n)
+    count = max(MIN_POINTS, int(PAIR_BUDGET / max(window, 1.0)))
+    if count >= n:
+        return np.arange(n)
+    return np.unique(np.linspace(0, n - 1, count).round().astype(np.intp))
+
+
+def functional(sample: Sample, r: int, pilot: float) -> tuple[float, int]:
+    """theta^_rr: the weighted mean of m^(r)(x_i; pilot)^2 from the local polynomial of
+    degree r + 1, summed over the observations within the interior and divided by all; and
+    the number of observations it was evaluated at."""
+    index = evaluation_points(sample, pilot)
+    a, b = float(sample.x[0]), float(sample.x[-1])
+    margin = THETA_MARGIN * (b - a)
+    points = sample.x[index]
+    inner = index[(points >= a + margin) & (points <= b - margin)]
+    values = local_polynomial(
+        sample.x[inner], sample.x, sample.y, sample.w, pilot, r + 1, sample.truncate, sample.cutoff
+    )[:, r]
+    return float(np.sum(sample.w[inner] * values**2) / np.sum(sample.w[index])), index.size
+
+
+def residual_variance(sample: Sample, bw: float) -> tuple[float, int]:
+    """RSS / (n - 2 tr L + tr(W L W^-1 L^T)) of the local linear fit at bw (the last term
+    is tr(L^T L) without weights), and the number of observations it was evaluated at."""
+    index = evaluation_points(sample, bw)
+    at = sample.x[index]
+    x, w = sample.x, sample.w
+    s = kernel_sums(at, x, w, bw, 2, sample.truncate, sample.cutoff)
+    t = kernel_sums(at, x, w * sample.y, bw, 1, sample.truncate, sample.cutoff)
+    # The squared kernel exp(-t^2) is the kernel at bw / sqrt 2, with t^k scaled by 2^(k/2)
+    # and the same truncation window.
+    root2 = math.sqrt(2.0)
+    q = kernel_sums(at, x, w, bw / root2, 2, sample.truncate, sample.cutoff * root2)
+    q = q / np.array([1.0, root2, 2.0])
+    det = s[:, 0] * s[:, 2] - s[:, 1] ** 2
+    with np.errstate(divide="ignore", invalid="ignore"):
+        a0, a1 = s[:, 2] / det, -s[:, 1] / det  # row 0 of s^-1
+        fitted = a0 * t[:, 0] + a1 * t[:, 1]
+        leverage = w[index] * a0
+        squares = a0**2 * q[:, 0] + 2.0 * a0 * a1 * q[:, 1] + a1**2 * q[:, 2]
+    rss = np.sum(w[index] * (sample.y[index] - fitted) ** 2)
+    dof = np.sum(1.0 - 2.0 * leverage + w[index] * squares)
+    return float(rss / dof), index.size
+
+
+def amise_bandwidth(order: int, sigma2: float, sample: Sample, theta: float) -> float:
+    """h_nu = C_{nu,nu+1} [sigma^2 (b - a) / (n theta_rr)]^(1/(2 nu + 5)), the exponent
+    1/(2p + 3) of the local polynomial of degree p = nu + 1."""
+    ratio = sigma2 * sample.width / (sample.total * theta)
+    return amise_constant(order, order + 1) * ratio ** (1.0 / rate_denominator(order))
+
+
+def rate_denominator(order: int) -> int:
+    """h_nu is proportional to n^(-1/(2 nu + 5)) for the degree nu + 1."""
+    return 2 * order + 5
+
+
+def pilot_bandwidth(block: BlockEstimate, r: int, sample: Sample) -> float:
+    ratio = block.sigma2 * sample.width / (abs(block.theta) * sample.total)
+    return (pilot_factor(r, block.theta) * ratio) ** (1.0 / (2 * r + 3))
+
+
+def positive(value: float) -> bool:
+    return math.isfinite(value) and value > 0.0
+
+
+def pilot_estimate(sample: Sample, order: int) -> OrderEstimate:
+    """The blocked fits and the pilot functional of one order, its bandwidth still NaN."""
+    r = order + 2
+    block = blocked_estimate(sample, r)
+    if block is None:
+        reason = f"too few observations for blocks of degree {r + 2}"
+        return OrderEstimate(order, math.nan, undefined=reason)
+    estimate = OrderEstimate(order, math.nan, block.blocks, block.sigma2, block.theta)
+    if not (positive(block.sigma2) and positive(abs(block.theta))):
+        return replace(estimate, undefined="the blocked fits leave no residual or no curvature")
+    pilot = pilot_bandwidth(block, r, sample)
+    theta, points = functional(sample, r, pilot)
+    estimate = replace(estimate, pilot=pilot, theta=theta, points=points)
+    if not positive(theta):
+        return replace(estimate, undefined=f"the pilot estimate of theta_{r}{r} is {theta:.3g}")
+    return estimate
+
+
+def with_bandwidth(estimate: OrderEstimate, sigma2: float, sample: Sample) -> OrderEstimate:
+    if estimate.undefined:
+        return estimate
+    bandwidth = amise_bandwidth(estimate.order, sigma2, sample, estimate.theta)
+    if not positive(bandwidth):
+        return replace(estimate, undefined=f"the bandwidth comes out as {bandwidth:.3g}")
+    return replace(estimate, bandwidth=bandwidth)
+
+
+def plugin_selection(
+    x: FloatArray,
+    y: FloatArray,
+    w: FloatArray | None = None,
+    *,
+    truncate: bool = True,
+    cutoff: float = 5.0,
+) -> PluginSelection:
+    """Direct plug-in bandwidths for orders 0..3 on ascending, strictly increasing x.
+
+    Order 0 is RSW's selector for local linear m; order nu its extension to the local
+    polynomial of degree nu + 1. Raises ValueError where order 0 cannot be estimated (too
+    few observations, or data that the blocked quartics fit exactly); a higher order that
+    cannot be estimated has a NaN bandwidth and says why.
+    """
+    if w is not None:
+        w = np.asarray(w, dtype=np.float64)
+        if w.shape != x.shape or not (np.isfinite(w).all() and np.all(w > 0.0)):
+            raise ValueError("weights must be positive and finite, one per observation")
+    sample = Sample(*trimmed(x, y, w), truncate, cutoff)
+    first = pilot_estimate(sample, 0)
+    if not first.undefined:
+        # RSW's lambda for the residual variance: C_3 [sigma~^4 (b - a) / (theta_22 n)^2]^(1/9).
+        ratio = first.block_sigma2**2 * sample.width / (first.theta * sample.total) ** 2
+        lam = LAMBDA_CONSTANT * ratio ** (1.0 / 9.0)
+        sigma2, points = residual_variance(sample, lam)
+        first = with_bandwidth(first, sigma2, sample)
+    if first.undefined:
+        raise ValueError(f"the plug-in bandwidth is undefined for these data: {first.undefined}")
+    orders = [first] + [
+        with_bandwidth(pilot_estimate(sample, order), sigma2, sample) for order in ORDERS[1:]
+    ]
+    span = (float(sample.x[0]), float(sample.x[-1]))
+    return PluginSelection(tuple(orders), sigma2, lam, points, sample.x.size, span)
