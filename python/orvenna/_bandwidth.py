@@ -1,17 +1,28 @@
-"""Bandwidth choice: leave-one-out cross-validation, the normal reference rule, or a number."""
+"""Bandwidth choice: leave-one-out cross-validation, the normal reference rule, or a number;
+and the default rule that gives each derivative order a bandwidth of its own."""
 
 from __future__ import annotations
 
 import math
 import warnings
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 from numpy.typing import NDArray
 
 from orvenna import _select
 from orvenna._data import FloatArray, Observations
+from orvenna._plugin import (
+    ORDER_NAMES,
+    ORDERS,
+    OrderBandwidth,
+    PluginSelection,
+    kernel_sums,
+    order_bandwidths,
+    plugin_how,
+    plugin_selection,
+)
 
 # Up to this many observations every one is held out in turn. Beyond it the
 # criterion is the mean over a fixed random subsample of held-out points (every
@@ -46,11 +57,23 @@ PAIR_LIMIT = 1_000_000_000
 # Without truncation a weight underflows to zero beyond about 37.6 bandwidths.
 UNDERFLOW_REACH = 37.0
 
+# The criterion defines no minimum where every score from the narrowest candidate up to
+# the minimiser (two candidates at least) lies within FLAT_TOLERANCE of the minimum: on
+# evenly spaced x, below about a quarter of the spacing each held-out point is predicted
+# by its two neighbours alone, and the criterion stops changing in its seventh digit.
+FLAT_TOLERANCE = 1e-6
+# A bandwidth smooths where the median observation has at least MIN_NEIGHBOURS effective
+# neighbours: the other observations' kernel weights relative to its own, summed (ESS - 1).
+# Beyond NEIGHBOUR_POINTS observations the median is over that many, evenly spaced.
+MIN_NEIGHBOURS = 2.0
+NEIGHBOUR_POINTS = 2000
+
 Progress = Callable[[], None]
 
 
 class BandwidthWarning(UserWarning):
-    """The cross-validated bandwidth lies at an end of its search range."""
+    """The cross-validated bandwidth lies at an end of its search range, or the criterion
+    defines no minimum or interpolates and another bandwidth was taken."""
 
 
 @dataclass(frozen=True)
@@ -62,6 +85,12 @@ class BandwidthSelection:
     `held_out` points (infinite where some held-out point has no neighbour).
     Where the scan held out a subsample, the minimum was refined with
     `refined_held_out` points held out (0: no refinement).
+
+    `bandwidth` is m's. `orders` gives every derivative order its bandwidth and how it
+    was chosen (`bandwidth_for`), `plugin` the plug-in estimates where they were made.
+    `flat` says the criterion is flat from the narrowest candidate to its minimiser
+    `criterion_minimum`, `neighbours` is the median effective number of neighbours at
+    that minimiser; where either makes it unusable, `fallback` says what m took instead.
     """
 
     method: str
@@ -73,6 +102,18 @@ class BandwidthSelection:
     held_out: int = 0
     n_observations: int = 0
     refined_held_out: int = 0
+    flat: bool = False
+    criterion_minimum: float = math.nan
+    neighbours: float = math.nan
+    fallback: str = ""
+    orders: tuple[OrderBandwidth, ...] = ()
+    plugin: PluginSelection | None = None
+
+    def bandwidth_for(self, order: int) -> float:
+        """The bandwidth of derivative `order` (0: m itself)."""
+        if isinstance(order, bool) or order not in (0, 1, 2, 3):
+            raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
+        return self.orders[order].bandwidth if self.orders else self.bandwidth
 
     @property
     def subsampled(self) -> bool:
@@ -80,6 +121,14 @@ class BandwidthSelection:
         return self.method == "cv" and self.held_out < self.n_observations
 
     def __str__(self) -> str:
+        head = self.summary()
+        if all(self.bandwidth_for(order) == self.bandwidth for order in (1, 2, 3)):
+            return head if not self.orders else f"{head} for every order"
+        rows = [f"  {ORDER_NAMES[o.order]:<4} {o.bandwidth:<11.6g} {o.how}" for o in self.orders]
+        return "\n".join([head, *rows])
+
+    def summary(self) -> str:
+        """How m's bandwidth was chosen, in one line."""
         if self.method != "cv":
             return f"bandwidth {self.bandwidth:.6g} ({self.method})"
         lo, hi = self.search_range
@@ -91,9 +140,10 @@ class BandwidthSelection:
         if self.refined_held_out:
             sample += f", {self.refined_held_out} in the refinement"
         edge = ", at the edge of the range" if self.at_edge else ""
+        fallback = f"; {self.fallback}" if self.fallback else ""
         return (
             f"bandwidth {self.bandwidth:.6g} (cross-validation over [{lo:.3g}, {hi:.3g}], "
-            f"{self.bandwidths.size} candidates, {sample}{edge})"
+            f"{self.bandwidths.size} candidates, {sample}{edge}{fallback})"
         )
 
 
@@ -330,7 +380,6 @@ def cross_validated(
         at_edge = best in (0, len(grid) - 1)
     if at_edge:
         bw = evaluated[best]
-        warn_at_edge(bw, evaluated[0], evaluated[-1], best == 0)
     else:
         log_bw = brent_minimum(
             lambda t: refine(math.exp(t)),
@@ -341,16 +390,130 @@ def cross_validated(
         )
         bw = math.exp(log_bw)
     curve = sorted(scan.seen.items())
+    bandwidths = np.array([h for h, _ in curve])
+    scores = np.array([s for _, s in curve])
     return BandwidthSelection(
         "cv",
         bw,
-        np.array([h for h, _ in curve]),
-        np.array([s for _, s in curve]),
+        bandwidths,
+        scores,
         (evaluated[0], evaluated[-1]),
         at_edge,
         scan.held_out.size,
         obs.x.size,
         refine.held_out.size if refine is not scan else 0,
+        flat=flat_below_minimum(scores),
+        criterion_minimum=bw,
+    )
+
+
+def flat_below_minimum(scores: FloatArray) -> bool:
+    """Whether the scores (in the order of ascending bandwidth) lie within FLAT_TOLERANCE of
+    the smallest one from the narrowest finite one up to it, two candidates at least."""
+    finite = np.flatnonzero(np.isfinite(scores))
+    if finite.size < 2:
+        return False
+    curve = scores[finite[0] :]
+    least = float(curve.min())
+    within = curve <= least + FLAT_TOLERANCE * abs(least)
+    plateau = within.size if within.all() else int(np.argmin(within))  # the leading run
+    return plateau >= 2 and int(np.argmin(curve)) < plateau
+
+
+def effective_neighbours(obs: Observations, bw: float, truncate: bool, cutoff: float) -> float:
+    """The median over the observations (NEIGHBOUR_POINTS evenly spaced ones, beyond that
+    many) of the other observations' kernel weights relative to its own, summed."""
+    n = obs.x.size
+    index = np.linspace(0, n - 1, min(n, NEIGHBOUR_POINTS)).round().astype(np.intp)
+    weights = kernel_sums(obs.x[index], obs.x, np.ones(n), bw, 0, truncate, cutoff)[:, 0]
+    return float(np.median(weights - 1.0))  # the own weight is exp(0) = 1
+
+
+def smallest_smoothing(obs: Observations, truncate: bool, cutoff: float, start: float) -> float:
+    """The smallest bandwidth (to 0.1 %) above `start` at which the median observation has
+    MIN_NEIGHBOURS effective neighbours; the x range where none has."""
+    span = float(obs.x[-1] - obs.x[0])
+
+    def smooths(bw: float) -> bool:
+        return effective_neighbours(obs, bw, truncate, cutoff) >= MIN_NEIGHBOURS
+
+    lo, hi = start, start
+    while not smooths(hi):
+        if hi >= span:
+            return span
+        lo, hi = hi, min(2.0 * hi, span)
+    while hi > lo * (1.0 + LOG_TOLERANCE):
+        mid = math.sqrt(lo * hi)
+        lo, hi = (lo, mid) if smooths(mid) else (mid, hi)
+    return hi
+
+
+def cross_validated_by_order(
+    obs: Observations,
+    truncate: bool,
+    cutoff: float,
+    progress: Progress | None = None,
+    make_criterion: Callable[..., Criterion] = Criterion,
+) -> BandwidthSelection:
+    """The default bandwidths: m by cross-validation, every derivative by the plug-in
+    (`order_bandwidths`).
+
+    Where the criterion defines no minimum (flat from the narrowest candidate) or its
+    minimiser leaves the median observation fewer than MIN_NEIGHBOURS effective
+    neighbours (it interpolates), m takes the plug-in bandwidth instead, or the smallest
+    bandwidth that smooths where that is wider, with a BandwidthWarning.
+    """
+    selection = cross_validated(obs, truncate, cutoff, progress, make_criterion)
+    plugin = plugin_selection(obs.x, obs.y, truncate=truncate, cutoff=cutoff)
+    neighbours = effective_neighbours(obs, selection.bandwidth, truncate, cutoff)
+    h0, how0, fallback = selection.bandwidth, "cross-validation", ""
+    if selection.flat or neighbours < MIN_NEIGHBOURS:
+        h0, how0, fallback = replacement(selection, neighbours, plugin, obs, truncate, cutoff)
+        warn_replaced(fallback)
+    elif selection.at_edge:
+        lo, hi = selection.search_range
+        warn_at_edge(h0, lo, hi, h0 == lo)
+    return replace(
+        selection,
+        bandwidth=h0,
+        neighbours=neighbours,
+        fallback=fallback,
+        orders=tuple(order_bandwidths(h0, plugin, how0).values()),
+        plugin=plugin,
+    )
+
+
+def replacement(
+    selection: BandwidthSelection,
+    neighbours: float,
+    plugin: PluginSelection,
+    obs: Observations,
+    truncate: bool,
+    cutoff: float,
+) -> tuple[float, str, str]:
+    """m's bandwidth where the cross-validation's is unusable, how it was chosen, and the
+    sentence that says so."""
+    cv = selection.bandwidth
+    why = (
+        f"the criterion is flat from {selection.bandwidths[0]:.3g} to its minimum at {cv:.3g}"
+        if selection.flat
+        else f"its minimum at {cv:.3g} interpolates"
+    )
+    why += f" ({neighbours:.2g} effective neighbours per observation)"
+    smooth = smallest_smoothing(obs, truncate, cutoff, cv)
+    h_plugin = plugin.bandwidth_for(0)
+    if math.isnan(h_plugin) or h_plugin < smooth:
+        how = f"the smallest bandwidth that smooths ({MIN_NEIGHBOURS:g} neighbours)"
+        return smooth, how, f"{why}; m takes {how}, {smooth:.3g}"
+    return h_plugin, plugin_how(0), f"{why}; m takes the plug-in bandwidth {h_plugin:.3g}"
+
+
+def warn_replaced(fallback: str) -> None:
+    warnings.warn(
+        f"the cross-validated bandwidth is unusable: {fallback} "
+        "(inspect cv_curve, or pass a bandwidth)",
+        BandwidthWarning,
+        stacklevel=5,
     )
 
 
@@ -362,4 +525,40 @@ def warn_at_edge(bw: float, lo: float, hi: float, lower: bool) -> None:
         "(inspect cv_curve, or pass a bandwidth)",
         BandwidthWarning,
         stacklevel=5,
+    )
+
+
+def every_order(selection: BandwidthSelection) -> BandwidthSelection:
+    """The selection with m's bandwidth for every order."""
+    same = (OrderBandwidth(order, selection.bandwidth, selection.method) for order in ORDERS)
+    return replace(selection, orders=tuple(same))
+
+
+def given_by_order(given: dict[int, float], n_observations: int) -> BandwidthSelection:
+    """Bandwidths given order by order (order 0 among them); a missing order takes the
+    bandwidth of the order below."""
+    orders: list[OrderBandwidth] = []
+    for order in ORDERS:
+        if order in given:
+            orders.append(OrderBandwidth(order, given[order], "given"))
+        else:
+            below = orders[-1].bandwidth
+            orders.append(OrderBandwidth(order, below, f"as {ORDER_NAMES[order - 1]} (not given)"))
+    return BandwidthSelection("given", given[0], n_observations=n_observations, orders=tuple(orders))
+
+
+def plugin_by_order(obs: Observations, truncate: bool, cutoff: float) -> BandwidthSelection:
+    """The plug-in bandwidth of every order (bandwidth="plugin"); ValueError where m's
+    cannot be estimated."""
+    plugin = plugin_selection(obs.x, obs.y, truncate=truncate, cutoff=cutoff)
+    first = plugin.orders[0]
+    if first.undefined:
+        raise ValueError(f"the plug-in bandwidth is undefined for these data: {first.undefined}")
+    orders = order_bandwidths(first.bandwidth, plugin, plugin_how(0))
+    return BandwidthSelection(
+        "plugin",
+        first.bandwidth,
+        n_observations=obs.x.size,
+        orders=tuple(orders.values()),
+        plugin=plugin,
     )

@@ -21,7 +21,9 @@ class Extrema:
     """Stationary points in ascending position: one row per point, one array per column.
 
     `kind` is "minimum", "maximum" or "plateau" (|m''| within the tolerance);
-    `value` and `curvature` are m and m'' there. `prominence` is measured on
+    `value` and `curvature` are m and m'' there. The points are roots of m' with
+    `slope_bandwidth`, and m'' has `curvature_bandwidth` (NaN: not recorded).
+    `prominence` is measured on
     the smoothed curve as scipy.signal.peak_prominences does on samples: for a
     maximum, its height above the higher of the two lowest points of the curve
     reached before the curve rises above it on either side (or ends); for a
@@ -33,6 +35,8 @@ class Extrema:
     value: FloatArray
     curvature: FloatArray
     prominence: FloatArray
+    slope_bandwidth: float = math.nan
+    curvature_bandwidth: float = math.nan
 
     def __len__(self) -> int:
         return int(self.position.size)
@@ -51,7 +55,8 @@ class Extrema:
 
     def take(self, rows: NDArray[Any]) -> Extrema:
         """The rows selected by a boolean mask or an index array."""
-        return Extrema(*(getattr(self, name)[rows] for name in COLUMNS))
+        columns = (getattr(self, name)[rows] for name in COLUMNS)
+        return Extrema(*columns, self.slope_bandwidth, self.curvature_bandwidth)
 
     def rows(self) -> list[tuple[float, str, float, float, float]]:
         return [
@@ -66,6 +71,8 @@ class Extrema:
             f"{'position':>14}  {'kind':<8}  {'value':>14}  {'curvature':>12}  {'prominence':>12}"
         )
         lines = [header, "-" * len(header)]
+        if not math.isnan(self.slope_bandwidth):
+            lines.insert(0, self.bandwidths_line())
         lines += [
             f"{p:14.8g}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}" for p, k, v, c, r in self.rows()
         ]
@@ -73,13 +80,37 @@ class Extrema:
             lines.append("(no stationary points)")
         return "\n".join(lines)
 
+    def bandwidths_line(self) -> str:
+        if self.curvature_bandwidth == self.slope_bandwidth:
+            return f"roots of m' and kinds by m'' with bandwidth {self.slope_bandwidth:.6g}"
+        return (
+            f"roots of m' with bandwidth {self.slope_bandwidth:.6g}, "
+            f"kinds by m'' with bandwidth {self.curvature_bandwidth:.6g}"
+        )
+
     def to_pandas(self) -> Any:
-        """The table as a pandas.DataFrame (pandas is an optional dependency)."""
+        """The table as a pandas.DataFrame (pandas is an optional dependency); its `attrs`
+        hold the two bandwidths."""
         try:
             pandas = importlib.import_module("pandas")
         except ImportError:
             raise ImportError("to_pandas() needs pandas: pip install 'orvenna[pandas]'") from None
-        return pandas.DataFrame({name: getattr(self, name) for name in COLUMNS})
+        frame = pandas.DataFrame({name: getattr(self, name) for name in COLUMNS})
+        frame.attrs.update(
+            slope_bandwidth=self.slope_bandwidth, curvature_bandwidth=self.curvature_bandwidth
+        )
+        return frame
+
+
+def stationary_kinds(curvature: FloatArray, tol: float) -> NDArray[np.str_]:
+    """_orvenna's rule for each root: a maximum where m'' < -tol, else a minimum where
+    m'' > tol, else a plateau; a non-finite m'' fails as _orvenna's search does."""
+    if not np.isfinite(curvature).all():
+        raise RuntimeError("Second KDE derivative non-finite at root positions.")
+    kinds: NDArray[np.str_] = np.where(
+        curvature < -tol, MAXIMUM, np.where(curvature > tol, MINIMUM, PLATEAU)
+    )
+    return kinds
 
 
 def _lowest_reached(values: FloatArray) -> FloatArray:

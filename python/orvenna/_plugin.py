@@ -23,11 +23,11 @@ scaling every weight by one factor changes no bandwidth.
 from __future__ import annotations
 
 import math
-import warnings
 from dataclasses import dataclass, replace
 
 import numpy as np
 from numpy.polynomial import Chebyshev
+from numpy.typing import NDArray
 
 from orvenna._data import FloatArray
 
@@ -41,11 +41,17 @@ THETA_MARGIN = 0.05
 # The blocked fits: at most BLOCK_MAX blocks, and at most one per BLOCK_DIVISOR points.
 BLOCK_MAX = 5
 BLOCK_DIVISOR = 20
+# A block whose normal equations are this ill-conditioned has too few distinct x.
+BLOCK_CONDITION = 1e-12
 
 # Each step evaluates its kernel sums at every observation while that costs at most
-# PAIR_BUDGET kernel weights, else at as many evenly spaced ones (at least MIN_POINTS).
+# PAIR_BUDGET kernel weights; beyond, the functional at POINTS_PER_PILOT evenly spaced
+# observations per pilot bandwidth (at least MIN_POINTS), the residual variance at as
+# many as the budget pays for (at least MIN_VARIANCE_POINTS).
 PAIR_BUDGET = 40_000_000
 MIN_POINTS = 500
+POINTS_PER_PILOT = 4
+MIN_VARIANCE_POINTS = 2000
 
 # A local system whose LDL^T pivot falls to this fraction of its diagonal entry is
 # singular (fewer than degree + 1 distinct x carry weight): the point is undefined.
@@ -329,20 +335,23 @@ def block_edges(n: int, blocks: int) -> list[int]:
 
 
 def block_fits(sample: Sample, degree: int, blocks: int) -> list[Chebyshev] | None:
-    """Weighted least-squares polynomials of `degree`, one per block; None where a block
-    cannot determine one (too few distinct x)."""
+    """Weighted least-squares polynomials of `degree`, one per block (in the Chebyshev basis
+    of the block's range, through the normal equations, which that basis keeps well
+    conditioned); None where a block cannot determine one (too few distinct x)."""
     edges = block_edges(sample.x.size, blocks)
     fits = []
     for lo, hi in zip(edges[:-1], edges[1:], strict=True):
         x, y, w = sample.x[lo:hi], sample.y[lo:hi], sample.w[lo:hi]
         if hi - lo <= degree + 1:
             return None
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", np.exceptions.RankWarning)
-            fit, (_, rank, _, _) = Chebyshev.fit(x, y, degree, w=np.sqrt(w), full=True)
-        if rank < degree + 1:
+        a, b = float(x[0]), float(x[-1])
+        basis = np.polynomial.chebyshev.chebvander((2.0 * x - (a + b)) / (b - a), degree)
+        gram = basis.T @ (w[:, None] * basis)
+        singular = np.linalg.svd(gram, compute_uv=False)
+        if not singular[-1] > BLOCK_CONDITION * singular[0]:
             return None
-        fits.append(fit)
+        coefficients = np.linalg.solve(gram, basis.T @ (w * y))
+        fits.append(Chebyshev(coefficients, (a, b)))
     return fits
 
 
@@ -393,23 +402,22 @@ def blocked_estimate(sample: Sample, r: int) -> BlockEstimate | None:
     return BlockEstimate(blocks, rss / (n - coefficients * blocks), theta)
 
 
-def evaluation_points(sample: Sample, bw: float) -> FloatArray:
-    """Indices at which a step evaluates its sums: every observation, or evenly spaced ones
-    where that would cost more than PAIR_BUDGET kernel weights."""
+def window_mean(sample: Sample, bw: float) -> float:
+    """The mean number of observations a kernel sum at bandwidth bw takes in."""
     n = sample.x.size
-    if sample.truncate:
-        probe = sample.x[np.linspace(0, n - 1, min(n, MIN_POINTS)).astype(np.intp)]
-        reach = sample.cutoff * bw
-        window = float(
-            np.mean(
-                np.searchsorted(sample.x, probe + reach, side="right")
-                - np.searchsorted(sample.x, probe - reach, side="left")
-            )
-        )
-    else:
-        window = float(n)
-    count = max(MIN_POINTS, int(PAIR_BUDGET / max(window, 1.0)))
-    if count >= n:
+    if not sample.truncate:
+        return float(n)
+    probe = sample.x[np.linspace(0, n - 1, min(n, MIN_POINTS)).astype(np.intp)]
+    reach = sample.cutoff * bw
+    hi = np.searchsorted(sample.x, probe + reach, side="right")
+    return float(np.mean(hi - np.searchsorted(sample.x, probe - reach, side="left")))
+
+
+def evaluation_points(sample: Sample, bw: float, count: int) -> NDArray[np.intp]:
+    """Every observation's index while their sums cost at most PAIR_BUDGET kernel weights,
+    else `count` evenly spaced ones."""
+    n = sample.x.size
+    if n * window_mean(sample, bw) <= PAIR_BUDGET or count >= n:
         return np.arange(n)
     return np.unique(np.linspace(0, n - 1, count).round().astype(np.intp))
 
@@ -417,8 +425,14 @@ def evaluation_points(sample: Sample, bw: float) -> FloatArray:
 def functional(sample: Sample, r: int, pilot: float) -> tuple[float, int]:
     """theta^_rr: the weighted mean of m^(r)(x_i; pilot)^2 from the local polynomial of
     degree r + 1, summed over the observations within the interior and divided by all; and
-    the number of observations it was evaluated at."""
-    index = evaluation_points(sample, pilot)
+    the number of observations it was evaluated at.
+
+    m^(r) at the pilot is smooth at the scale of the pilot, so beyond PAIR_BUDGET its mean
+    is taken over POINTS_PER_PILOT points per pilot bandwidth of the x range (in rank,
+    evenly spaced): a quadrature whose error is far below the estimate's own.
+    """
+    count = max(MIN_POINTS, math.ceil(POINTS_PER_PILOT * sample.width / pilot))
+    index = evaluation_points(sample, pilot, count)
     a, b = float(sample.x[0]), float(sample.x[-1])
     margin = THETA_MARGIN * (b - a)
     points = sample.x[index]
@@ -431,8 +445,14 @@ def functional(sample: Sample, r: int, pilot: float) -> tuple[float, int]:
 
 def residual_variance(sample: Sample, bw: float) -> tuple[float, int]:
     """RSS / (n - 2 tr L + tr(W L W^-1 L^T)) of the local linear fit at bw (the last term
-    is tr(L^T L) without weights), and the number of observations it was evaluated at."""
-    index = evaluation_points(sample, bw)
+    is tr(L^T L) without weights), and the number of observations it was evaluated at.
+
+    Beyond PAIR_BUDGET the ratio is taken over as many evenly spaced observations as that
+    budget pays for, and at least MIN_VARIANCE_POINTS (relative s.d. of sigma^2 about
+    sqrt(2 / points)).
+    """
+    count = max(MIN_VARIANCE_POINTS, int(PAIR_BUDGET / window_mean(sample, bw)))
+    index = evaluation_points(sample, bw, count)
     at = sample.x[index]
     x, w = sample.x, sample.w
     s = kernel_sums(at, x, w, bw, 2, sample.truncate, sample.cutoff)
@@ -512,26 +532,79 @@ def plugin_selection(
     """Direct plug-in bandwidths for orders 0..3 on ascending, strictly increasing x.
 
     Order 0 is RSW's selector for local linear m; order nu its extension to the local
-    polynomial of degree nu + 1. Raises ValueError where order 0 cannot be estimated (too
-    few observations, or data that the blocked quartics fit exactly); a higher order that
-    cannot be estimated has a NaN bandwidth and says why.
+    polynomial of degree nu + 1. An order that cannot be estimated (too few observations,
+    data that the blocked polynomials fit exactly, no curvature) has a NaN bandwidth and
+    says why; every order needs sigma^2, so where order 0 fails they all do.
     """
     if w is not None:
         w = np.asarray(w, dtype=np.float64)
         if w.shape != x.shape or not (np.isfinite(w).all() and np.all(w > 0.0)):
             raise ValueError("weights must be positive and finite, one per observation")
     sample = Sample(*trimmed(x, y, w), truncate, cutoff)
+    span = (float(sample.x[0]), float(sample.x[-1])) if sample.x.size else (math.nan, math.nan)
     first = pilot_estimate(sample, 0)
+    sigma2, lam, points = math.nan, math.nan, 0
     if not first.undefined:
         # RSW's lambda for the residual variance: C_3 [sigma~^4 (b - a) / (theta_22 n)^2]^(1/9).
         ratio = first.block_sigma2**2 * sample.width / (first.theta * sample.total) ** 2
         lam = LAMBDA_CONSTANT * ratio ** (1.0 / 9.0)
         sigma2, points = residual_variance(sample, lam)
+        if not positive(sigma2):
+            first = replace(first, undefined=f"the residual variance is {sigma2:.3g}")
         first = with_bandwidth(first, sigma2, sample)
     if first.undefined:
-        raise ValueError(f"the plug-in bandwidth is undefined for these data: {first.undefined}")
+        reason = f"sigma^2 is needed and {first.undefined}"
+        orders = [first] + [OrderEstimate(order, math.nan, undefined=reason) for order in ORDERS[1:]]
+        return PluginSelection(tuple(orders), sigma2, lam, points, sample.x.size, span)
     orders = [first] + [
         with_bandwidth(pilot_estimate(sample, order), sigma2, sample) for order in ORDERS[1:]
     ]
-    span = (float(sample.x[0]), float(sample.x[-1]))
     return PluginSelection(tuple(orders), sigma2, lam, points, sample.x.size, span)
+
+
+# The bandwidth of each order -------------------------------------------------------------
+
+ORDER_NAMES = ("m", "m'", "m''", "m'''")
+
+
+@dataclass(frozen=True)
+class OrderBandwidth:
+    """The bandwidth one derivative order is evaluated with, and how it was chosen."""
+
+    order: int
+    bandwidth: float
+    how: str
+
+
+def plugin_how(order: int) -> str:
+    return f"plug-in for {ORDER_NAMES[order]} (local polynomial of degree {order + 1})"
+
+
+def order_bandwidths(
+    h0: float, plugin: PluginSelection | None, how0: str = "cross-validation"
+) -> dict[int, OrderBandwidth]:
+    """The default rule: m keeps h0 (chosen `how0`), and every derivative takes the
+    plug-in bandwidth of its own order (local polynomial of degree order + 1).
+
+    bench/bandwidth_bench.py measured the alternative, h0 carried to each order by the
+    plug-in's ratio (`carried_bandwidth`), and it predicted worse: it inherits the
+    variability of the cross-validation. An order the plug-in cannot estimate (every
+    order, with `plugin` None) takes the bandwidth of the order below.
+    """
+    chosen = {0: OrderBandwidth(0, h0, how0)}
+    for order in ORDERS[1:]:
+        est = None if plugin is None else plugin.orders[order]
+        if est is None or est.undefined:
+            reason = "no plug-in estimate" if est is None else f"plug-in undefined: {est.undefined}"
+            below = chosen[order - 1].bandwidth
+            chosen[order] = OrderBandwidth(order, below, f"as {ORDER_NAMES[order - 1]} ({reason})")
+        else:
+            chosen[order] = OrderBandwidth(order, est.bandwidth, plugin_how(order))
+    return chosen
+
+
+def carried_bandwidth(h0: float, plugin: PluginSelection, order: int) -> float:
+    """h0 carried to `order` by the plug-in's ratio, the AMISE rules of the two orders
+    with sigma^2 / n eliminated: h_nu = h_nu^PI (h0 / h0^PI)^(5 / (2 nu + 5))."""
+    exponent = rate_denominator(0) / rate_denominator(order)
+    return plugin.bandwidth_for(order) * (h0 / plugin.bandwidth_for(0)) ** exponent

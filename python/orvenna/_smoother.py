@@ -3,30 +3,40 @@
 from __future__ import annotations
 
 import math
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike
 
 import _orvenna
-from orvenna._bandwidth import BandwidthSelection, Progress, cross_validated, normal_reference
+from orvenna._bandwidth import (
+    BandwidthSelection,
+    Progress,
+    cross_validated_by_order,
+    every_order,
+    given_by_order,
+    normal_reference,
+    plugin_by_order,
+)
 from orvenna._data import FloatArray, Observations, prepare
-from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema, filtered, prominences
+from orvenna._extrema import Extrema, filtered, prominences, stationary_kinds
+from orvenna._plugin import ORDERS
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-Bandwidth = str | float
-BANDWIDTH_RULES = ("cv", "normal_reference")
+Bandwidth = str | float | Mapping[int, float] | BandwidthSelection
+BANDWIDTH_RULES = ("cv", "plugin", "normal_reference")
 
-# Default grid for the searches: a quarter bandwidth apart, so that the slope
-# seldom changes sign twice between neighbours, within these bounds.
+# Default grid for the searches: a quarter of the slope's bandwidth apart, so that the
+# slope seldom changes sign twice between neighbours, within these bounds.
 GRID_PER_BANDWIDTH = 4
 MIN_GRID = 400
 MAX_GRID = 1_000_000
 
-# _orvenna's order for the three kinds of stationary point.
-FOUND_KINDS = (("local_min", MINIMUM), ("local_max", MAXIMUM), ("plateau", PLATEAU))
+# The keys of find_extrema_from_grid's answer.
+FOUND_KEYS = ("local_min", "local_max", "plateau")
 
 
 def positive_finite(name: str, value: object) -> float:
@@ -38,6 +48,18 @@ def positive_finite(name: str, value: object) -> float:
     return number
 
 
+def bandwidths_by_order(given: Mapping[Any, Any]) -> dict[int, float]:
+    """A mapping {order: bandwidth}, checked: orders among 0..3, order 0 one of them."""
+    orders: dict[int, float] = {}
+    for key, value in given.items():
+        if isinstance(key, bool) or not isinstance(key, (int, np.integer)) or key not in ORDERS:
+            raise ValueError(f"bandwidth keys must be the orders 0, 1, 2 and 3, got {key!r}")
+        orders[int(key)] = positive_finite(f"bandwidth[{key}]", value)
+    if 0 not in orders:
+        raise ValueError("a bandwidth mapping must give order 0, the bandwidth of m itself")
+    return orders
+
+
 class KernelSmoother:
     """Nadaraya-Watson regression of y on x with a Gaussian kernel, and its derivatives.
 
@@ -47,12 +69,18 @@ class KernelSmoother:
         Observations in any order: lists, NumPy arrays of any real dtype and
         byte order, pandas Series, xarray DataArrays, masked arrays (masked
         entries count as missing).
-    bandwidth : "cv", "normal_reference" or a positive number
+    bandwidth : "cv", "plugin", "normal_reference", a positive number or a mapping
         "cv" minimises the leave-one-out least-squares criterion (statsmodels'
-        ``cv_ls``); "normal_reference" is 1.06 * std(x) * n^(-1/5).
+        ``cv_ls``) for m and gives each derivative its plug-in bandwidth;
+        "plugin" is the direct plug-in bandwidth of every order (Ruppert, Sheather
+        & Wand for m, extended to each derivative); "normal_reference" is
+        1.06 * std(x) * n^(-1/5). A number applies to every order; a mapping
+        {0: h0, 1: h1, ...} sets orders one by one (order 0 required, a missing
+        order takes the bandwidth of the order below). A BandwidthSelection, such
+        as another smoother's ``selection``, is taken as it is.
     cutoff : float
         Truncation half-width in bandwidths: each point sums the observations
-        within ``cutoff * bandwidth`` of it.
+        within ``cutoff * bandwidth`` of it (the bandwidth of the order evaluated).
     truncate : bool
         Sum over the truncation window (fast) or over every observation.
     nan_policy : "raise" or "omit"
@@ -90,22 +118,37 @@ class KernelSmoother:
         self.n_omitted = obs.omitted
         self.n_moved = obs.moved
         self.selection = self._select(obs, bandwidth, progress)
-        self.bandwidth = self.selection.bandwidth
+        self.bandwidth = self.selection.bandwidth_for(0)
 
     def _select(
         self, obs: Observations, bandwidth: Bandwidth, progress: Progress | None
     ) -> BandwidthSelection:
+        if isinstance(bandwidth, BandwidthSelection):
+            return bandwidth
         if isinstance(bandwidth, str):
             if bandwidth == "cv":
-                return cross_validated(obs, self.truncate, self.cutoff, progress)
+                return cross_validated_by_order(obs, self.truncate, self.cutoff, progress)
+            if bandwidth == "plugin":
+                return plugin_by_order(obs, self.truncate, self.cutoff)
             if bandwidth == "normal_reference":
-                return normal_reference(obs)
+                return every_order(normal_reference(obs))
             raise ValueError(
-                f"bandwidth must be one of {BANDWIDTH_RULES} or a positive "
-                f"number, got {bandwidth!r}"
+                f"bandwidth must be one of {BANDWIDTH_RULES}, a positive number or a "
+                f"mapping from orders to bandwidths, got {bandwidth!r}"
             )
+        if isinstance(bandwidth, Mapping):
+            return given_by_order(bandwidths_by_order(bandwidth), obs.x.size)
         bw = positive_finite("bandwidth", bandwidth)
-        return BandwidthSelection("given", bw, n_observations=obs.x.size)
+        return every_order(BandwidthSelection("given", bw, n_observations=obs.x.size))
+
+    def bandwidth_for(self, order: int) -> float:
+        """The bandwidth that derivative `order` is evaluated with (0: m itself);
+        `selection` says how each was chosen."""
+        return self.selection.bandwidth_for(order)
+
+    @property
+    def _one_bandwidth(self) -> bool:
+        return all(self.bandwidth_for(order) == self.bandwidth for order in ORDERS)
 
     @property
     def cv_curve(self) -> tuple[FloatArray, FloatArray]:
@@ -125,35 +168,42 @@ class KernelSmoother:
         return self.derivative(at, 0)
 
     def derivative(self, at: ArrayLike, order: int = 1) -> Any:
-        """m (order 0) or its derivative of order 1, 2 or 3 at each point."""
+        """m (order 0) or its derivative of order 1, 2 or 3 at each point, with that
+        order's bandwidth."""
         if isinstance(order, bool) or order not in (0, 1, 2, 3):
             raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
         points, shape = _points(at)
-        values = np.asarray(
-            _orvenna.gauss_kde_eval(
-                points, self.x, self.y, self.bandwidth, int(order), self.truncate, self.cutoff
-            )
+        return _shaped(self._evaluated(points, int(order)), shape)
+
+    def _evaluated(self, points: FloatArray, order: int) -> FloatArray:
+        """The derivative of that order at the points, with its own bandwidth and window."""
+        bw = self.bandwidth_for(order)
+        return np.asarray(
+            _orvenna.gauss_kde_eval(points, self.x, self.y, bw, order, self.truncate, self.cutoff)
         )
-        return _shaped(values, shape)
 
     def derivatives(self, at: ArrayLike) -> FloatArray:
-        """m, m', m'' and m''' at each point in one pass: shape (..., 4)."""
+        """m, m', m'' and m''' at each point, each with its order's bandwidth: shape
+        (..., 4). One pass where every order has the same bandwidth."""
         points, shape = _points(at)
-        rows = np.asarray(
-            _orvenna.gauss_kde_all_eval(
-                points, self.x, self.y, self.bandwidth, self.truncate, self.cutoff
+        if self._one_bandwidth:
+            rows = np.asarray(
+                _orvenna.gauss_kde_all_eval(
+                    points, self.x, self.y, self.bandwidth, self.truncate, self.cutoff
+                )
             )
-        )
+        else:
+            rows = np.stack([self._evaluated(points, order) for order in ORDERS], axis=-1)
         return rows.reshape((*shape, 4))
 
     # Searches -----------------------------------------------------------------------------
 
     def grid(self, grid: ArrayLike | int | None = None) -> FloatArray:
         """The search grid: given points (ascending), a number of points over the x range, or
-        by default a quarter bandwidth apart (400 to 1,000,000 points)."""
+        by default a quarter of the slope's bandwidth apart (400 to 1,000,000 points)."""
         lo, hi = float(self.x[0]), float(self.x[-1])
         if grid is None:
-            count = math.ceil(GRID_PER_BANDWIDTH * (hi - lo) / self.bandwidth) + 1
+            count = math.ceil(GRID_PER_BANDWIDTH * (hi - lo) / self.bandwidth_for(1)) + 1
             count = min(max(count, MIN_GRID), MAX_GRID)
             return np.linspace(lo, hi, count, dtype=np.float64)
         if isinstance(grid, (int, np.integer)) and not isinstance(grid, bool):
@@ -174,16 +224,12 @@ class KernelSmoother:
     def _slope_on(self, grid: FloatArray) -> FloatArray:
         """m' on the grid, refusing a grid on which no neighbours are both defined: a search
         there could find nothing, and an empty answer would hide why."""
-        slope = np.asarray(
-            _orvenna.gauss_kde_eval(
-                grid, self.x, self.y, self.bandwidth, 1, self.truncate, self.cutoff
-            )
-        )
+        slope = self._evaluated(grid, 1)
         defined = ~np.isnan(slope)
         if not np.any(defined[1:] & defined[:-1]):
             raise ValueError(
                 f"the curve is undefined at nearly every grid point: with "
-                f"bandwidth {self.bandwidth:.3g} most of them have no observation "
+                f"bandwidth {self.bandwidth_for(1):.3g} most of them have no observation "
                 f"within {self.cutoff:g} bandwidths (or every weight underflows); "
                 "use a larger bandwidth"
             )
@@ -197,16 +243,20 @@ class KernelSmoother:
         tol: float = 1e-9,
         max_iter: int = 100,
     ) -> FloatArray:
-        """Where m' equals `level`, ascending; raises RuntimeError where _orvenna's search does."""
+        """Where m' (with the slope's bandwidth) equals `level`, ascending; raises
+        RuntimeError where _orvenna's search does."""
         x = self.grid(grid)
+        return self._roots(x, float(level), tol, max_iter)
+
+    def _roots(self, x: FloatArray, level: float, tol: float, max_iter: int) -> FloatArray:
         return np.asarray(
             _orvenna.find_roots_on_grid(
                 x,
                 self._slope_on(x),
                 self.x,
                 self.y,
-                self.bandwidth,
-                float(level),
+                self.bandwidth_for(1),
+                level,
                 tol,
                 max_iter,
                 self.truncate,
@@ -226,26 +276,17 @@ class KernelSmoother:
     ) -> Extrema:
         """The stationary points of m on the grid's range, classified, with their prominence.
 
-        The filters act as scipy.signal.find_peaks' `height`, `distance` and
-        `prominence` do, on m for the maxima and on -m for the minima
-        (`min_distance` in units of x); plateaus are dropped once a filter is
-        given.
+        The points are the roots of m' with the slope's bandwidth. Each is a maximum,
+        minimum or plateau by the sign of m'' with the curvature's bandwidth, as
+        _orvenna classifies (a plateau where |m''| <= tol), and its value is m with
+        m's bandwidth. The filters act as scipy.signal.find_peaks' `height`,
+        `distance` and `prominence` do, on m for the maxima and on -m for the minima
+        (`min_distance` in units of x); plateaus are dropped once a filter is given.
         """
         x = self.grid(grid)
-        found = _orvenna.find_extrema_from_grid(
-            x,
-            self._slope_on(x),
-            self.x,
-            self.y,
-            self.bandwidth,
-            tol,
-            max_iter,
-            self.truncate,
-            self.cutoff,
-        )
-        assert isinstance(found, dict)
-        return self.extrema_table(
-            found, (float(x[0]), float(x[-1])), min_prominence, min_height, min_distance
+        roots = self._roots(x, 0.0, tol, max_iter)
+        return self._table(
+            roots, (float(x[0]), float(x[-1])), tol, min_prominence, min_height, min_distance
         )
 
     def extrema_table(
@@ -255,21 +296,38 @@ class KernelSmoother:
         min_prominence: float | None = None,
         min_height: float | None = None,
         min_distance: float | None = None,
+        *,
+        tol: float = 1e-9,
     ) -> Extrema:
         """The table of a search's stationary points, `found` as find_extrema_from_grid
-        returns them, on a grid from ends[0] to ends[1] (the prominences reach no further),
-        filtered as `extrema` filters."""
-        positions = [np.asarray(found[key]) for key, _ in FOUND_KINDS]
-        kinds = [np.full(p.size, kind) for p, (_, kind) in zip(positions, FOUND_KINDS, strict=True)]
-        position = np.concatenate(positions)
-        kind = np.concatenate(kinds)
-        real = ~np.isnan(position)  # an empty kind comes back as one NaN
-        order = np.argsort(position[real], kind="stable")
-        position, kind = position[real][order], kind[real][order]
+        returns them for the slope's bandwidth, on a grid from ends[0] to ends[1] (the
+        prominences reach no further), classified and filtered as `extrema` does."""
+        position = np.concatenate([np.asarray(found[key]) for key in FOUND_KEYS])
+        position = np.sort(position[~np.isnan(position)])  # an empty kind comes as one NaN
+        return self._table(position, ends, tol, min_prominence, min_height, min_distance)
+
+    def _table(
+        self,
+        position: FloatArray,
+        ends: tuple[float, float],
+        tol: float,
+        min_prominence: float | None,
+        min_height: float | None,
+        min_distance: float | None,
+    ) -> Extrema:
         rows = self.derivatives(np.concatenate(([ends[0]], position, [ends[1]])))
         value, curvature = rows[1:-1, 0], rows[1:-1, 2]
+        kind = stationary_kinds(curvature, tol)
         prominence = prominences(kind, value, (float(rows[0, 0]), float(rows[-1, 0])))
-        table = Extrema(position, kind, value, curvature, prominence)
+        table = Extrema(
+            position,
+            kind,
+            value,
+            curvature,
+            prominence,
+            slope_bandwidth=self.bandwidth_for(1),
+            curvature_bandwidth=self.bandwidth_for(2),
+        )
         return filtered(table, min_prominence, min_height, min_distance)
 
     def plot(
