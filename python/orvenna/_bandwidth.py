@@ -460,52 +460,45 @@ def cross_validated_by_order(
 
     Where the criterion defines no minimum (flat from the narrowest candidate) or its
     minimiser leaves the median observation fewer than MIN_NEIGHBOURS effective
-    neighbours (it interpolates), m takes the plug-in bandwidth instead, or the smallest
-    bandwidth that smooths where that is wider, with a BandwidthWarning.
+    neighbours (it interpolates), every order takes the smallest bandwidth that smooths,
+    with a BandwidthWarning. Such data vary on the scale of their spacing, where the
+    plug-in's blocked polynomials see noise: bench/bandwidth_bench.py measured both.
     """
     selection = cross_validated(obs, truncate, cutoff, progress, make_criterion)
     plugin = plugin_selection(obs.x, obs.y, truncate=truncate, cutoff=cutoff)
     neighbours = effective_neighbours(obs, selection.bandwidth, truncate, cutoff)
-    h0, how0, fallback = selection.bandwidth, "cross-validation", ""
+    selection = replace(selection, neighbours=neighbours, plugin=plugin)
     if selection.flat or neighbours < MIN_NEIGHBOURS:
-        h0, how0, fallback = replacement(selection, neighbours, plugin, obs, truncate, cutoff)
-        warn_replaced(fallback)
-    elif selection.at_edge:
+        selection = replaced(
+            selection, smallest_smoothing(obs, truncate, cutoff, selection.bandwidth)
+        )
+        warn_replaced(selection.fallback)
+        return selection
+    if selection.at_edge:
         lo, hi = selection.search_range
-        warn_at_edge(h0, lo, hi, h0 == lo)
-    return replace(
-        selection,
-        bandwidth=h0,
-        neighbours=neighbours,
-        fallback=fallback,
-        orders=tuple(order_bandwidths(h0, plugin, how0).values()),
-        plugin=plugin,
-    )
+        warn_at_edge(selection.bandwidth, lo, hi, selection.bandwidth == lo)
+    orders = order_bandwidths(selection.bandwidth, plugin)
+    return replace(selection, orders=tuple(orders.values()))
 
 
-def replacement(
-    selection: BandwidthSelection,
-    neighbours: float,
-    plugin: PluginSelection,
-    obs: Observations,
-    truncate: bool,
-    cutoff: float,
-) -> tuple[float, str, str]:
-    """m's bandwidth where the cross-validation's is unusable, how it was chosen, and the
-    sentence that says so."""
+def replaced(selection: BandwidthSelection, smooth: float) -> BandwidthSelection:
+    """The selection with every order at `smooth`, the smallest bandwidth that smooths,
+    where the cross-validation's is unusable, and `fallback` saying so."""
     cv = selection.bandwidth
     why = (
         f"the criterion is flat from {selection.bandwidths[0]:.3g} to its minimum at {cv:.3g}"
         if selection.flat
         else f"its minimum at {cv:.3g} interpolates"
     )
-    why += f" ({neighbours:.2g} effective neighbours per observation)"
-    smooth = smallest_smoothing(obs, truncate, cutoff, cv)
-    h_plugin = plugin.bandwidth_for(0)
-    if math.isnan(h_plugin) or h_plugin < smooth:
-        how = f"the smallest bandwidth that smooths ({MIN_NEIGHBOURS:g} neighbours)"
-        return smooth, how, f"{why}; m takes {how}, {smooth:.3g}"
-    return h_plugin, plugin_how(0), f"{why}; m takes the plug-in bandwidth {h_plugin:.3g}"
+    h_plugin = math.nan if selection.plugin is None else selection.plugin.bandwidth_for(0)
+    fallback = (
+        f"{why} ({selection.neighbours:.2g} effective neighbours per observation); every "
+        f"order takes the smallest bandwidth that smooths, {smooth:.3g} (the plug-in's "
+        f"for m is {h_plugin:.3g})"
+    )
+    how = f"the smallest that smooths ({MIN_NEIGHBOURS:g} effective neighbours)"
+    orders = tuple(OrderBandwidth(order, smooth, how) for order in ORDERS)
+    return replace(selection, bandwidth=smooth, fallback=fallback, orders=orders)
 
 
 def warn_replaced(fallback: str) -> None:
@@ -544,7 +537,9 @@ def given_by_order(given: dict[int, float], n_observations: int) -> BandwidthSel
         else:
             below = orders[-1].bandwidth
             orders.append(OrderBandwidth(order, below, f"as {ORDER_NAMES[order - 1]} (not given)"))
-    return BandwidthSelection("given", given[0], n_observations=n_observations, orders=tuple(orders))
+    return BandwidthSelection(
+        "given", given[0], n_observations=n_observations, orders=tuple(orders)
+    )
 
 
 def plugin_by_order(obs: Observations, truncate: bool, cutoff: float) -> BandwidthSelection:

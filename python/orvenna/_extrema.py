@@ -55,8 +55,12 @@ class Extrema:
 
     def take(self, rows: NDArray[Any]) -> Extrema:
         """The rows selected by a boolean mask or an index array."""
-        columns = (getattr(self, name)[rows] for name in COLUMNS)
-        return Extrema(*columns, self.slope_bandwidth, self.curvature_bandwidth)
+        columns = {name: getattr(self, name)[rows] for name in COLUMNS}
+        return Extrema(
+            **columns,
+            slope_bandwidth=self.slope_bandwidth,
+            curvature_bandwidth=self.curvature_bandwidth,
+        )
 
     def rows(self) -> list[tuple[float, str, float, float, float]]:
         return [
@@ -71,21 +75,22 @@ class Extrema:
             f"{'position':>14}  {'kind':<8}  {'value':>14}  {'curvature':>12}  {'prominence':>12}"
         )
         lines = [header, "-" * len(header)]
-        if not math.isnan(self.slope_bandwidth):
-            lines.insert(0, self.bandwidths_line())
         lines += [
             f"{p:14.8g}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}" for p, k, v, c, r in self.rows()
         ]
         if not len(self):
             lines.append("(no stationary points)")
+        if not math.isnan(self.slope_bandwidth):
+            lines.append(self.bandwidths_line())
         return "\n".join(lines)
 
     def bandwidths_line(self) -> str:
+        """Which bandwidths found the points and classified them."""
         if self.curvature_bandwidth == self.slope_bandwidth:
-            return f"roots of m' and kinds by m'' with bandwidth {self.slope_bandwidth:.6g}"
+            return f"(roots of m' and kinds by m'' with bandwidth {self.slope_bandwidth:.6g})"
         return (
-            f"roots of m' with bandwidth {self.slope_bandwidth:.6g}, "
-            f"kinds by m'' with bandwidth {self.curvature_bandwidth:.6g}"
+            f"(roots of m' with bandwidth {self.slope_bandwidth:.6g}, "
+            f"kinds by m'' with bandwidth {self.curvature_bandwidth:.6g})"
         )
 
     def to_pandas(self) -> Any:

@@ -22,6 +22,7 @@ scaling every weight by one factor changes no bandwidth.
 
 from __future__ import annotations
 
+import itertools
 import math
 from dataclasses import dataclass, replace
 
@@ -95,7 +96,7 @@ def amise_constant(order: int, degree: int) -> float:
     """C_{nu,p} of h_nu = C [sigma^2 (b - a) / (n theta_{p+1,p+1})]^(1/(2p+3))."""
     bias, variance = kernel_constants(order, degree)
     numerator = math.factorial(degree + 1) ** 2 * (2 * order + 1) * variance
-    return (numerator / (2 * (degree + 1 - order) * bias**2)) ** (1.0 / (2 * degree + 3))
+    return float((numerator / (2 * (degree + 1 - order) * bias**2)) ** (1.0 / (2 * degree + 3)))
 
 
 def pilot_constant(r: int) -> float:
@@ -202,9 +203,7 @@ def solve_local_fit(s: FloatArray, t: FloatArray) -> FloatArray:
         forward /= pivots
     gamma = np.zeros_like(rhs)
     for j in reversed(range(size)):
-        gamma[:, j] = forward[:, j] - np.einsum(
-            "rk,rk->r", lower[:, j + 1 :, j], gamma[:, j + 1 :]
-        )
+        gamma[:, j] = forward[:, j] - np.einsum("rk,rk->r", lower[:, j + 1 :, j], gamma[:, j + 1 :])
     gamma[singular] = np.nan
     return gamma
 
@@ -289,8 +288,8 @@ class PluginSelection:
                 continue
             lines.append(
                 f"  order {est.order}: {est.bandwidth:.6g} (degree {est.degree}; "
-                f"{est.blocks} block{'s' if est.blocks > 1 else ''} of degree "
-                f"{est.order + 4}, pilot {est.pilot:.4g}, theta {est.theta:.4g} at {est.points} points)"
+                f"{est.blocks} block{'s' if est.blocks > 1 else ''} of degree {est.order + 4}, "
+                f"pilot {est.pilot:.4g}, theta {est.theta:.4g} at {est.points} points)"
             )
         return "\n".join(lines)
 
@@ -340,7 +339,7 @@ def block_fits(sample: Sample, degree: int, blocks: int) -> list[Chebyshev] | No
     conditioned); None where a block cannot determine one (too few distinct x)."""
     edges = block_edges(sample.x.size, blocks)
     fits = []
-    for lo, hi in zip(edges[:-1], edges[1:], strict=True):
+    for lo, hi in itertools.pairwise(edges):
         x, y, w = sample.x[lo:hi], sample.y[lo:hi], sample.w[lo:hi]
         if hi - lo <= degree + 1:
             return None
@@ -477,7 +476,7 @@ def amise_bandwidth(order: int, sigma2: float, sample: Sample, theta: float) -> 
     """h_nu = C_{nu,nu+1} [sigma^2 (b - a) / (n theta_rr)]^(1/(2 nu + 5)), the exponent
     1/(2p + 3) of the local polynomial of degree p = nu + 1."""
     ratio = sigma2 * sample.width / (sample.total * theta)
-    return amise_constant(order, order + 1) * ratio ** (1.0 / rate_denominator(order))
+    return amise_constant(order, order + 1) * float(ratio ** (1.0 / rate_denominator(order)))
 
 
 def rate_denominator(order: int) -> int:
@@ -487,7 +486,7 @@ def rate_denominator(order: int) -> int:
 
 def pilot_bandwidth(block: BlockEstimate, r: int, sample: Sample) -> float:
     ratio = block.sigma2 * sample.width / (abs(block.theta) * sample.total)
-    return (pilot_factor(r, block.theta) * ratio) ** (1.0 / (2 * r + 3))
+    return float((pilot_factor(r, block.theta) * ratio) ** (1.0 / (2 * r + 3)))
 
 
 def positive(value: float) -> bool:
@@ -554,7 +553,9 @@ def plugin_selection(
         first = with_bandwidth(first, sigma2, sample)
     if first.undefined:
         reason = f"sigma^2 is needed and {first.undefined}"
-        orders = [first] + [OrderEstimate(order, math.nan, undefined=reason) for order in ORDERS[1:]]
+        orders = [first] + [
+            OrderEstimate(order, math.nan, undefined=reason) for order in ORDERS[1:]
+        ]
         return PluginSelection(tuple(orders), sigma2, lam, points, sample.x.size, span)
     orders = [first] + [
         with_bandwidth(pilot_estimate(sample, order), sigma2, sample) for order in ORDERS[1:]
@@ -607,4 +608,4 @@ def carried_bandwidth(h0: float, plugin: PluginSelection, order: int) -> float:
     """h0 carried to `order` by the plug-in's ratio, the AMISE rules of the two orders
     with sigma^2 / n eliminated: h_nu = h_nu^PI (h0 / h0^PI)^(5 / (2 nu + 5))."""
     exponent = rate_denominator(0) / rate_denominator(order)
-    return plugin.bandwidth_for(order) * (h0 / plugin.bandwidth_for(0)) ** exponent
+    return plugin.bandwidth_for(order) * float((h0 / plugin.bandwidth_for(0)) ** exponent)

@@ -81,13 +81,13 @@ def non_negative_float(text: str) -> float:
 
 
 def bandwidth_choice(text: str) -> str | float:
-    if text in ("cv", "normal_reference"):
+    if text in ("cv", "plugin", "normal_reference"):
         return text
     try:
         return positive_float(text)
     except argparse.ArgumentTypeError:
         raise argparse.ArgumentTypeError(
-            f"must be 'cv', 'normal_reference' or a positive number, got {text!r}"
+            f"must be 'cv', 'plugin', 'normal_reference' or a positive number, got {text!r}"
         ) from None
 
 
@@ -135,8 +135,9 @@ def build_parser() -> argparse.ArgumentParser:
         "--bw",
         type=bandwidth_choice,
         default="cv",
-        help="bandwidth: 'cv' (leave-one-out cross-validation, the default), "
-        "'normal_reference' or a positive number in units of x",
+        help="bandwidth: 'cv' (leave-one-out cross-validation for the curve and the "
+        "plug-in for its derivatives, the default), 'plugin' (the direct plug-in for "
+        "every order), 'normal_reference' or a positive number in units of x",
     )
     parser.add_argument(
         "--cutoff",
@@ -370,8 +371,9 @@ def smoother_for(signal: Signal, args: argparse.Namespace) -> KernelSmoother:
                 bar.close()
     for warning in caught:
         print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
-    if smoother.selection.method == "cv":
-        print(f"{PROG}: {smoother.selection}", file=sys.stderr)
+    if smoother.selection.method in ("cv", "plugin"):
+        for line in str(smoother.selection).splitlines():
+            print(f"{PROG}: {line}", file=sys.stderr)
     return smoother
 
 

@@ -72,14 +72,16 @@ def test_builtin_signal_reports_alternating_extrema_and_writes_the_picture(built
     assert len(np.unique(picture.reshape(-1, picture.shape[2]), axis=0)) > 50
 
 
-def test_builtin_table_agrees_with_the_module_at_the_cross_validated_bandwidth(builtin_run):
+def test_builtin_table_agrees_with_the_module_at_the_default_bandwidths(builtin_run):
     done, _ = builtin_run
     signal_ = cli.builtin_signal()
-    bw = orvenna.KernelSmoother(signal_.x, signal_.y).bandwidth
-    assert f"bandwidth {bw:.6g} (cross-validation" in done.stderr
+    smoother = orvenna.KernelSmoother(signal_.x, signal_.y)
+    assert f"bandwidth {smoother.bandwidth:.6g} (cross-validation" in done.stderr
+    assert f"orvenna:   m'   {smoother.bandwidth_for(1):<11.6g} plug-in" in done.stderr
     for x, kind, value, curvature in table_rows(done.stdout):
 
         def at(order: int) -> float:
+            bw = smoother.bandwidth_for(order)
             return _orvenna.kde_deriv_scalar(x, signal_.x, signal_.y, bw, order, True, 5.0)
 
         assert abs(at(1)) < 1e-5 * abs(curvature) + 1e-7
@@ -139,9 +141,9 @@ def test_input_file_finds_the_interior_extrema_of_a_cosine(tmp_path, separator, 
 )
 def test_options_reach_the_module(tmp_path, monkeypatch, capsys, options, expected):
     calls = []
-    search = _orvenna.find_extrema_from_grid
+    search = _orvenna.find_roots_on_grid
 
-    def spy(x, d1, x_obs, y_obs, bw, tol, max_iter, use_truncation, cutoff):
+    def spy(x, d1, x_obs, y_obs, bw, level, tol, max_iter, use_truncation, cutoff):
         calls.append(
             dict(
                 bw=bw,
@@ -152,9 +154,9 @@ def test_options_reach_the_module(tmp_path, monkeypatch, capsys, options, expect
                 grid=len(x),
             )
         )
-        return search(x, d1, x_obs, y_obs, bw, tol, max_iter, use_truncation, cutoff)
+        return search(x, d1, x_obs, y_obs, bw, level, tol, max_iter, use_truncation, cutoff)
 
-    monkeypatch.setattr(_orvenna, "find_extrema_from_grid", spy)
+    monkeypatch.setattr(_orvenna, "find_roots_on_grid", spy)
     data = write_lines(tmp_path / "cos.csv", cosine_lines(",", None, True))
     assert cli.main(["--input", str(data), "--plot", str(tmp_path / "p.png"), *options]) == 0
     assert len(calls) == 1
@@ -314,7 +316,7 @@ GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}"
         (["t,y", "1,2", "2,3", "3,4"], ["--y-column", "3"], "no column 3; the file has 2"),
         (None, ["--input", "/dev/zero"], "/dev/zero is not a regular file"),
         (None, ["--input", "."], ". is not a regular file"),
-        (None, ["--bw", "-0.5"], "argument --bw: must be 'cv', 'normal_reference' or a positive"),
+        (None, ["--bw", "-0.5"], "argument --bw: must be 'cv', 'plugin', 'normal_reference' or"),
         (None, ["--bw", "nan"], "argument --bw: must be"),
         (None, ["--grid", "1"], "argument --grid: must be from 2 to"),
         (None, ["--cutoff", "abc"], "argument --cutoff: not a number"),

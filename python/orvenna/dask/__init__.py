@@ -516,7 +516,8 @@ def select_bandwidth(
 ) -> BandwidthSelection:
     """`KernelSmoother(x, y, bandwidth="cv", ...).selection`, candidates evaluated in parallel.
 
-    The same bandwidth and criterion curve: pass `selection.bandwidth` to the smoother.
+    The same bandwidths and criterion curve: pass the selection as the smoother's
+    `bandwidth` to give every order its bandwidth.
     """
     obs = prepare(x, y, nan_policy)
     with session(client) as active:
@@ -525,8 +526,9 @@ def select_bandwidth(
         )
 
 
-def regression_of(smoother: KernelSmoother) -> Regression:
-    return Regression(smoother.bandwidth, smoother.truncate, smoother.cutoff)
+def regression_of(smoother: KernelSmoother, order: int) -> Regression:
+    """The regression of derivative `order`, with its own bandwidth."""
+    return Regression(smoother.bandwidth_for(order), smoother.truncate, smoother.cutoff)
 
 
 def derivative(
@@ -544,7 +546,7 @@ def derivative(
         as_grid("at", at, chunk_size),
         smoother.x,
         smoother.y,
-        regression_of(smoother),
+        regression_of(smoother, int(order)),
         int(order),
         client,
     )
@@ -557,10 +559,17 @@ def derivatives(
     client: Client | None = None,
     chunk_size: int = DEFAULT_CHUNK,
 ) -> da.Array:
-    """`smoother.derivatives(at)` on a chunked one-dimensional grid, lazily: (n, 4)."""
-    return evaluated(
-        as_grid("at", at, chunk_size), smoother.x, smoother.y, regression_of(smoother), None, client
-    )
+    """`smoother.derivatives(at)` on a chunked one-dimensional grid, lazily: (n, 4); one
+    pass per chunk where every order has the same bandwidth, else one per order."""
+    grid = as_grid("at", at, chunk_size)
+    regressions = [regression_of(smoother, order) for order in range(4)]
+    if all(r == regressions[0] for r in regressions):
+        return evaluated(grid, smoother.x, smoother.y, regressions[0], None, client)
+    columns = [
+        evaluated(grid, smoother.x, smoother.y, regression, order, client)
+        for order, regression in enumerate(regressions)
+    ]
+    return da.stack(columns, axis=1)
 
 
 def crossings(
@@ -580,7 +589,7 @@ def crossings(
         None,
         smoother.x,
         smoother.y,
-        smoother.bandwidth,
+        smoother.bandwidth_for(1),
         level,
         tol,
         max_iter,
@@ -614,7 +623,7 @@ def extrema(
         None,
         smoother.x,
         smoother.y,
-        smoother.bandwidth,
+        smoother.bandwidth_for(1),
         tol,
         max_iter,
         smoother.truncate,
@@ -625,5 +634,5 @@ def extrema(
     )
     first, last = compute([points[0], points[-1]], client)
     return smoother.extrema_table(
-        found, (float(first), float(last)), min_prominence, min_height, min_distance
+        found, (float(first), float(last)), min_prominence, min_height, min_distance, tol=tol
     )

@@ -13,7 +13,7 @@ from orvenna._bandwidth import (
     BandwidthSelection,
     Criterion,
     coarse_candidates,
-    cross_validated,
+    cross_validated_by_order,
     search_range,
 )
 from orvenna._data import Observations
@@ -67,7 +67,8 @@ class ClusterCriterion(Criterion):
 def parallel_cross_validated(
     obs: Observations, truncate: bool, cutoff: float, client: Any
 ) -> BandwidthSelection:
-    """cross_validated's selection, with candidates evaluated in parallel on `client`."""
+    """cross_validated_by_order's selection, with the cross-validation's candidates
+    evaluated in parallel on `client` (the plug-in runs here)."""
     candidates = coarse_candidates(*search_range(obs, truncate, cutoff))
 
     def make(
@@ -86,4 +87,4 @@ def parallel_cross_validated(
             candidates=candidates,
         )
 
-    return cross_validated(obs, truncate, cutoff, None, make)
+    return cross_validated_by_order(obs, truncate, cutoff, None, make)
