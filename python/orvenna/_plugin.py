@@ -44,6 +44,9 @@ BLOCK_MAX = 5
 BLOCK_DIVISOR = 20
 # A block whose normal equations are this ill-conditioned has too few distinct x.
 BLOCK_CONDITION = 1e-12
+# Blocked fits whose residual variance is below ROUNDING_NOISE^2 times the mean square of
+# y fit the data to rounding: there is no noise to balance, and no bandwidth.
+ROUNDING_NOISE = 1e-12
 
 # Each step evaluates its kernel sums at every observation while that costs at most
 # PAIR_BUDGET kernel weights; beyond, the functional at POINTS_PER_PILOT evenly spaced
@@ -424,7 +427,8 @@ def evaluation_points(sample: Sample, bw: float, count: int) -> NDArray[np.intp]
 def functional(sample: Sample, r: int, pilot: float) -> tuple[float, int]:
     """theta^_rr: the weighted mean of m^(r)(x_i; pilot)^2 from the local polynomial of
     degree r + 1, summed over the observations within the interior and divided by all; and
-    the number of observations it was evaluated at.
+    the number of observations it was evaluated at. Interior points where the local fit is
+    undefined (too few neighbours) count as the mean of the others.
 
     m^(r) at the pilot is smooth at the scale of the pilot, so beyond PAIR_BUDGET its mean
     is taken over POINTS_PER_PILOT points per pilot bandwidth of the x range (in rank,
@@ -439,7 +443,10 @@ def functional(sample: Sample, r: int, pilot: float) -> tuple[float, int]:
     values = local_polynomial(
         sample.x[inner], sample.x, sample.y, sample.w, pilot, r + 1, sample.truncate, sample.cutoff
     )[:, r]
-    return float(np.sum(sample.w[inner] * values**2) / np.sum(sample.w[index])), index.size
+    defined = ~np.isnan(values)
+    w_inner = sample.w[inner]
+    mean = np.sum(w_inner[defined] * values[defined] ** 2) / np.sum(w_inner[defined])
+    return float(mean * np.sum(w_inner) / np.sum(sample.w[index])), index.size
 
 
 def residual_variance(sample: Sample, bw: float) -> tuple[float, int]:
@@ -501,8 +508,11 @@ def pilot_estimate(sample: Sample, order: int) -> OrderEstimate:
         reason = f"too few observations for blocks of degree {r + 2}"
         return OrderEstimate(order, math.nan, undefined=reason)
     estimate = OrderEstimate(order, math.nan, block.blocks, block.sigma2, block.theta)
-    if not (positive(block.sigma2) and positive(abs(block.theta))):
-        return replace(estimate, undefined="the blocked fits leave no residual or no curvature")
+    rounding = ROUNDING_NOISE**2 * float(np.sum(sample.w * sample.y**2)) / sample.total
+    if not block.sigma2 > rounding:
+        return replace(estimate, undefined="the blocked fits leave no residual beyond rounding")
+    if not positive(abs(block.theta)):
+        return replace(estimate, undefined="the blocked fits have no curvature")
     pilot = pilot_bandwidth(block, r, sample)
     theta, points = functional(sample, r, pilot)
     estimate = replace(estimate, pilot=pilot, theta=theta, points=points)
