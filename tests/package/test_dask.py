@@ -490,10 +490,13 @@ def test_bad_arguments_raise_as_the_native_call_does(client, signal):
         od.gauss_kde_eval(chunked(GRID), x_obs, y_obs, BW, 1.5, client=client)
 
 
-def test_smoother_on_the_cluster(client, signal):
+@pytest.mark.parametrize(
+    "bandwidth", [BW, {0: BW, 1: 1.5 * BW, 2: 2.0 * BW}], ids=["one", "per-order"]
+)
+def test_smoother_on_the_cluster(client, signal, bandwidth):
     import orvenna
 
-    smoother = orvenna.KernelSmoother(*signal, bandwidth=BW)
+    smoother = orvenna.KernelSmoother(*signal, bandwidth=bandwidth)
     rows = od.derivatives(smoother, chunked(GRID), client=client).compute()
     same_bits(rows, smoother.derivatives(GRID))
     # Without a client the search runs on the current default one, the fixture's.
@@ -517,6 +520,7 @@ def test_parallel_bandwidth_search_is_the_serial_one(client, signal):
     serial = orvenna.KernelSmoother(x_obs, y_obs).selection
     parallel = od.select_bandwidth(x_obs, y_obs, client=client)
     assert parallel.bandwidth == serial.bandwidth and parallel.at_edge == serial.at_edge
+    assert parallel.orders == serial.orders
     same_bits(parallel.bandwidths, serial.bandwidths)
     same_bits(parallel.scores, serial.scores)
 
