@@ -90,7 +90,8 @@ class BandwidthSelection:
     was chosen (`bandwidth_for`), `plugin` the plug-in estimates where they were made.
     `flat` says the criterion is flat from the narrowest candidate to its minimiser
     `criterion_minimum`, `neighbours` is the median effective number of neighbours at
-    that minimiser; where either makes it unusable, `fallback` says what m took instead.
+    that minimiser; where either makes it unusable, `fallback` says what the orders took
+    instead.
     """
 
     method: str
@@ -111,9 +112,13 @@ class BandwidthSelection:
 
     def bandwidth_for(self, order: int) -> float:
         """The bandwidth of derivative `order` (0: m itself)."""
-        if isinstance(order, bool) or order not in (0, 1, 2, 3):
+        if (
+            isinstance(order, bool)
+            or not isinstance(order, (int, np.integer))
+            or order not in ORDERS
+        ):
             raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
-        return self.orders[order].bandwidth if self.orders else self.bandwidth
+        return self.orders[int(order)].bandwidth if self.orders else self.bandwidth
 
     @property
     def subsampled(self) -> bool:

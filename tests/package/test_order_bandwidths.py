@@ -70,7 +70,7 @@ def test_bad_bandwidths_are_refused_naming_the_order(obs, bandwidth, error, mess
 
 def test_bandwidth_for_refuses_other_orders(obs):
     smoother = orvenna.KernelSmoother(*obs, 0.3)
-    for order in (4, -1, True, 1.5):
+    for order in (4, -1, True, 1.5, 1.0):
         with pytest.raises(ValueError, match="order must be 0, 1, 2 or 3"):
             smoother.bandwidth_for(order)
 

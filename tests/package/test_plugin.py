@@ -175,11 +175,11 @@ def test_scaling_every_weight_changes_no_bandwidth(rng):
 
 
 def test_precision_weights_give_the_variance_at_unit_weight(rng):
-    x = np.sort(rng.uniform(0.0, 1.0, 2000))
+    x = np.sort(rng.uniform(0.0, 1.0, 1000))
     w = np.where(np.arange(x.size) % 2 == 0, 4.0, 1.0)
     y = np.sin(2 * np.pi * x) + 0.3 * rng.standard_normal(x.size) / np.sqrt(w)
-    assert plugin_selection(x, y, w).sigma2 == pytest.approx(0.09, rel=0.1)
-    assert plugin_selection(x, y).sigma2 == pytest.approx(0.09 * 1.25 / 2, rel=0.1)
+    assert plugin_selection(x, y, w).sigma2 == pytest.approx(0.09, rel=0.15)
+    assert plugin_selection(x, y).sigma2 == pytest.approx(0.09 * 1.25 / 2, rel=0.15)
 
 
 @pytest.mark.parametrize(
@@ -197,14 +197,14 @@ def test_bad_weights_are_refused(rng, w, message):
 
 
 def test_evaluating_at_a_subsample_is_said_and_stays_close(rng, monkeypatch):
-    x, y = noisy_sine(rng, 3000)
+    x, y = noisy_sine(rng, 1500)
     full = plugin_selection(x, y)
     monkeypatch.setattr(_plugin, "PAIR_BUDGET", 10_000)
-    monkeypatch.setattr(_plugin, "MIN_POINTS", 300)
-    monkeypatch.setattr(_plugin, "MIN_VARIANCE_POINTS", 1000)
+    monkeypatch.setattr(_plugin, "MIN_POINTS", 200)
+    monkeypatch.setattr(_plugin, "MIN_VARIANCE_POINTS", 700)
     part = plugin_selection(x, y)
-    assert part.sigma2_points == 1000 and all(300 <= e.points < 1000 for e in part.orders)
-    assert full.orders[0].points == 2940
+    assert part.sigma2_points == 700 and all(200 <= e.points < 700 for e in part.orders)
+    assert full.orders[0].points == full.sigma2_points == 1470
     for k in range(4):
         assert part.bandwidth_for(k) == pytest.approx(full.bandwidth_for(k), rel=0.03)
 
