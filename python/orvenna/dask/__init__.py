@@ -45,6 +45,7 @@ import _orvenna
 from orvenna._bandwidth import BandwidthSelection
 from orvenna._data import FloatArray, prepare
 from orvenna._extrema import Extrema
+from orvenna._plugin import ORDERS
 from orvenna._smoother import KernelSmoother, positive_finite
 from orvenna.dask._bandwidth import parallel_cross_validated
 from orvenna.dask._futures import submitted
@@ -562,7 +563,7 @@ def derivatives(
     """`smoother.derivatives(at)` on a chunked one-dimensional grid, lazily: (n, 4); one
     pass per chunk where every order has the same bandwidth, else one per order."""
     grid = as_grid("at", at, chunk_size)
-    regressions = [regression_of(smoother, order) for order in range(4)]
+    regressions = [regression_of(smoother, order) for order in ORDERS]
     if all(r == regressions[0] for r in regressions):
         return evaluated(grid, smoother.x, smoother.y, regressions[0], None, client)
     columns = [
