@@ -29,7 +29,6 @@ import shutil
 import statistics
 import subprocess
 import tempfile
-import time
 import warnings
 
 import numpy as np
@@ -38,13 +37,17 @@ import _orvenna
 import orvenna
 from orvenna._bandwidth import cross_validated, smallest_smoothing
 from orvenna._data import prepare
+from orvenna._engine import Smoothing
 from orvenna._plugin import carried_bandwidth, local_polynomial, plugin_selection
+from timing import interleaved
 
 HERE = pathlib.Path(__file__).resolve().parent
 SEED = 20261217
 BOOTSTRAP = 2000
 ORDERS = range(4)
 NAMES = ("m", "m'", "m''", "m'''")
+# The smoothing every rule and estimate here takes: the package's defaults.
+UNCHOSEN = Smoothing(math.nan, True, 5.0)
 
 
 def machine():
@@ -91,7 +94,7 @@ def true_extrema():
 def estimate(obs, bw, order, estimator, at):
     if estimator == "local polynomial":
         w = np.ones_like(obs.x)
-        return local_polynomial(at, obs.x, obs.y, w, bw, order + 1, True, 5.0)[:, order]
+        return local_polynomial(at, obs.x, obs.y, w, UNCHOSEN.at(bw), order + 1)[:, order]
     return np.asarray(_orvenna.gauss_kde_eval(at, obs.x, obs.y, bw, order, True, 5.0))
 
 
@@ -242,7 +245,7 @@ def cycles_simulation(reps, rng):
                 continue  # the rule measured applies only where the criterion is replaced
             flagged += 1
             obs = prepare(x, y, "raise")
-            h0 = smallest_smoothing(obs, True, 5.0, 0.2)
+            h0 = smallest_smoothing(obs, UNCHOSEN, 0.2)
             plugin = smoother.selection.plugin
             for k in (1, 2):
                 truth = cycles_truth(at, k, period)
@@ -349,16 +352,19 @@ def print_dpill(results):
 def timing(n, rounds, rng):
     x = rng.uniform(0.0, 1.0, n)
     obs = prepare(x, bump_truth(x, 0) + 0.3 * rng.standard_normal(n), "raise")
-    runs = {"cross-validation": [], "plug-in": []}
-    for _ in range(rounds):  # interleaved
-        start = time.perf_counter()
+
+    def cross_validation():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", orvenna.BandwidthWarning)
-            cross_validated(obs, True, 5.0)
-        runs["cross-validation"].append(time.perf_counter() - start)
-        start = time.perf_counter()
-        plugin_selection(obs.x, obs.y)
-        runs["plug-in"].append(time.perf_counter() - start)
+            cross_validated(obs, UNCHOSEN)
+
+    runs = interleaved(
+        {
+            "cross-validation": cross_validation,
+            "plug-in": lambda: plugin_selection(obs.x, obs.y, UNCHOSEN),
+        },
+        rounds,
+    )
     ratios = [p / c for p, c in zip(runs["plug-in"], runs["cross-validation"], strict=True)]
     return {"n": n, "seconds": runs, "plug-in / cross-validation": ratios}
 

@@ -11,14 +11,13 @@ from dataclasses import dataclass, field, replace
 import numpy as np
 from numpy.typing import NDArray
 
-from orvenna import _select
-from orvenna._data import FloatArray, Observations
+from orvenna import _engine
+from orvenna._data import FloatArray, Observations, require_span_for_data_driven_bandwidth
+from orvenna._engine import ORDERS, Smoothing
 from orvenna._plugin import (
     ORDER_NAMES,
-    ORDERS,
     OrderBandwidth,
     PluginSelection,
-    kernel_sums,
     order_bandwidths,
     plugin_how,
     plugin_selection,
@@ -82,7 +81,9 @@ class BandwidthSelection:
 
     `bandwidths` and `scores` are the evaluated candidates in ascending order
     and their criterion, the mean squared leave-one-out error over the
-    `held_out` points (infinite where some held-out point has no neighbour).
+    `held_out` points (infinite where some held-out point has no neighbour;
+    where max |y| lies beyond 2**-256 to 2**256, in units of the square of a
+    power of two near it, so that it stays within the range of doubles).
     Where the scan held out a subsample, the minimum was refined with
     `refined_held_out` points held out (0: no refinement).
 
@@ -112,13 +113,10 @@ class BandwidthSelection:
 
     def bandwidth_for(self, order: int) -> float:
         """The bandwidth of derivative `order` (0: m itself)."""
-        if (
-            isinstance(order, bool)
-            or not isinstance(order, (int, np.integer))
-            or order not in ORDERS
-        ):
-            raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
-        return self.orders[int(order)].bandwidth if self.orders else self.bandwidth
+        from orvenna._args import order as derivative_order  # _args imports this module
+
+        k = derivative_order(order)
+        return self.orders[k].bandwidth if self.orders else self.bandwidth
 
     @property
     def subsampled(self) -> bool:
@@ -152,23 +150,28 @@ class BandwidthSelection:
         )
 
 
-def normal_reference(obs: Observations) -> BandwidthSelection:
-    """statsmodels' rule of thumb for one regressor: 1.06 * std(x) * n^(-1/5)."""
+def require_data_driven(obs: Observations) -> None:
+    """A ValueError where no data-driven bandwidth can be chosen for the observations."""
     if obs.distinct < 2:
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
+    require_span_for_data_driven_bandwidth(obs)
+
+
+def normal_reference(obs: Observations) -> BandwidthSelection:
+    """statsmodels' rule of thumb for one regressor: 1.06 * std(x) * n^(-1/5)."""
+    require_data_driven(obs)
     bw = 1.06 * float(np.std(obs.x)) * obs.x.size ** (-1.0 / 5.0)
     return BandwidthSelection("normal_reference", bw, n_observations=obs.x.size)
 
 
-def window_sizes(x: FloatArray, at: FloatArray, reach: float) -> NDArray[np.intp]:
-    """How many observations lie within `reach` of each point, on ascending x."""
-    lo = np.searchsorted(x, at - reach, side="left")
-    hi = np.searchsorted(x, at + reach, side="right")
-    return hi - lo
+def window_sizes(x: FloatArray, at: FloatArray, settings: Smoothing) -> NDArray[np.intp]:
+    """How many observations lie in the truncation window of each point, on ascending x."""
+    start, stop = _engine.window_bounds(x, at, at, settings.half_width)
+    return stop - start
 
 
 def held_out_points(
-    obs: Observations, truncate: bool, cutoff: float, priced_at: float, budget: float
+    obs: Observations, settings: Smoothing, priced_at: float, budget: float
 ) -> NDArray[np.int64]:
     """Every index, or a sorted leading part of the seeded permutation: as many as keep
     one evaluation at bandwidth `priced_at` within `budget` kernel weights."""
@@ -176,9 +179,9 @@ def held_out_points(
     if n <= EXACT_LIMIT:
         return np.arange(n, dtype=np.int64)
     order = np.random.default_rng(SUBSAMPLE_SEED).permutation(n)
-    if truncate:
+    if settings.truncate:
         probe = order[:MIN_HELD_OUT]
-        pairs = float(np.mean(window_sizes(obs.x, obs.x[probe], cutoff * priced_at)))
+        pairs = float(np.mean(window_sizes(obs.x, obs.x[probe], settings.at(priced_at))))
     else:
         pairs = float(n)
     count = int(max(budget / max(pairs, 1.0), MIN_HELD_OUT))
@@ -193,15 +196,14 @@ class Criterion:
 
     obs: Observations
     held_out: NDArray[np.int64]
-    truncate: bool
-    cutoff: float
+    settings: Smoothing  # its bandwidth is not read: each evaluation has its own
     progress: Progress | None
     seen: dict[float, float] = field(default_factory=dict)
 
     def __call__(self, bw: float) -> float:
         if bw not in self.seen:
-            total, undefined = _select.leave_one_out(
-                self.obs.x, self.obs.y, self.held_out, bw, self.truncate, self.cutoff
+            total, undefined = _engine.leave_one_out(
+                self.obs.x, self.obs.y, self.held_out, self.settings.at(bw)
             )
             self.seen[bw] = math.inf if undefined else total / self.held_out.size
             if self.progress is not None:
@@ -210,20 +212,21 @@ class Criterion:
 
     def price(self, bw: float) -> int:
         """Kernel weights one evaluation computes."""
-        if not self.truncate:
+        if not self.settings.truncate:
             return self.held_out.size * self.obs.x.size
         at = self.obs.x[self.held_out]
-        return int(np.sum(window_sizes(self.obs.x, at, self.cutoff * bw)))
+        return int(np.sum(window_sizes(self.obs.x, at, self.settings.at(bw))))
 
 
-def search_range(obs: Observations, truncate: bool, cutoff: float) -> tuple[float, float]:
+def search_range(obs: Observations, settings: Smoothing) -> tuple[float, float]:
     """From the narrowest bandwidth that leaves every point a neighbour to the x range."""
+    require_span_for_data_driven_bandwidth(obs)
     gaps = np.diff(obs.x)
     # The largest distance from a point to its nearest neighbour (the end
     # points have one neighbour), without copies of the gaps beyond one.
     inner = float(np.minimum(gaps[:-1], gaps[1:]).max()) if gaps.size > 1 else 0.0
     farthest = max(inner, float(gaps[0]), float(gaps[-1]))
-    reach = min(cutoff, UNDERFLOW_REACH) if truncate else UNDERFLOW_REACH
+    reach = min(settings.cutoff, UNDERFLOW_REACH) if settings.truncate else UNDERFLOW_REACH
     span = float(obs.x[-1] - obs.x[0])
     lo = farthest / reach * (1.0 + 1e-6)
     return min(lo, span), span
@@ -322,7 +325,7 @@ def refined_minimum(
     criterion = scan
 
     def priced_at(bw: float) -> NDArray[np.int64]:
-        return held_out_points(obs, scan.truncate, scan.cutoff, bw, REFINE_PAIRS)
+        return held_out_points(obs, scan.settings, bw, REFINE_PAIRS)
 
     held_out = priced_at(grid[best])
     if held_out.size > scan.held_out.size:
@@ -346,8 +349,7 @@ def refined_minimum(
 
 def cross_validated(
     obs: Observations,
-    truncate: bool,
-    cutoff: float,
+    settings: Smoothing,
     progress: Progress | None = None,
     make_criterion: Callable[..., Criterion] = Criterion,
 ) -> BandwidthSelection:
@@ -357,16 +359,11 @@ def cross_validated(
     log(bandwidth) refines it. `make_criterion` takes Criterion's arguments
     (orvenna.dask passes one that evaluates candidates on a cluster).
     """
-    if obs.distinct < 2:
-        raise ValueError("a data-driven bandwidth needs at least two distinct x values")
-    lo, hi = search_range(obs, truncate, cutoff)
+    require_data_driven(obs)
+    lo, hi = search_range(obs, settings)
     reference = normal_reference(obs).bandwidth
     scan = make_criterion(
-        obs,
-        held_out_points(obs, truncate, cutoff, reference, REFERENCE_PAIRS),
-        truncate,
-        cutoff,
-        progress,
+        obs, held_out_points(obs, settings, reference, REFERENCE_PAIRS), settings, progress
     )
     grid = coarse_candidates(lo, hi)
     evaluated = coarse_scan(scan, grid)  # a leading part of the grid
@@ -379,7 +376,7 @@ def cross_validated(
             scan,
             grid,
             best,
-            lambda held_out: make_criterion(obs, held_out, truncate, cutoff, progress),
+            lambda held_out: make_criterion(obs, held_out, settings, progress),
         )
         evaluated = grid[: max(len(evaluated), best + 2)]
         at_edge = best in (0, len(grid) - 1)
@@ -425,22 +422,23 @@ def flat_below_minimum(scores: FloatArray) -> bool:
     return plateau >= 2 and int(np.argmin(curve)) < plateau
 
 
-def effective_neighbours(obs: Observations, bw: float, truncate: bool, cutoff: float) -> float:
+def effective_neighbours(obs: Observations, settings: Smoothing) -> float:
     """The median over the observations (NEIGHBOUR_POINTS evenly spaced ones, beyond that
-    many) of the other observations' kernel weights relative to its own, summed."""
+    many) of the other observations' kernel weights at settings.bw relative to its own,
+    summed."""
     n = obs.x.size
     index = np.linspace(0, n - 1, min(n, NEIGHBOUR_POINTS)).round().astype(np.intp)
-    weights = kernel_sums(obs.x[index], obs.x, np.ones(n), bw, 0, truncate, cutoff)[:, 0]
+    weights = _engine.kernel_sums(obs.x[index], obs.x, np.ones(n), settings, 0)[:, 0]
     return float(np.median(weights - 1.0))  # the own weight is exp(0) = 1
 
 
-def smallest_smoothing(obs: Observations, truncate: bool, cutoff: float, start: float) -> float:
+def smallest_smoothing(obs: Observations, settings: Smoothing, start: float) -> float:
     """The smallest bandwidth (to 0.1 %) above `start` at which the median observation has
     MIN_NEIGHBOURS effective neighbours; the x range where none has."""
     span = float(obs.x[-1] - obs.x[0])
 
     def smooths(bw: float) -> bool:
-        return effective_neighbours(obs, bw, truncate, cutoff) >= MIN_NEIGHBOURS
+        return effective_neighbours(obs, settings.at(bw)) >= MIN_NEIGHBOURS
 
     lo, hi = start, start
     while not smooths(hi):
@@ -455,8 +453,7 @@ def smallest_smoothing(obs: Observations, truncate: bool, cutoff: float, start: 
 
 def cross_validated_by_order(
     obs: Observations,
-    truncate: bool,
-    cutoff: float,
+    settings: Smoothing,
     progress: Progress | None = None,
     make_criterion: Callable[..., Criterion] = Criterion,
 ) -> BandwidthSelection:
@@ -469,14 +466,12 @@ def cross_validated_by_order(
     with a BandwidthWarning. Such data vary on the scale of their spacing, where the
     plug-in's blocked polynomials see noise: bench/bandwidth_bench.py measured both.
     """
-    selection = cross_validated(obs, truncate, cutoff, progress, make_criterion)
-    plugin = plugin_selection(obs.x, obs.y, truncate=truncate, cutoff=cutoff)
-    neighbours = effective_neighbours(obs, selection.bandwidth, truncate, cutoff)
+    selection = cross_validated(obs, settings, progress, make_criterion)
+    plugin = plugin_selection(obs.x, obs.y, settings)
+    neighbours = effective_neighbours(obs, settings.at(selection.bandwidth))
     selection = replace(selection, neighbours=neighbours, plugin=plugin)
     if selection.flat or neighbours < MIN_NEIGHBOURS:
-        selection = replaced(
-            selection, smallest_smoothing(obs, truncate, cutoff, selection.bandwidth)
-        )
+        selection = replaced(selection, smallest_smoothing(obs, settings, selection.bandwidth))
         warn_replaced(selection.fallback)
         return selection
     if selection.at_edge:
@@ -532,6 +527,11 @@ def every_order(selection: BandwidthSelection) -> BandwidthSelection:
     return replace(selection, orders=tuple(same))
 
 
+def given_for_every_order(bandwidth: float, n_observations: int) -> BandwidthSelection:
+    """A bandwidth given for every order."""
+    return every_order(BandwidthSelection("given", bandwidth, n_observations=n_observations))
+
+
 def given_by_order(given: dict[int, float], n_observations: int) -> BandwidthSelection:
     """Bandwidths given order by order (order 0 among them); a missing order takes the
     bandwidth of the order below."""
@@ -547,10 +547,11 @@ def given_by_order(given: dict[int, float], n_observations: int) -> BandwidthSel
     )
 
 
-def plugin_by_order(obs: Observations, truncate: bool, cutoff: float) -> BandwidthSelection:
+def plugin_by_order(obs: Observations, settings: Smoothing) -> BandwidthSelection:
     """The plug-in bandwidth of every order (bandwidth="plugin"); ValueError where m's
     cannot be estimated."""
-    plugin = plugin_selection(obs.x, obs.y, truncate=truncate, cutoff=cutoff)
+    require_data_driven(obs)
+    plugin = plugin_selection(obs.x, obs.y, settings)
     first = plugin.orders[0]
     if first.undefined:
         raise ValueError(f"the plug-in bandwidth is undefined for these data: {first.undefined}")
@@ -562,3 +563,36 @@ def plugin_by_order(obs: Observations, truncate: bool, cutoff: float) -> Bandwid
         orders=tuple(orders.values()),
         plugin=plugin,
     )
+
+
+@dataclass(frozen=True)
+class Rule:
+    """A data-driven bandwidth: its name, what it is, and how it is chosen for the
+    observations and the rest of the smoothing settings."""
+
+    name: str
+    summary: str
+    choose: Callable[[Observations, Smoothing, Progress | None], BandwidthSelection]
+
+
+# The bandwidths a smoother, the program and their documentation can name.
+RULES = {
+    rule.name: rule
+    for rule in (
+        Rule(
+            "cv",
+            "leave-one-out cross-validation for m, the plug-in for each derivative",
+            cross_validated_by_order,
+        ),
+        Rule(
+            "plugin",
+            "the direct plug-in for every order",
+            lambda obs, settings, progress: plugin_by_order(obs, settings),
+        ),
+        Rule(
+            "normal_reference",
+            "1.06 * std(x) * n^(-1/5) for every order",
+            lambda obs, settings, progress: every_order(normal_reference(obs)),
+        ),
+    )
+}

@@ -11,6 +11,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from orvenna._data import FloatArray
+from orvenna._engine import NON_FINITE_CURVATURE
 
 MINIMUM, MAXIMUM, PLATEAU = "minimum", "maximum", "plateau"
 COLUMNS = ("position", "kind", "value", "curvature", "prominence")
@@ -111,7 +112,7 @@ def stationary_kinds(curvature: FloatArray, tol: float) -> NDArray[np.str_]:
     """_orvenna's rule for each root: a maximum where m'' < -tol, else a minimum where
     m'' > tol, else a plateau; a non-finite m'' fails as _orvenna's search does."""
     if not np.isfinite(curvature).all():
-        raise RuntimeError("Second KDE derivative non-finite at root positions.")
+        raise RuntimeError(NON_FINITE_CURVATURE)
     kinds: NDArray[np.str_] = np.where(
         curvature < -tol, MAXIMUM, np.where(curvature > tol, MINIMUM, PLATEAU)
     )

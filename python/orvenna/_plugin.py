@@ -11,9 +11,12 @@ which estimates the functional theta_rr = mean of (m^(r))^2 for r = nu + 2:
 3. sigma^2 is the residual variance of a local linear fit at RSW's bandwidth lambda;
 4. h_nu = C_{nu,nu+1} [sigma^2 (b - a) / (n theta^_rr)]^(1/(2 nu + 5)).
 
-Every kernel sum is exact (no binning). Where evaluating them at every observation would
-cost more than PAIR_BUDGET kernel weights, they are evaluated at an evenly spaced (in rank)
-subsample of the observations, still over all of them; the record says how many.
+Every kernel sum is exact (no binning), formed natively (orvenna._engine) where its highest
+power is within the native limit, with NumPy for the pilots of orders 2 and 3 beyond it.
+The local fits of degree up to 4 are the native local polynomials. Where evaluating the
+sums at every observation would cost more than PAIR_BUDGET kernel weights, they are
+evaluated at an evenly spaced (in rank) subsample of the observations, still over all of
+them; the record says how many.
 
 Weights are precision weights (Var y_i = sigma^2 / w_i): in the formulas n becomes the sum
 of the weights, the averages are weighted and sigma^2 is the variance at unit weight, so
@@ -22,6 +25,7 @@ scaling every weight by one factor changes no bandwidth.
 
 from __future__ import annotations
 
+import dataclasses
 import itertools
 import math
 from dataclasses import dataclass, replace
@@ -30,9 +34,9 @@ import numpy as np
 from numpy.polynomial import Chebyshev
 from numpy.typing import NDArray
 
+from orvenna import _engine
 from orvenna._data import FloatArray
-
-ORDERS = (0, 1, 2, 3)
+from orvenna._engine import ORDERS, Smoothing
 
 # RSW's data handling, as KernSmooth's dpill does it: the lowest and highest TRIM of the
 # sorted observations are dropped, and the functional theta^ sums only over observations
@@ -58,8 +62,12 @@ POINTS_PER_PILOT = 4
 MIN_VARIANCE_POINTS = 2000
 
 # A local system whose LDL^T pivot falls to this fraction of its diagonal entry is
-# singular (fewer than degree + 1 distinct x carry weight): the point is undefined.
+# singular (fewer than degree + 1 distinct x carry weight): the point is undefined. The
+# native local polynomials' rule (kPivotFloor in src/kernel/local_poly.hpp).
 SINGULAR_PIVOT = 1e-10
+# The highest degree and kernel-sum power the native functions take.
+NATIVE_DEGREE = 4
+NATIVE_POWER = 2 * NATIVE_DEGREE
 
 # Kernel sums are formed over blocks of at most this many (point, observation) pairs.
 BLOCK_PAIRS = 1 << 15
@@ -128,26 +136,26 @@ LAMBDA_CONSTANT = (4.0 * CK) ** (1.0 / 9.0)
 
 
 def kernel_sums(
-    at: FloatArray,
-    x_obs: FloatArray,
-    c: FloatArray,
-    bw: float,
-    kmax: int,
-    use_truncation: bool,
-    cutoff: float,
+    at: FloatArray, x_obs: FloatArray, c: FloatArray, settings: Smoothing, kmax: int
 ) -> FloatArray:
-    """S[j, k] = sum_i c_i exp(-t_i^2 / 2) t_i^k, t_i = (x_i - at[j]) / bw, for k = 0..kmax.
+    """S[j, k] = sum_i c_i exp(-t_i^2 / 2) t_i^k, t_i = (x_i - at[j]) / bw, for k = 0..kmax,
+    over ascending x_obs within each point's truncation window: natively up to the native
+    limit on kmax, beyond it with NumPy (numpy_kernel_sums)."""
+    if kmax <= NATIVE_POWER:
+        return _engine.kernel_sums(at, x_obs, c, settings, kmax)
+    return numpy_kernel_sums(at, x_obs, c, settings, kmax)
 
-    With truncation only observations with |x_i - at[j]| <= cutoff * bw take part;
-    x_obs must be ascending. Exact sums, formed with NumPy a block of points at a time.
-    """
+
+def numpy_kernel_sums(
+    at: FloatArray, x_obs: FloatArray, c: FloatArray, settings: Smoothing, kmax: int
+) -> FloatArray:
+    """kernel_sums formed with NumPy a block of points at a time, for any kmax."""
+    bw, use_truncation = settings.bw, settings.truncate
     points = np.ascontiguousarray(at, dtype=np.float64).reshape(-1)
     order = np.argsort(points, kind="stable")
     ascending = points[order]
     if use_truncation:
-        reach = cutoff * bw
-        lo = np.searchsorted(x_obs, ascending - reach, side="left")
-        hi = np.searchsorted(x_obs, ascending + reach, side="right")
+        lo, hi = _engine.window_bounds(x_obs, ascending, ascending, settings.half_width)
     else:
         lo = np.zeros(points.size, dtype=np.intp)
         hi = np.full(points.size, x_obs.size, dtype=np.intp)
@@ -212,19 +220,18 @@ def solve_local_fit(s: FloatArray, t: FloatArray) -> FloatArray:
 
 
 def local_polynomial(
-    at: FloatArray,
-    x: FloatArray,
-    y: FloatArray,
-    w: FloatArray,
-    bw: float,
-    degree: int,
-    use_truncation: bool,
-    cutoff: float,
+    at: FloatArray, x: FloatArray, y: FloatArray, w: FloatArray, settings: Smoothing, degree: int
 ) -> FloatArray:
     """m^(nu)(at) = nu! gamma_nu / bw^nu from the local polynomial of `degree` with weights
-    w, for nu = 0..degree (columns); NaN where the local system is singular."""
-    s = kernel_sums(at, x, w, bw, 2 * degree, use_truncation, cutoff)
-    t = kernel_sums(at, x, w * y, bw, degree, use_truncation, cutoff)
+    w at settings.bw, for nu = 0..degree (columns); NaN where the local system is singular.
+    The native local polynomial up to its highest degree, beyond it the same normal
+    equations from kernel_sums solved with NumPy."""
+    if degree <= NATIVE_DEGREE:
+        fit = dataclasses.replace(settings, degree=degree, weights=w)
+        return _engine.local_poly_rows(at, x, y, fit)
+    bw = settings.bw
+    s = kernel_sums(at, x, w, settings, 2 * degree)
+    t = kernel_sums(at, x, w * y, settings, degree)
     scale = np.array([math.factorial(nu) / bw**nu for nu in range(degree + 1)])
     derivatives: FloatArray = solve_local_fit(s, t) * scale
     return derivatives
@@ -299,13 +306,13 @@ class PluginSelection:
 
 @dataclass(frozen=True)
 class Sample:
-    """The trimmed observations the plug-in works on."""
+    """The trimmed observations the plug-in works on, and the smoothing settings whose
+    truncation window every kernel sum takes (their bandwidth is not read)."""
 
     x: FloatArray
     y: FloatArray
     w: FloatArray
-    truncate: bool
-    cutoff: float
+    settings: Smoothing
 
     @property
     def total(self) -> float:
@@ -407,12 +414,11 @@ def blocked_estimate(sample: Sample, r: int) -> BlockEstimate | None:
 def window_mean(sample: Sample, bw: float) -> float:
     """The mean number of observations a kernel sum at bandwidth bw takes in."""
     n = sample.x.size
-    if not sample.truncate:
+    if not sample.settings.truncate:
         return float(n)
     probe = sample.x[np.linspace(0, n - 1, min(n, MIN_POINTS)).astype(np.intp)]
-    reach = sample.cutoff * bw
-    hi = np.searchsorted(sample.x, probe + reach, side="right")
-    return float(np.mean(hi - np.searchsorted(sample.x, probe - reach, side="left")))
+    lo, hi = _engine.window_bounds(sample.x, probe, probe, sample.settings.at(bw).half_width)
+    return float(np.mean(hi - lo))
 
 
 def evaluation_points(sample: Sample, bw: float, count: int) -> NDArray[np.intp]:
@@ -441,7 +447,7 @@ def functional(sample: Sample, r: int, pilot: float) -> tuple[float, int]:
     points = sample.x[index]
     inner = index[(points >= a + margin) & (points <= b - margin)]
     values = local_polynomial(
-        sample.x[inner], sample.x, sample.y, sample.w, pilot, r + 1, sample.truncate, sample.cutoff
+        sample.x[inner], sample.x, sample.y, sample.w, sample.settings.at(pilot), r + 1
     )[:, r]
     defined = ~np.isnan(values)
     w_inner = sample.w[inner]
@@ -461,12 +467,14 @@ def residual_variance(sample: Sample, bw: float) -> tuple[float, int]:
     index = evaluation_points(sample, bw, count)
     at = sample.x[index]
     x, w = sample.x, sample.w
-    s = kernel_sums(at, x, w, bw, 2, sample.truncate, sample.cutoff)
-    t = kernel_sums(at, x, w * sample.y, bw, 1, sample.truncate, sample.cutoff)
+    settings = sample.settings.at(bw)
+    s = kernel_sums(at, x, w, settings, 2)
+    t = kernel_sums(at, x, w * sample.y, settings, 1)
     # The squared kernel exp(-t^2) is the kernel at bw / sqrt 2, with t^k scaled by 2^(k/2)
     # and the same truncation window.
     root2 = math.sqrt(2.0)
-    q = kernel_sums(at, x, w, bw / root2, 2, sample.truncate, sample.cutoff * root2)
+    squared = dataclasses.replace(settings, bw=bw / root2, cutoff=settings.cutoff * root2)
+    q = kernel_sums(at, x, w, squared, 2)
     q = q / np.array([1.0, root2, 2.0])
     det = s[:, 0] * s[:, 2] - s[:, 1] ** 2
     with np.errstate(divide="ignore", invalid="ignore"):
@@ -517,7 +525,7 @@ def pilot_estimate(sample: Sample, order: int) -> OrderEstimate:
     theta, points = functional(sample, r, pilot)
     estimate = replace(estimate, pilot=pilot, theta=theta, points=points)
     if not positive(theta):
-        return replace(estimate, undefined=f"the pilot estimate of theta_{r}{r} is {theta:.3g}")
+        return replace(estimate, undefined=f"the pilot estimate of theta_{r}{r} is not positive")
     return estimate
 
 
@@ -530,26 +538,28 @@ def with_bandwidth(estimate: OrderEstimate, sigma2: float, sample: Sample) -> Or
     return replace(estimate, bandwidth=bandwidth)
 
 
-def plugin_selection(
-    x: FloatArray,
-    y: FloatArray,
-    w: FloatArray | None = None,
-    *,
-    truncate: bool = True,
-    cutoff: float = 5.0,
-) -> PluginSelection:
-    """Direct plug-in bandwidths for orders 0..3 on ascending, strictly increasing x.
+def plugin_selection(x: FloatArray, y: FloatArray, settings: Smoothing) -> PluginSelection:
+    """Direct plug-in bandwidths for orders 0..3 on ascending, strictly increasing x, with
+    the truncation of `settings` and its weights (None: all equal; its bandwidth and
+    degree are not read).
 
     Order 0 is RSW's selector for local linear m; order nu its extension to the local
     polynomial of degree nu + 1. An order that cannot be estimated (too few observations,
     data that the blocked polynomials fit exactly, no curvature) has a NaN bandwidth and
     says why; every order needs sigma^2, so where order 0 fails they all do.
     """
-    if w is not None:
-        w = np.asarray(w, dtype=np.float64)
-        if w.shape != x.shape or not (np.isfinite(w).all() and np.all(w > 0.0)):
-            raise ValueError("weights must be positive and finite, one per observation")
-    sample = Sample(*trimmed(x, y, w), truncate, cutoff)
+    w = settings.weights
+    if w is not None and (w.shape != x.shape or not (np.isfinite(w).all() and np.all(w > 0.0))):
+        raise ValueError("weights must be positive and finite, one per observation")
+    # y in units of a power of two near max |y|, an exact scaling that changes no bandwidth,
+    # so that no square of y leaves the range of doubles; the record in units of y.
+    exponent = math.frexp(float(np.max(np.abs(y), initial=0.0)))[1]
+    selection = selection_of(Sample(*trimmed(x, np.ldexp(y, -exponent), w), settings))
+    return in_units_of_y(selection, 2 * exponent)
+
+
+def selection_of(sample: Sample) -> PluginSelection:
+    """plugin_selection on the trimmed sample."""
     span = (float(sample.x[0]), float(sample.x[-1])) if sample.x.size else (math.nan, math.nan)
     first = pilot_estimate(sample, 0)
     sigma2, lam, points = math.nan, math.nan, 0
@@ -559,7 +569,7 @@ def plugin_selection(
         lam = LAMBDA_CONSTANT * ratio ** (1.0 / 9.0)
         sigma2, points = residual_variance(sample, lam)
         if not positive(sigma2):
-            first = replace(first, undefined=f"the residual variance is {sigma2:.3g}")
+            first = replace(first, undefined="the residual variance is not positive")
         first = with_bandwidth(first, sigma2, sample)
     if first.undefined:
         reason = f"sigma^2 is needed and {first.undefined}"
@@ -571,6 +581,25 @@ def plugin_selection(
         with_bandwidth(pilot_estimate(sample, order), sigma2, sample) for order in ORDERS[1:]
     ]
     return PluginSelection(tuple(orders), sigma2, lam, points, sample.x.size, span)
+
+
+def in_units_of_y(selection: PluginSelection, exponent: int) -> PluginSelection:
+    """The record with its estimates in units of y^2 (x^-k), from units of 2^exponent."""
+
+    def scaled(value: float) -> float:  # beyond the doubles: infinite, as y^2 would be
+        with np.errstate(over="ignore"):
+            return float(np.ldexp(value, exponent))
+
+    orders = tuple(
+        replace(
+            est,
+            block_sigma2=scaled(est.block_sigma2),
+            block_theta=scaled(est.block_theta),
+            theta=scaled(est.theta),
+        )
+        for est in selection.orders
+    )
+    return replace(selection, orders=orders, sigma2=scaled(selection.sigma2))
 
 
 # The bandwidth of each order -------------------------------------------------------------

@@ -3,61 +3,43 @@
 from __future__ import annotations
 
 import math
-from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-import _orvenna
+from orvenna import _args, _engine
+from orvenna._args import (
+    BANDWIDTH,
+    CUTOFF,
+    LEVEL,
+    MAX_ITER,
+    NAN_POLICY,
+    ORDER,
+    TOL,
+    TRUNCATE,
+    Bandwidth,
+    Filters,
+)
 from orvenna._bandwidth import (
+    RULES,
     BandwidthSelection,
     Progress,
-    cross_validated_by_order,
-    every_order,
     given_by_order,
-    normal_reference,
-    plugin_by_order,
+    given_for_every_order,
 )
-from orvenna._data import FloatArray, Observations, prepare
+from orvenna._data import FloatArray, Observations, prepare, usable_bandwidth
+from orvenna._engine import ORDERS, Level, Smoothing
 from orvenna._extrema import Extrema, filtered, prominences, stationary_kinds
-from orvenna._plugin import ORDERS
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
-
-Bandwidth = str | float | Mapping[int, float] | BandwidthSelection
-BANDWIDTH_RULES = ("cv", "plugin", "normal_reference")
 
 # Default grid for the searches: a quarter of the slope's bandwidth apart, so that the
 # slope seldom changes sign twice between neighbours, within these bounds.
 GRID_PER_BANDWIDTH = 4
 MIN_GRID = 400
 MAX_GRID = 1_000_000
-
-# The keys of find_extrema_from_grid's answer.
-FOUND_KEYS = ("local_min", "local_max", "plateau")
-
-
-def positive_finite(name: str, value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    number = float(value)
-    if not (math.isfinite(number) and number > 0.0):
-        raise ValueError(f"{name} must be positive and finite, got {value!r}")
-    return number
-
-
-def bandwidths_by_order(given: Mapping[Any, Any]) -> dict[int, float]:
-    """A mapping {order: bandwidth}, checked: orders among 0..3, order 0 one of them."""
-    orders: dict[int, float] = {}
-    for key, value in given.items():
-        if isinstance(key, bool) or not isinstance(key, (int, np.integer)) or key not in ORDERS:
-            raise ValueError(f"bandwidth keys must be the orders 0, 1, 2 and 3, got {key!r}")
-        orders[int(key)] = positive_finite(f"bandwidth[{key}]", value)
-    if 0 not in orders:
-        raise ValueError("a bandwidth mapping must give order 0, the bandwidth of m itself")
-    return orders
 
 
 class KernelSmoother:
@@ -101,54 +83,53 @@ class KernelSmoother:
         self,
         x: ArrayLike,
         y: ArrayLike,
-        bandwidth: Bandwidth = "cv",
+        bandwidth: Bandwidth = BANDWIDTH,
         *,
-        cutoff: float = 5.0,
-        truncate: bool = True,
-        nan_policy: str = "raise",
+        cutoff: float = CUTOFF,
+        truncate: bool = TRUNCATE,
+        nan_policy: str = NAN_POLICY,
         progress: Progress | None = None,
     ) -> None:
-        self.cutoff = positive_finite("cutoff", cutoff)
-        if not isinstance(truncate, (bool, np.bool_)):
-            raise TypeError(f"truncate must be True or False, not {truncate!r}")
-        self.truncate = bool(truncate)
+        reach = _args.cutoff("cutoff", cutoff)
+        # The bandwidth is NaN until one is chosen: a search reads only the rest.
+        unchosen = Smoothing(math.nan, _args.truncate(truncate), reach)
         obs = prepare(x, y, nan_policy)
         self.x: FloatArray = obs.x
         self.y: FloatArray = obs.y
         self.n_omitted = obs.omitted
         self.n_moved = obs.moved
-        self.selection = self._select(obs, bandwidth, progress)
-        self.bandwidth = self.selection.bandwidth_for(0)
+        self.selection = _selected(obs, bandwidth, unchosen, progress)
+        # One record per derivative order, each with the bandwidth of its order: what every
+        # evaluation, search and task of that order passes. `settings` is m's.
+        self.order_settings = tuple(unchosen.at(self.selection.bandwidth_for(k)) for k in ORDERS)
+        self.settings = self.order_settings[0]
 
-    def _select(
-        self, obs: Observations, bandwidth: Bandwidth, progress: Progress | None
-    ) -> BandwidthSelection:
-        if isinstance(bandwidth, BandwidthSelection):
-            return bandwidth
-        if isinstance(bandwidth, str):
-            if bandwidth == "cv":
-                return cross_validated_by_order(obs, self.truncate, self.cutoff, progress)
-            if bandwidth == "plugin":
-                return plugin_by_order(obs, self.truncate, self.cutoff)
-            if bandwidth == "normal_reference":
-                return every_order(normal_reference(obs))
-            raise ValueError(
-                f"bandwidth must be one of {BANDWIDTH_RULES}, a positive number or a "
-                f"mapping from orders to bandwidths, got {bandwidth!r}"
-            )
-        if isinstance(bandwidth, Mapping):
-            return given_by_order(bandwidths_by_order(bandwidth), obs.x.size)
-        bw = positive_finite("bandwidth", bandwidth)
-        return every_order(BandwidthSelection("given", bw, n_observations=obs.x.size))
+    @property
+    def bandwidth(self) -> float:
+        """m's bandwidth (bandwidth_for gives each order's)."""
+        return self.settings.bw
+
+    @property
+    def cutoff(self) -> float:
+        return self.settings.cutoff
+
+    @property
+    def truncate(self) -> bool:
+        return self.settings.truncate
+
+    def settings_for(self, order: int) -> Smoothing:
+        """The smoothing that derivative `order` is evaluated with (0: m itself)."""
+        return self.order_settings[_args.order(order)]
 
     def bandwidth_for(self, order: int) -> float:
         """The bandwidth that derivative `order` is evaluated with (0: m itself);
         `selection` says how each was chosen."""
-        return self.selection.bandwidth_for(order)
+        return self.settings_for(order).bw
 
     @property
-    def _one_bandwidth(self) -> bool:
-        return all(self.bandwidth_for(order) == self.bandwidth for order in ORDERS)
+    def one_smoothing(self) -> bool:
+        """Whether every order has m's smoothing, so that one pass evaluates all four."""
+        return all(s.bw == self.settings.bw for s in self.order_settings)
 
     @property
     def cv_curve(self) -> tuple[FloatArray, FloatArray]:
@@ -167,33 +148,24 @@ class KernelSmoother:
         """The smoothed value m at each point (a float for a scalar)."""
         return self.derivative(at, 0)
 
-    def derivative(self, at: ArrayLike, order: int = 1) -> Any:
+    def derivative(self, at: ArrayLike, order: int = ORDER) -> Any:
         """m (order 0) or its derivative of order 1, 2 or 3 at each point, with that
         order's bandwidth."""
-        if isinstance(order, bool) or order not in (0, 1, 2, 3):
-            raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
+        k = _args.order(order)
         points, shape = _points(at)
-        return _shaped(self._evaluated(points, int(order)), shape)
+        return _shaped(self._evaluated(points, k), shape)
 
     def _evaluated(self, points: FloatArray, order: int) -> FloatArray:
-        """The derivative of that order at the points, with its own bandwidth and window."""
-        bw = self.bandwidth_for(order)
-        return np.asarray(
-            _orvenna.gauss_kde_eval(points, self.x, self.y, bw, order, self.truncate, self.cutoff)
-        )
+        return _engine.values(points, self.x, self.y, self.order_settings[order], order)
 
     def derivatives(self, at: ArrayLike) -> FloatArray:
         """m, m', m'' and m''' at each point, each with its order's bandwidth: shape
         (..., 4). One pass where every order has the same bandwidth."""
         points, shape = _points(at)
-        if self._one_bandwidth:
-            rows = np.asarray(
-                _orvenna.gauss_kde_all_eval(
-                    points, self.x, self.y, self.bandwidth, self.truncate, self.cutoff
-                )
-            )
+        if self.one_smoothing:
+            rows = _engine.all_values(points, self.x, self.y, self.settings)
         else:
-            rows = np.stack([self._evaluated(points, order) for order in ORDERS], axis=-1)
+            rows = np.stack([self._evaluated(points, k) for k in ORDERS], axis=-1)
         return rows.reshape((*shape, 4))
 
     # Searches -----------------------------------------------------------------------------
@@ -201,68 +173,39 @@ class KernelSmoother:
     def grid(self, grid: ArrayLike | int | None = None) -> FloatArray:
         """The search grid: given points (ascending), a number of points over the x range, or
         by default a quarter of the slope's bandwidth apart (400 to 1,000,000 points)."""
+        given = _args.search_grid(grid)
+        if isinstance(given, np.ndarray):
+            return given
         lo, hi = float(self.x[0]), float(self.x[-1])
-        if grid is None:
-            count = math.ceil(GRID_PER_BANDWIDTH * (hi - lo) / self.bandwidth_for(1)) + 1
-            count = min(max(count, MIN_GRID), MAX_GRID)
-            return np.linspace(lo, hi, count, dtype=np.float64)
-        if isinstance(grid, (int, np.integer)) and not isinstance(grid, bool):
-            if grid < 2:
-                raise ValueError(f"grid must have at least 2 points, got {grid}")
-            return np.linspace(lo, hi, int(grid), dtype=np.float64)
-        points = np.ascontiguousarray(np.asarray(grid, dtype=np.float64))
-        if points.ndim != 1 or points.size < 2:
-            raise ValueError(
-                f"grid must be a one-dimensional array of at least 2 points, "
-                f"got shape {points.shape}"
-            )
-        ascending = np.isfinite(points).all() and bool(np.all(points[1:] > points[:-1]))
-        if not ascending:
-            raise ValueError("grid must be finite and strictly increasing")
-        return points
+        if given is None:
+            # Infinite where the span over the bandwidth overflows: then MAX_GRID.
+            steps = min(GRID_PER_BANDWIDTH * ((hi - lo) / self.bandwidth_for(1)), MAX_GRID)
+            given = min(max(math.ceil(steps) + 1, MIN_GRID), MAX_GRID)
+        return np.linspace(lo, hi, given, dtype=np.float64)
 
     def _slope_on(self, grid: FloatArray) -> FloatArray:
-        """m' on the grid, refusing a grid on which no neighbours are both defined: a search
-        there could find nothing, and an empty answer would hide why."""
+        """m' on the grid, refusing a grid without two neighbours where it is defined."""
         slope = self._evaluated(grid, 1)
-        defined = ~np.isnan(slope)
-        if not np.any(defined[1:] & defined[:-1]):
-            raise ValueError(
-                f"the curve is undefined at nearly every grid point: with "
-                f"bandwidth {self.bandwidth_for(1):.3g} most of them have no observation "
-                f"within {self.cutoff:g} bandwidths (or every weight underflows); "
-                "use a larger bandwidth"
-            )
+        if not _args.any_defined_pair(slope):
+            raise _args.undefined_curve(self.settings_for(1))
         return slope
 
     def crossings(
         self,
-        level: float = 0.0,
+        level: float = LEVEL,
         grid: ArrayLike | int | None = None,
         *,
-        tol: float = 1e-9,
-        max_iter: int = 100,
+        tol: float = TOL,
+        max_iter: int = MAX_ITER,
     ) -> FloatArray:
         """Where m' (with the slope's bandwidth) equals `level`, ascending; raises
         RuntimeError where _orvenna's search does."""
-        x = self.grid(grid)
-        return self._roots(x, float(level), tol, max_iter)
+        search = _args.search_level(level, tol, max_iter)
+        return self._crossings(self.grid(grid), search)
 
-    def _roots(self, x: FloatArray, level: float, tol: float, max_iter: int) -> FloatArray:
-        return np.asarray(
-            _orvenna.find_roots_on_grid(
-                x,
-                self._slope_on(x),
-                self.x,
-                self.y,
-                self.bandwidth_for(1),
-                level,
-                tol,
-                max_iter,
-                self.truncate,
-                self.cutoff,
-            )
-        )
+    def _crossings(self, x: FloatArray, search: Level) -> FloatArray:
+        slope = self._slope_on(x)
+        return _engine.crossings(x, slope, self.x, self.y, self.settings_for(1), search)
 
     def extrema(
         self,
@@ -271,8 +214,8 @@ class KernelSmoother:
         min_prominence: float | None = None,
         min_height: float | None = None,
         min_distance: float | None = None,
-        tol: float = 1e-9,
-        max_iter: int = 100,
+        tol: float = TOL,
+        max_iter: int = MAX_ITER,
     ) -> Extrema:
         """The stationary points of m on the grid's range, classified, with their prominence.
 
@@ -283,44 +226,25 @@ class KernelSmoother:
         `distance` and `prominence` do, on m for the maxima and on -m for the minima
         (`min_distance` in units of x); plateaus are dropped once a filter is given.
         """
+        filters = _args.filters(min_prominence, min_height, min_distance)
+        search = _args.search_level(LEVEL, tol, max_iter)
         x = self.grid(grid)
-        roots = self._roots(x, 0.0, tol, max_iter)
-        return self._table(
-            roots, (float(x[0]), float(x[-1])), tol, min_prominence, min_height, min_distance
-        )
+        roots = self._crossings(x, search)
+        return self._extrema_table(roots, (float(x[0]), float(x[-1])), search.tol, filters)
 
-    def extrema_table(
-        self,
-        found: dict[str, Any],
-        ends: tuple[float, float],
-        min_prominence: float | None = None,
-        min_height: float | None = None,
-        min_distance: float | None = None,
-        *,
-        tol: float = 1e-9,
+    def _extrema_table(
+        self, roots: FloatArray, ends: tuple[float, float], tol: float, filters: Filters
     ) -> Extrema:
-        """The table of a search's stationary points, `found` as find_extrema_from_grid
-        returns them for the slope's bandwidth, on a grid from ends[0] to ends[1] (the
-        prominences reach no further), classified and filtered as `extrema` does."""
-        position = np.concatenate([np.asarray(found[key]) for key in FOUND_KEYS])
-        position = np.sort(position[~np.isnan(position)])  # an empty kind comes as one NaN
-        return self._table(position, ends, tol, min_prominence, min_height, min_distance)
-
-    def _table(
-        self,
-        position: FloatArray,
-        ends: tuple[float, float],
-        tol: float,
-        min_prominence: float | None,
-        min_height: float | None,
-        min_distance: float | None,
-    ) -> Extrema:
-        rows = self.derivatives(np.concatenate(([ends[0]], position, [ends[1]])))
+        """The table of the stationary points at `roots`, the ascending roots of m' with the
+        slope's bandwidth, on a grid from ends[0] to ends[1] (the prominences reach no
+        further), classified with tolerance `tol` and filtered. orvenna.dask.extrema makes
+        its table here too."""
+        rows = self.derivatives(np.concatenate(([ends[0]], roots, [ends[1]])))
         value, curvature = rows[1:-1, 0], rows[1:-1, 2]
         kind = stationary_kinds(curvature, tol)
         prominence = prominences(kind, value, (float(rows[0, 0]), float(rows[-1, 0])))
         table = Extrema(
-            position,
+            roots,
             kind,
             value,
             curvature,
@@ -328,7 +252,7 @@ class KernelSmoother:
             slope_bandwidth=self.bandwidth_for(1),
             curvature_bandwidth=self.bandwidth_for(2),
         )
-        return filtered(table, min_prominence, min_height, min_distance)
+        return filtered(table, filters.min_prominence, filters.min_height, filters.min_distance)
 
     def plot(
         self,
@@ -344,11 +268,30 @@ class KernelSmoother:
         x = self.grid(grid)
         found = self.extrema(x) if extrema is None else extrema
         rows = self.derivatives(x)
-        return draw(ax, self, x, rows[:, 0], rows[:, 1] if slope else None, found)
+        observations = (self.x, self.y)
+        return draw(
+            ax, observations, self.settings, x, rows[:, 0], rows[:, 1] if slope else None, found
+        )
+
+
+def _selected(
+    obs: Observations, bandwidth: object, unchosen: Smoothing, progress: Progress | None
+) -> BandwidthSelection:
+    """The selection by a rule of orvenna._bandwidth.RULES, given bandwidths (one for every
+    order, or order by order), or a selection taken as it is."""
+    choice = _args.bandwidth(bandwidth)
+    if isinstance(choice, BandwidthSelection):
+        return choice
+    if isinstance(choice, str):
+        return RULES[choice].choose(obs, unchosen, progress)
+    if isinstance(choice, dict):
+        usable = {k: usable_bandwidth(bw, f"bandwidth[{k}]") for k, bw in choice.items()}
+        return given_by_order(usable, obs.x.size)
+    return given_for_every_order(usable_bandwidth(choice), obs.x.size)
 
 
 def _points(at: ArrayLike) -> tuple[FloatArray, tuple[int, ...]]:
-    array = np.asarray(at, dtype=np.float64)
+    array = _args.points("at", at)
     return np.ascontiguousarray(array.reshape(-1)), array.shape
 
 

@@ -7,11 +7,13 @@ import pytest
 
 import _orvenna
 import orvenna
+from orvenna._engine import Smoothing
 from orvenna._extrema import stationary_kinds
 from orvenna._plugin import order_bandwidths, plugin_selection
 from support.checks import assert_same_bits, noisy_signal
 
 AT = np.linspace(0.5, 9.5, 37)
+UNCHOSEN = Smoothing(math.nan, True, 5.0)
 
 
 @pytest.fixture
@@ -95,7 +97,7 @@ def test_plugin_without_enough_data_is_an_error_naming_it():
 
 def test_an_order_without_a_plugin_estimate_takes_the_order_below(rng):
     x = np.linspace(0.0, 1.0, 7)
-    plugin = plugin_selection(x, np.cos(3 * x) + 0.1 * rng.standard_normal(7))
+    plugin = plugin_selection(x, np.cos(3 * x) + 0.1 * rng.standard_normal(7), UNCHOSEN)
     orders = order_bandwidths(0.3, plugin)
     assert [orders[k].bandwidth for k in range(4)] == [0.3, plugin.bandwidth_for(1)] + [
         plugin.bandwidth_for(1)

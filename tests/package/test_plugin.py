@@ -7,6 +7,7 @@ import pytest
 
 from orvenna import _plugin
 from orvenna._data import prepare
+from orvenna._engine import Smoothing
 from orvenna._plugin import (
     amise_constant,
     kernel_constants,
@@ -17,6 +18,11 @@ from orvenna._plugin import (
 )
 
 ROOT_PI = math.sqrt(math.pi)
+UNCHOSEN = Smoothing(math.nan, True, 5.0)
+
+
+def weighted(w):
+    return Smoothing(math.nan, True, 5.0, weights=w)
 
 
 @pytest.mark.parametrize(
@@ -58,27 +64,32 @@ def dense_sums(at, x, c, bw, kmax, cutoff=None):
     return np.stack([(weight * t**k).sum(axis=1) for k in range(kmax + 1)], axis=1)
 
 
+@pytest.mark.parametrize("kmax", [6, 12])
 @pytest.mark.parametrize(
     "truncate, cutoff, bw", [(True, 5.0, 0.05), (True, 1.5, 0.3), (False, 5.0, 0.02)]
 )
-def test_kernel_sums_are_the_dense_sums(rng, monkeypatch, truncate, cutoff, bw):
+def test_kernel_sums_are_the_dense_sums(rng, monkeypatch, kmax, truncate, cutoff, bw):
     monkeypatch.setattr(_plugin, "BLOCK_PAIRS", 97)  # many blocks, split windows
     x = np.sort(rng.uniform(0.0, 1.0, 300))
     c = rng.standard_normal(x.size)
     at = rng.uniform(-0.2, 1.2, 41)  # unsorted, some far outside
-    got = kernel_sums(at, x, c, bw, 6, truncate, cutoff)
-    expected = dense_sums(at, x, c, bw, 6, cutoff if truncate else None)
-    scale = dense_sums(at, x, np.abs(c), bw, 6, cutoff if truncate else None)
+    got = kernel_sums(at, x, c, Smoothing(bw, truncate, cutoff), kmax)
+    expected = dense_sums(at, x, c, bw, kmax, cutoff if truncate else None)
+    scale = dense_sums(at, x, np.abs(c), bw, kmax, cutoff if truncate else None)
     assert np.all(np.abs(got - expected) <= 1e-12 * (np.abs(scale) + 1e-300))
 
 
-@pytest.mark.parametrize("degree", [1, 2, 3, 4, 6])
+def fit(at, x, y, w, bw, degree, truncate):
+    return local_polynomial(at, x, y, w, Smoothing(bw, truncate, 5.0), degree)
+
+
+@pytest.mark.parametrize("degree", [1, 2, 3, 4, 5, 6])
 def test_local_polynomials_reproduce_polynomials_of_their_degree(rng, degree):
     x = np.sort(rng.uniform(0.0, 2.0, 200))
     w = rng.uniform(0.5, 2.0, x.size)
     poly = np.polynomial.Polynomial(rng.standard_normal(degree + 1))
     at = np.array([0.1, 0.77, 1.5, 1.95])
-    got = local_polynomial(at, x, poly(x), w, 0.2, degree, True, 5.0)
+    got = fit(at, x, poly(x), w, 0.2, degree, True)
     for order in range(degree + 1):
         expected = poly.deriv(order)(at) if order else poly(at)
         assert got[:, order] == pytest.approx(expected, rel=1e-6, abs=1e-6)
@@ -89,7 +100,7 @@ def test_local_quadratic_is_weighted_least_squares(rng):
     y = np.sin(6 * x) + 0.1 * rng.standard_normal(x.size)
     w = rng.uniform(0.2, 3.0, x.size)
     at, bw = 0.4, 0.08
-    got = local_polynomial(np.array([at]), x, y, w, bw, 2, False, 5.0)[0]
+    got = fit(np.array([at]), x, y, w, bw, 2, False)[0]
     sqrt_k = np.sqrt(w * np.exp(-0.5 * ((x - at) / bw) ** 2))
     design = np.stack([(x - at) ** j for j in range(3)], axis=1)
     beta = np.linalg.lstsq(design * sqrt_k[:, None], y * sqrt_k, rcond=None)[0]
@@ -98,20 +109,18 @@ def test_local_quadratic_is_weighted_least_squares(rng):
 
 def test_a_point_with_fewer_distinct_neighbours_than_coefficients_is_undefined():
     x = np.array([0.0, 0.5, 1.0, 1.5, 2.0, 10.0])  # around 10 a cubic sees one observation
-    got = local_polynomial(np.array([1.0, 10.0, 50.0]), x, x**2, np.ones(6), 0.5, 3, True, 5.0)
+    got = fit(np.array([1.0, 10.0, 50.0]), x, x**2, np.ones(6), 0.5, 3, True)
     assert got[0] == pytest.approx([1.0, 2.0, 2.0, 0.0], abs=1e-9)
     assert np.isnan(got[1:]).all()
     # Two distinct x in reach: a line is determined, a quadratic is not.
     pair = np.array([0.0, 1.0])
-    line = local_polynomial(np.array([0.5]), pair, pair, np.ones(2), 1.0, 1, True, 5.0)
+    line = fit(np.array([0.5]), pair, pair, np.ones(2), 1.0, 1, True)
     assert line[0] == pytest.approx([0.5, 1.0])
-    assert np.isnan(
-        local_polynomial(np.array([0.5]), pair, pair, np.ones(2), 1.0, 2, True, 5.0)
-    ).all()
+    assert np.isnan(fit(np.array([0.5]), pair, pair, np.ones(2), 1.0, 2, True)).all()
 
 
 def sample_of(x, y, w=None):
-    return _plugin.Sample(x, y, np.ones_like(x) if w is None else w, True, 5.0)
+    return _plugin.Sample(x, y, np.ones_like(x) if w is None else w, UNCHOSEN)
 
 
 def test_blocks_split_evenly_the_last_taking_the_rest():
@@ -141,7 +150,7 @@ def noisy_sine(rng, n, sigma=0.3):
 
 def test_the_record_holds_what_each_bandwidth_was_computed_from(rng):
     x, y = noisy_sine(rng, 600)
-    selection = plugin_selection(x, y)
+    selection = plugin_selection(x, y, UNCHOSEN)
     n = 600 - 2 * 6  # 1 % trimmed at each end
     assert selection.n_used == n and selection.span == (x[6], x[-7])
     width = x[-7] - x[6]
@@ -163,10 +172,23 @@ def test_the_record_holds_what_each_bandwidth_was_computed_from(rng):
     assert "order 1: " in str(selection) and f"at {n} points" in str(selection)
 
 
+def test_the_scale_of_y_changes_no_bandwidth_and_the_record_keeps_its_units(rng):
+    x, y = noisy_sine(rng, 300)
+    plain = plugin_selection(x, y, UNCHOSEN)
+    bandwidths = [plain.bandwidth_for(k) for k in range(4)]
+    for exponent in (700, -700):  # squares beyond the doubles, bit for bit
+        scaled = plugin_selection(x, np.ldexp(y, exponent), UNCHOSEN)
+        assert [scaled.bandwidth_for(k) for k in range(4)] == bandwidths
+    small = plugin_selection(x, np.ldexp(y, -20), UNCHOSEN)
+    assert small.sigma2 == math.ldexp(plain.sigma2, -40)
+    assert small.orders[1].theta == math.ldexp(plain.orders[1].theta, -40)
+    assert plugin_selection(x, np.ldexp(y, 600), UNCHOSEN).sigma2 == math.inf
+
+
 def test_scaling_every_weight_changes_no_bandwidth(rng):
     x, y = noisy_sine(rng, 300)
-    plain = plugin_selection(x, y)
-    scaled = plugin_selection(x, y, np.full(x.size, 7.0))
+    plain = plugin_selection(x, y, UNCHOSEN)
+    scaled = plugin_selection(x, y, weighted(np.full(x.size, 7.0)))
     assert [scaled.bandwidth_for(k) for k in range(4)] == pytest.approx(
         [plain.bandwidth_for(k) for k in range(4)], rel=1e-9
     )
@@ -178,8 +200,8 @@ def test_precision_weights_give_the_variance_at_unit_weight(rng):
     x = np.sort(rng.uniform(0.0, 1.0, 1000))
     w = np.where(np.arange(x.size) % 2 == 0, 4.0, 1.0)
     y = np.sin(2 * np.pi * x) + 0.3 * rng.standard_normal(x.size) / np.sqrt(w)
-    assert plugin_selection(x, y, w).sigma2 == pytest.approx(0.09, rel=0.15)
-    assert plugin_selection(x, y).sigma2 == pytest.approx(0.09 * 1.25 / 2, rel=0.15)
+    assert plugin_selection(x, y, weighted(w)).sigma2 == pytest.approx(0.09, rel=0.15)
+    assert plugin_selection(x, y, UNCHOSEN).sigma2 == pytest.approx(0.09 * 1.25 / 2, rel=0.15)
 
 
 @pytest.mark.parametrize(
@@ -193,16 +215,16 @@ def test_precision_weights_give_the_variance_at_unit_weight(rng):
 def test_bad_weights_are_refused(rng, w, message):
     x, y = noisy_sine(rng, 300)
     with pytest.raises(ValueError, match=message):
-        plugin_selection(x, y, w)
+        plugin_selection(x, y, weighted(w))
 
 
 def test_evaluating_at_a_subsample_is_said_and_stays_close(rng, monkeypatch):
     x, y = noisy_sine(rng, 1500)
-    full = plugin_selection(x, y)
+    full = plugin_selection(x, y, UNCHOSEN)
     monkeypatch.setattr(_plugin, "PAIR_BUDGET", 10_000)
     monkeypatch.setattr(_plugin, "MIN_POINTS", 200)
     monkeypatch.setattr(_plugin, "MIN_VARIANCE_POINTS", 700)
-    part = plugin_selection(x, y)
+    part = plugin_selection(x, y, UNCHOSEN)
     assert part.sigma2_points == 700 and all(200 <= e.points < 700 for e in part.orders)
     assert full.orders[0].points == full.sigma2_points == 1470
     for k in range(4):
@@ -218,7 +240,7 @@ def test_evaluating_at_a_subsample_is_said_and_stays_close(rng, monkeypatch):
 )
 def test_orders_that_cannot_be_estimated_say_why(rng, n, undefined, reason):
     x = np.linspace(0.0, 1.0, n)
-    selection = plugin_selection(x, np.cos(3 * x) + 0.1 * rng.standard_normal(n))
+    selection = plugin_selection(x, np.cos(3 * x) + 0.1 * rng.standard_normal(n), UNCHOSEN)
     assert {e.order for e in selection.orders if e.undefined} == undefined
     assert all(math.isnan(e.bandwidth) for e in selection.orders if e.undefined)
     assert f"order 2: undefined ({reason})" in str(selection)
@@ -227,6 +249,6 @@ def test_orders_that_cannot_be_estimated_say_why(rng, n, undefined, reason):
 @pytest.mark.parametrize("make_y", [lambda x: 1.0 + 2.0 * x, lambda x: np.full(x.size, 3.0)])
 def test_data_the_blocks_fit_to_rounding_leave_the_plugin_undefined(make_y):
     x = np.linspace(0.0, 1.0, 200)
-    selection = plugin_selection(x, make_y(x))
+    selection = plugin_selection(x, make_y(x), UNCHOSEN)
     assert "no residual beyond rounding" in selection.orders[0].undefined
     assert all(math.isnan(selection.bandwidth_for(k)) for k in range(4))
