@@ -11,10 +11,10 @@ which estimates the functional theta_rr = mean of (m^(r))^2 for r = nu + 2:
 3. sigma^2 is the residual variance of a local linear fit at RSW's bandwidth lambda;
 4. h_nu = C_{nu,nu+1} [sigma^2 (b - a) / (n theta^_rr)]^(1/(2 nu + 5)).
 
-Every kernel sum is exact (no binning), formed natively (orvenna._engine) where its highest
-power is within the native limit, with NumPy for the pilots of orders 2 and 3 beyond it.
-The local fits of degree up to 4 are the native local polynomials. Where evaluating the
-sums at every observation would cost more than PAIR_BUDGET kernel weights, they are
+Every kernel sum is exact (no binning) and native (orvenna._engine). The local fits of
+degree up to 4 are the native local polynomials; the pilots of orders 2 and 3 (degrees 5
+and 6) solve their normal equations, from native kernel sums, with NumPy. Where evaluating
+the sums at every observation would cost more than PAIR_BUDGET kernel weights, they are
 evaluated at an evenly spaced (in rank) subsample of the observations, still over all of
 them; the record says how many.
 
@@ -65,12 +65,10 @@ MIN_VARIANCE_POINTS = 2000
 # singular (fewer than degree + 1 distinct x carry weight): the point is undefined. The
 # native local polynomials' rule (kPivotFloor in src/kernel/local_poly.hpp).
 SINGULAR_PIVOT = 1e-10
-# The highest degree and kernel-sum power the native functions take.
+# The highest degree of the native local polynomials (kMaxDegree). The native kernel sums
+# reach the power 12 (kMaxKernelSumPower), that of the normal equations of degree 6, the
+# pilot of order 3.
 NATIVE_DEGREE = 4
-NATIVE_POWER = 2 * NATIVE_DEGREE
-
-# Kernel sums are formed over blocks of at most this many (point, observation) pairs.
-BLOCK_PAIRS = 1 << 15
 
 
 # The Gaussian kernel's constants -------------------------------------------------------
@@ -138,50 +136,9 @@ LAMBDA_CONSTANT = (4.0 * CK) ** (1.0 / 9.0)
 def kernel_sums(
     at: FloatArray, x_obs: FloatArray, c: FloatArray, settings: Smoothing, kmax: int
 ) -> FloatArray:
-    """S[j, k] = sum_i c_i exp(-t_i^2 / 2) t_i^k, t_i = (x_i - at[j]) / bw, for k = 0..kmax,
-    over ascending x_obs within each point's truncation window: natively up to the native
-    limit on kmax, beyond it with NumPy (numpy_kernel_sums)."""
-    if kmax <= NATIVE_POWER:
-        return _engine.kernel_sums(at, x_obs, c, settings, kmax)
-    return numpy_kernel_sums(at, x_obs, c, settings, kmax)
-
-
-def numpy_kernel_sums(
-    at: FloatArray, x_obs: FloatArray, c: FloatArray, settings: Smoothing, kmax: int
-) -> FloatArray:
-    """kernel_sums formed with NumPy a block of points at a time, for any kmax."""
-    bw, use_truncation = settings.bw, settings.truncate
-    points = np.ascontiguousarray(at, dtype=np.float64).reshape(-1)
-    order = np.argsort(points, kind="stable")
-    ascending = points[order]
-    if use_truncation:
-        lo, hi = _engine.window_bounds(x_obs, ascending, ascending, settings.half_width)
-    else:
-        lo = np.zeros(points.size, dtype=np.intp)
-        hi = np.full(points.size, x_obs.size, dtype=np.intp)
-    sums = np.zeros((points.size, kmax + 1))
-    start = 0
-    while start < points.size:
-        stop = start + 1  # the window of points start..stop-1 is lo[start]..hi[stop-1]
-        while stop < points.size and (stop + 1 - start) * (hi[stop] - lo[start]) <= BLOCK_PAIRS:
-            stop += 1
-        rows = slice(start, stop)
-        step = max(1, BLOCK_PAIRS // (stop - start))
-        for first in range(int(lo[start]), int(hi[stop - 1]), step):
-            cols = np.arange(first, min(first + step, int(hi[stop - 1])))
-            t = (x_obs[cols][None, :] - ascending[rows, None]) / bw
-            weight = np.exp(-0.5 * t * t) * c[cols]
-            if use_truncation:
-                weight *= (cols >= lo[rows, None]) & (cols < hi[rows, None])
-            block = sums[rows]
-            block[:, 0] += weight.sum(axis=1)
-            for k in range(1, kmax + 1):
-                weight *= t
-                block[:, k] += weight.sum(axis=1)
-        start = stop
-    result = np.empty_like(sums)
-    result[order] = sums
-    return result
+    """S[j, k] = sum_i c_i exp(-t_i^2 / 2) t_i^k, t_i = (x_i - at[j]) / bw, for k = 0..kmax
+    (at most 12), over ascending x_obs within each point's truncation window."""
+    return _engine.kernel_sums(at, x_obs, c, settings, kmax)
 
 
 def solve_local_fit(s: FloatArray, t: FloatArray) -> FloatArray:
@@ -225,7 +182,7 @@ def local_polynomial(
     """m^(nu)(at) = nu! gamma_nu / bw^nu from the local polynomial of `degree` with weights
     w at settings.bw, for nu = 0..degree (columns); NaN where the local system is singular.
     The native local polynomial up to its highest degree, beyond it the same normal
-    equations from kernel_sums solved with NumPy."""
+    equations from native kernel sums, solved with NumPy (solve_local_fit)."""
     if degree <= NATIVE_DEGREE:
         fit = dataclasses.replace(settings, degree=degree, weights=w)
         return _engine.local_poly_rows(at, x, y, fit)

@@ -89,7 +89,7 @@ def test_leave_one_out_matches_the_reference(data, degree, weights, bw, use_trun
     assert got[2] == want[2]
 
 
-@pytest.mark.parametrize("kmax", range(9))
+@pytest.mark.parametrize("kmax", range(13))
 @pytest.mark.parametrize("use_truncation", [True, False])
 def test_kernel_sums_match_the_reference(data, kmax, use_truncation, rng):
     x, y = data

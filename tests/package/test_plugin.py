@@ -68,8 +68,7 @@ def dense_sums(at, x, c, bw, kmax, cutoff=None):
 @pytest.mark.parametrize(
     "truncate, cutoff, bw", [(True, 5.0, 0.05), (True, 1.5, 0.3), (False, 5.0, 0.02)]
 )
-def test_kernel_sums_are_the_dense_sums(rng, monkeypatch, kmax, truncate, cutoff, bw):
-    monkeypatch.setattr(_plugin, "BLOCK_PAIRS", 97)  # many blocks, split windows
+def test_kernel_sums_are_the_dense_sums(rng, kmax, truncate, cutoff, bw):
     x = np.sort(rng.uniform(0.0, 1.0, 300))
     c = rng.standard_normal(x.size)
     at = rng.uniform(-0.2, 1.2, 41)  # unsorted, some far outside
