@@ -16,7 +16,7 @@ The rules for numbers, the same for every argument:
   floating dtypes, or Python numbers (None for a missing one); strings and
   complex numbers are refused.
 
-Observations (x, y, nan_policy) are converted in orvenna._data.
+Observations (x, y, weights, nan_policy) are converted in orvenna._data.
 """
 
 from __future__ import annotations
@@ -34,7 +34,7 @@ from numpy.typing import ArrayLike
 
 from orvenna._bandwidth import RULES, BandwidthSelection
 from orvenna._data import FloatArray, holds_text, strictly_increasing
-from orvenna._engine import ORDERS, Level, Smoothing
+from orvenna._engine import AUTO_DEGREE, ORDERS, Level, Smoothing
 
 # Defaults ---------------------------------------------------------------------------------
 
@@ -46,6 +46,7 @@ TOL = 1e-9
 MAX_ITER = 100
 LEVEL = 0.0
 ORDER = 1  # derivative()'s
+DEGREE = None  # each order nu from the local polynomial of degree nu + 1
 
 
 # Numbers ----------------------------------------------------------------------------------
@@ -188,15 +189,52 @@ def truncate(value: object) -> bool:
     return bool(value)
 
 
-def order(value: object) -> int:
-    """A derivative's order: an integer from 0 to 3."""
+def order(value: object, settings: Smoothing | None = None) -> int:
+    """A derivative's order: an integer from 0 to 3, and at most the degree of a local
+    polynomial of degree 1 or 2 (`settings`' estimator)."""
     if (
         isinstance(value, (bool, np.bool_))
         or not isinstance(value, (int, np.integer))
         or value not in ORDERS
     ):
         raise ValueError(f"order must be 0, 1, 2 or 3, got {value!r}")
+    if settings is not None and value > settings.top_order:
+        raise ValueError(
+            f"order {value} is above the degree {settings.degree} of the local polynomial: "
+            f"it estimates orders 0 to {settings.degree} (pass a higher degree, or "
+            "degree=None for each order from its own)"
+        )
     return int(value)
+
+
+# Estimators -------------------------------------------------------------------------------
+
+DEGREES = (0, 1, 2, 3)
+AUTO = "auto"  # the program's name for degree=None
+
+
+def degree(value: object) -> int:
+    """The local polynomial's degree as the native module names it: 0 (Nadaraya-Watson) to 3,
+    or None for each order nu from degree nu + 1 (AUTO_DEGREE)."""
+    if value is None:
+        return AUTO_DEGREE
+    if (
+        isinstance(value, (bool, np.bool_))
+        or not isinstance(value, (int, np.integer))
+        or value not in DEGREES
+    ):
+        raise ValueError(f"degree must be None, 0, 1, 2 or 3, got {value!r}")
+    return int(value)
+
+
+def degree_from_text(text: str) -> int | None:
+    """The program's --degree: 0 to 3, or "auto" (degree=None)."""
+    if text == AUTO:
+        return None
+    if text in {str(d) for d in DEGREES}:
+        return int(text)
+    choices = ", ".join([*(str(d) for d in DEGREES), AUTO])
+    raise argparse.ArgumentTypeError(f"must be one of {choices}, got {text!r}")
 
 
 # Bandwidths -------------------------------------------------------------------------------

@@ -80,8 +80,10 @@ class BandwidthSelection:
     """How the bandwidth was chosen, with the criterion curve of a cross-validation.
 
     `bandwidths` and `scores` are the evaluated candidates in ascending order
-    and their criterion, the mean squared leave-one-out error over the
-    `held_out` points (infinite where some held-out point has no neighbour;
+    and their criterion, the mean squared leave-one-out error of the estimator of
+    m (weighted: sum w e**2 / sum w) over the `held_out` points (infinite where
+    some held-out prediction is undefined: no neighbour, or for degree p fewer
+    than p + 1 distinct neighbours within reach;
     where max |y| lies beyond 2**-256 to 2**256, in units of the square of a
     power of two near it, so that it stays within the range of doubles).
     Where the scan held out a subsample, the minimum was refined with
@@ -174,7 +176,15 @@ def held_out_points(
     obs: Observations, settings: Smoothing, priced_at: float, budget: float
 ) -> NDArray[np.int64]:
     """Every index, or a sorted leading part of the seeded permutation: as many as keep
-    one evaluation at bandwidth `priced_at` within `budget` kernel weights."""
+    one evaluation at bandwidth `priced_at` within `budget` kernel weights. Observations
+    of weight zero are not held out: they take no part in the criterion, and one without
+    a neighbour would make it undefined."""
+    return _weighted(_held_out_indices(obs, settings, priced_at, budget), settings)
+
+
+def _held_out_indices(
+    obs: Observations, settings: Smoothing, priced_at: float, budget: float
+) -> NDArray[np.int64]:
     n = obs.x.size
     if n <= EXACT_LIMIT:
         return np.arange(n, dtype=np.int64)
@@ -190,6 +200,13 @@ def held_out_points(
     return np.sort(order[:count]).astype(np.int64)
 
 
+def _weighted(indices: NDArray[np.int64], settings: Smoothing) -> NDArray[np.int64]:
+    """The indices whose observation has a positive weight."""
+    if settings.weights is None:
+        return indices
+    return indices[settings.weights[indices] > 0.0]
+
+
 @dataclass
 class Criterion:
     """The leave-one-out criterion at the held-out points, remembering every evaluation."""
@@ -202,10 +219,11 @@ class Criterion:
 
     def __call__(self, bw: float) -> float:
         if bw not in self.seen:
-            total, undefined = _engine.leave_one_out(
+            total, weight, undefined = _engine.leave_one_out(
                 self.obs.x, self.obs.y, self.held_out, self.settings.at(bw)
             )
-            self.seen[bw] = math.inf if undefined else total / self.held_out.size
+            # Sum w e**2 / sum w; without weights, over the held-out count.
+            self.seen[bw] = math.inf if undefined else total / weight
             if self.progress is not None:
                 self.progress()
         return self.seen[bw]
@@ -244,7 +262,9 @@ def coarse_scan(criterion: Criterion, candidates: list[float]) -> list[float]:
         if evaluated:
             price = criterion.price(bw)
             best = min(evaluated, key=criterion)
-            bracketed = best != evaluated[-1]
+            # Not while every score is infinite: the narrowest candidates can leave a
+            # local polynomial undefined somewhere (see narrowest_defined).
+            bracketed = best != evaluated[-1] and math.isfinite(criterion(best))
             if price > PAIR_LIMIT or (bracketed and price > PRICE_FACTOR * criterion.price(best)):
                 break
         criterion(bw)
@@ -367,8 +387,10 @@ def cross_validated(
     )
     grid = coarse_candidates(lo, hi)
     evaluated = coarse_scan(scan, grid)  # a leading part of the grid
-    best = int(np.argmin([scan(bw) for bw in evaluated]))
-    at_edge = best in (0, len(evaluated) - 1)
+    scores = [scan(bw) for bw in evaluated]
+    best = int(np.argmin(scores))
+    lowest = narrowest_defined(scores)
+    at_edge = best in (lowest, len(evaluated) - 1)
     refine = scan
     if not at_edge and scan.held_out.size < obs.x.size:
         # The larger subsample may move the minimum past the scanned candidates.
@@ -379,7 +401,7 @@ def cross_validated(
             lambda held_out: make_criterion(obs, held_out, settings, progress),
         )
         evaluated = grid[: max(len(evaluated), best + 2)]
-        at_edge = best in (0, len(grid) - 1)
+        at_edge = best in (lowest, len(grid) - 1)
     if at_edge:
         bw = evaluated[best]
     else:
@@ -393,18 +415,18 @@ def cross_validated(
         bw = math.exp(log_bw)
     curve = sorted(scan.seen.items())
     bandwidths = np.array([h for h, _ in curve])
-    scores = np.array([s for _, s in curve])
+    criterion = np.array([s for _, s in curve])
     return BandwidthSelection(
         "cv",
         bw,
         bandwidths,
-        scores,
+        criterion,
         (evaluated[0], evaluated[-1]),
         at_edge,
         scan.held_out.size,
         obs.x.size,
         refine.held_out.size if refine is not scan else 0,
-        flat=flat_below_minimum(scores),
+        flat=flat_below_minimum(criterion),
         criterion_minimum=bw,
     )
 
@@ -474,9 +496,9 @@ def cross_validated_by_order(
         selection = replaced(selection, smallest_smoothing(obs, settings, selection.bandwidth))
         warn_replaced(selection.fallback)
         return selection
-    if selection.at_edge:
+    if selection.at_edge:  # at the narrowest defined candidate, or the widest evaluated
         lo, hi = selection.search_range
-        warn_at_edge(selection.bandwidth, lo, hi, selection.bandwidth == lo)
+        warn_at_edge(selection.bandwidth, lo, hi, selection.bandwidth != hi)
     orders = order_bandwidths(selection.bandwidth, plugin)
     return replace(selection, orders=tuple(orders.values()))
 
@@ -508,6 +530,14 @@ def warn_replaced(fallback: str) -> None:
         BandwidthWarning,
         stacklevel=5,
     )
+
+
+def narrowest_defined(scores: list[float]) -> int:
+    """The index of the narrowest candidate whose criterion is finite (0 when none is): the
+    lower end of the range. The range leaves every point a neighbour, all Nadaraya-Watson
+    needs; a local polynomial of degree p needs p + 1 distinct ones, and the narrowest
+    candidates may leave some point without them."""
+    return next((i for i, score in enumerate(scores) if math.isfinite(score)), 0)
 
 
 def warn_at_edge(bw: float, lo: float, hi: float, lower: bool) -> None:

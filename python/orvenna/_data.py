@@ -39,6 +39,7 @@ class Observations:
     omitted: int  # incomplete pairs dropped under nan_policy="omit"
     distinct: int  # distinct x values before ties were separated
     moved: int  # observations moved up to separate tied x values
+    weights: FloatArray | None = None  # sorted with x; None: every weight equal
 
 
 def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
@@ -91,26 +92,43 @@ def check_finite(name: str, values: FloatArray) -> None:
         raise ValueError(f"{name}[{i}] is {values[i]}; observations must be finite")
 
 
-def complete_pairs(x: FloatArray, y: FloatArray, nan_policy: str) -> tuple[FloatArray, FloatArray]:
-    """x and y without incomplete pairs ("omit"), or a ValueError at the first one ("raise")."""
+def check_weights(weights: FloatArray) -> None:
+    """A ValueError at the first weight that is negative or infinite (NaN is missing)."""
+    bad = np.isinf(weights) | (weights < 0.0)
+    if bad.any():
+        i = first_index(bad)
+        raise ValueError(f"weights[{i}] is {weights[i]}; weights must be finite and not negative")
+
+
+def complete_observations(
+    columns: list[tuple[str, FloatArray]], nan_policy: str
+) -> list[FloatArray]:
+    """The named columns of the observations (x first) without the incomplete ones
+    ("omit"), or a ValueError naming the column of the first one ("raise")."""
     if nan_policy not in NAN_POLICIES:
         raise ValueError(f"nan_policy must be one of {NAN_POLICIES}, got {nan_policy!r}")
-    if x.size != y.size:
-        raise ValueError(f"x has {x.size} values but y has {y.size}; they must pair up")
-    check_finite("x", x)
-    check_finite("y", y)
-    missing = np.isnan(x) | np.isnan(y)
+    (first, x), *others = columns
+    for name, values in others:
+        if values.size != x.size:
+            raise ValueError(
+                f"{first} has {x.size} values but {name} has {values.size}; they must pair up"
+            )
+    for name, values in columns:
+        check_finite(name, values)
+    missing = np.zeros(x.size, dtype=bool)
+    for _, values in columns:
+        missing |= np.isnan(values)
     if not missing.any():
-        return x, y
+        return [values for _, values in columns]
     if nan_policy == "raise":
         i = first_index(missing)
-        name = "x" if np.isnan(x[i]) else "y"
+        name = next(name for name, values in columns if np.isnan(values[i]))
         raise ValueError(
             f"{name}[{i}] is missing (NaN or masked); pass nan_policy='omit' "
             "to drop incomplete pairs"
         )
     keep = ~missing
-    return x[keep], y[keep]
+    return [values[keep] for _, values in columns]
 
 
 def _ordered_keys(x: FloatArray) -> NDArray[np.int64]:
@@ -176,16 +194,27 @@ def require_span_for_data_driven_bandwidth(obs: Observations) -> None:
         )
 
 
-def prepare(x: ArrayLike, y: ArrayLike, nan_policy: str) -> Observations:
+def prepare(
+    x: ArrayLike, y: ArrayLike, nan_policy: str, weights: ArrayLike | None = None
+) -> Observations:
+    """The observations sorted by x, ties separated, with their weights (None: all equal):
+    finite and non-negative, one per observation, a NaN one missing as in x or y."""
     x_given = as_float_vector("x", x)
-    x_values, y_values = complete_pairs(x_given, as_float_vector("y", y), nan_policy)
+    columns = [("x", x_given), ("y", as_float_vector("y", y))]
+    if weights is not None:
+        columns.append(("weights", as_float_vector("weights", weights)))
+        check_weights(columns[-1][1])
+    x_values, y_values, *w_values = complete_observations(columns, nan_policy)
     omitted = x_given.size - x_values.size
-    del x_given
+    del x_given, columns
     if x_values.size == 0:
         raise ValueError("no complete observations: x and y hold no pair of numbers")
+    if w_values and not np.any(w_values[0] > 0.0):
+        raise ValueError("weights are all zero: at least one observation must count")
     order = np.argsort(x_values, kind="stable")
     x_sorted = x_values[order]
     y_sorted = y_values[order]
+    w_sorted = w_values[0][order] if w_values else None
     del order
     if not math.isfinite(float(x_sorted[-1]) - float(x_sorted[0])):
         raise ValueError(
@@ -195,4 +224,4 @@ def prepare(x: ArrayLike, y: ArrayLike, nan_policy: str) -> Observations:
     distinct = 1 + int(np.count_nonzero(x_sorted[1:] > x_sorted[:-1]))
     separated = separate_ties(x_sorted)
     moved = 0 if separated is x_sorted else int(np.count_nonzero(separated != x_sorted))
-    return Observations(separated, y_sorted, omitted, distinct, moved)
+    return Observations(separated, y_sorted, omitted, distinct, moved, w_sorted)

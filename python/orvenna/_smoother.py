@@ -1,4 +1,4 @@
-"""The smoother object: observations, a bandwidth, and everything _orvenna computes from them."""
+"""The smoother object: observations, an estimator, a bandwidth, and what follows from them."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ from orvenna import _args, _engine
 from orvenna._args import (
     BANDWIDTH,
     CUTOFF,
+    DEGREE,
     LEVEL,
     MAX_ITER,
     NAN_POLICY,
@@ -43,7 +44,7 @@ MAX_GRID = 1_000_000
 
 
 class KernelSmoother:
-    """Nadaraya-Watson regression of y on x with a Gaussian kernel, and its derivatives.
+    """Gaussian-kernel regression of y on x by local polynomials, and its derivatives.
 
     Parameters
     ----------
@@ -60,14 +61,26 @@ class KernelSmoother:
         {0: h0, 1: h1, ...} sets orders one by one (order 0 required, a missing
         order takes the bandwidth of the order below). A BandwidthSelection, such
         as another smoother's ``selection``, is taken as it is.
+    degree : None, 0, 1, 2 or 3
+        The estimator. 0 is Nadaraya-Watson (local constant), with the
+        analytic derivatives of its curve. p = 1, 2, 3 fits a polynomial of
+        degree p at each point by kernel-weighted least squares and estimates
+        the derivative of order nu <= p as nu! times its coefficient of t**nu;
+        orders above p are refused. None (the default) estimates each order nu
+        from degree nu + 1: m local linear, m' local quadratic, m'' local
+        cubic, m''' of degree 4.
+    weights : array_like, optional
+        A prior weight per observation, finite and not negative, multiplying
+        its kernel weight in every estimate, in the cross-validation criterion
+        (sum w e**2 / sum w) and so in every search. A NaN weight is missing.
     cutoff : float
         Truncation half-width in bandwidths: each point sums the observations
         within ``cutoff * bandwidth`` of it (the bandwidth of the order evaluated).
     truncate : bool
         Sum over the truncation window (fast) or over every observation.
     nan_policy : "raise" or "omit"
-        What a NaN (or masked entry) in x or y does: raise ValueError, or drop
-        that pair. Infinite values always raise.
+        What a NaN (or masked entry) in x, y or weights does: raise ValueError,
+        or drop that observation. Infinite values always raise.
     progress : callable, optional
         Called with no arguments after each evaluation of the cross-validation
         criterion.
@@ -85,17 +98,22 @@ class KernelSmoother:
         y: ArrayLike,
         bandwidth: Bandwidth = BANDWIDTH,
         *,
+        degree: int | None = DEGREE,
+        weights: ArrayLike | None = None,
         cutoff: float = CUTOFF,
         truncate: bool = TRUNCATE,
         nan_policy: str = NAN_POLICY,
         progress: Progress | None = None,
     ) -> None:
+        native_degree = _args.degree(degree)
         reach = _args.cutoff("cutoff", cutoff)
+        obs = prepare(x, y, nan_policy, weights)
         # The bandwidth is NaN until one is chosen: a search reads only the rest.
-        unchosen = Smoothing(math.nan, _args.truncate(truncate), reach)
-        obs = prepare(x, y, nan_policy)
+        unchosen = Smoothing(math.nan, _args.truncate(truncate), reach, native_degree, obs.weights)
         self.x: FloatArray = obs.x
         self.y: FloatArray = obs.y
+        self.weights: FloatArray | None = obs.weights
+        self.degree = degree
         self.n_omitted = obs.omitted
         self.n_moved = obs.moved
         self.selection = _selected(obs, bandwidth, unchosen, progress)
@@ -127,6 +145,12 @@ class KernelSmoother:
         return self.settings_for(order).bw
 
     @property
+    def orders(self) -> range:
+        """The derivative orders the estimator gives: 0 to 3, or to the degree p of a local
+        polynomial of degree 1 or 2."""
+        return range(self.settings.top_order + 1)
+
+    @property
     def one_smoothing(self) -> bool:
         """Whether every order has m's smoothing, so that one pass evaluates all four."""
         return all(s.bw == self.settings.bw for s in self.order_settings)
@@ -137,9 +161,10 @@ class KernelSmoother:
         return self.selection.bandwidths, self.selection.scores
 
     def __repr__(self) -> str:
+        weighted = ", weighted" if self.weights is not None else ""
         return (
-            f"KernelSmoother({self.x.size} observations, bandwidth={self.bandwidth:.6g}, "
-            f"cutoff={self.cutoff:g}, truncate={self.truncate})"
+            f"KernelSmoother({self.x.size} observations{weighted}, degree={self.degree!r}, "
+            f"bandwidth={self.bandwidth:.6g}, cutoff={self.cutoff:g}, truncate={self.truncate})"
         )
 
     # Evaluation ---------------------------------------------------------------------------
@@ -149,9 +174,9 @@ class KernelSmoother:
         return self.derivative(at, 0)
 
     def derivative(self, at: ArrayLike, order: int = ORDER) -> Any:
-        """m (order 0) or its derivative of order 1, 2 or 3 at each point, with that
-        order's bandwidth."""
-        k = _args.order(order)
+        """m (order 0) or its derivative of order 1, 2 or 3 (at most the degree p of a local
+        polynomial) at each point, with that order's bandwidth."""
+        k = _args.order(order, self.settings)
         points, shape = _points(at)
         return _shaped(self._evaluated(points, k), shape)
 
@@ -159,14 +184,15 @@ class KernelSmoother:
         return _engine.values(points, self.x, self.y, self.order_settings[order], order)
 
     def derivatives(self, at: ArrayLike) -> FloatArray:
-        """m, m', m'' and m''' at each point, each with its order's bandwidth: shape
-        (..., 4). One pass where every order has the same bandwidth."""
+        """m, m', m'' and m''' at each point, each with its order's bandwidth: shape (..., 4);
+        for degree p = 1, 2 or 3 orders 0..p, shape (..., p + 1). One pass where every order
+        has the same bandwidth."""
         points, shape = _points(at)
         if self.one_smoothing:
             rows = _engine.all_values(points, self.x, self.y, self.settings)
         else:
-            rows = np.stack([self._evaluated(points, k) for k in ORDERS], axis=-1)
-        return rows.reshape((*shape, 4))
+            rows = np.stack([self._evaluated(points, k) for k in self.orders], axis=-1)
+        return rows.reshape((*shape, rows.shape[-1]))
 
     # Searches -----------------------------------------------------------------------------
 
@@ -240,7 +266,14 @@ class KernelSmoother:
         further), classified with tolerance `tol` and filtered. orvenna.dask.extrema makes
         its table here too."""
         rows = self.derivatives(np.concatenate(([ends[0]], roots, [ends[1]])))
-        value, curvature = rows[1:-1, 0], rows[1:-1, 2]
+        value = rows[1:-1, 0]
+        # m'' with the curvature's bandwidth, or for degree 1, which has none, the change of
+        # the slope that the native search classifies by.
+        curvature = (
+            rows[1:-1, 2]
+            if rows.shape[1] > 2
+            else _engine.slope_changes(roots, self.x, self.y, self.settings_for(1))
+        )
         kind = stationary_kinds(curvature, tol)
         prominence = prominences(kind, value, (float(rows[0, 0]), float(rows[-1, 0])))
         table = Extrema(

@@ -95,6 +95,21 @@ def build_parser() -> argparse.ArgumentParser:
         help="y column, by header name or number from 1 (default: the one after the x column)",
     )
     parser.add_argument(
+        "--weights-column",
+        metavar="COL",
+        help="a column of observation weights (finite, not negative), by header name or "
+        "number from 1 (default: every observation weighs the same)",
+    )
+    parser.add_argument(
+        "--degree",
+        type=_args.degree_from_text,
+        default=_args.DEGREE,
+        metavar="{0,1,2,3,auto}",
+        help="the estimator: 0 Nadaraya-Watson, 1 to 3 a local polynomial of that degree, "
+        "'auto' each derivative of order k from degree k + 1 (local linear m, local "
+        "quadratic slope, local cubic curvature; the default)",
+    )
+    parser.add_argument(
         "--bw",
         type=_args.bandwidth_from_text,
         default=_args.BANDWIDTH,
@@ -173,6 +188,7 @@ class Signal:
     x: FloatArray
     y: FloatArray
     source: str
+    weights: FloatArray | None = None
 
 
 def builtin_signal(seed: int = 7, count: int = 400) -> Signal:
@@ -209,6 +225,7 @@ def looks_like_index(data: DataLines, count: int) -> bool:
 
 
 def chosen_columns(data: DataLines, x_spec: str | None, y_spec: str | None) -> tuple[int, int]:
+    """The x and y columns."""
     count = column_count(data)
     if x_spec is not None:
         x = column_index(data, x_spec, count)
@@ -231,19 +248,36 @@ def chosen_columns(data: DataLines, x_spec: str | None, y_spec: str | None) -> t
     return x, y
 
 
-def read_signal(path: Path, x_spec: str | None, y_spec: str | None) -> Signal:
+def weights_column(data: DataLines, spec: str | None, taken: tuple[int, int]) -> int | None:
+    """The weights column, if one is named: neither the x nor the y column."""
+    if spec is None:
+        return None
+    column = column_index(data, spec, column_count(data))
+    if column in taken:
+        raise ProgramError("--weights-column names the x or the y column")
+    return column
+
+
+def read_signal(
+    path: Path, x_spec: str | None, y_spec: str | None, weights_spec: str | None = None
+) -> Signal:
     data = data_lines(path)
     x_col, y_col = chosen_columns(data, x_spec, y_spec)
-    values = load_columns(data, (x_col, y_col))
-    bad = ~np.isfinite(values).all(axis=1)
-    if bad.any():
-        line = data.data_line(int(np.flatnonzero(bad)[0]))
-        raise ProgramError(
-            f"{data.where(line)}: values must be finite: {data.lines[line].strip()!r}"
-        )
+    w_col = weights_column(data, weights_spec, (x_col, y_col))
+    values = load_columns(data, (x_col, y_col) if w_col is None else (x_col, y_col, w_col))
+
+    def refuse_first(bad: Any, what: str) -> None:
+        if bad.any():
+            line = data.data_line(int(np.flatnonzero(bad)[0]))
+            raise ProgramError(f"{data.where(line)}: {what}: {data.lines[line].strip()!r}")
+
+    refuse_first(~np.isfinite(values).all(axis=1), "values must be finite")
+    if w_col is not None:
+        refuse_first(values[:, 2] < 0.0, "weights must not be negative")
     if values.shape[0] < MIN_ROWS:
         raise ProgramError(f"{path}: {values.shape[0]} rows of data; need at least {MIN_ROWS}")
-    return Signal(values[:, 0].copy(), values[:, 1].copy(), str(path))
+    weights = None if w_col is None else values[:, 2].copy()
+    return Signal(values[:, 0].copy(), values[:, 1].copy(), str(path), weights)
 
 
 # Output ------------------------------------------------------------------------------------
@@ -324,6 +358,8 @@ def smoother_for(signal: Signal, args: argparse.Namespace) -> KernelSmoother:
                 signal.x,
                 signal.y,
                 args.bw,
+                degree=args.degree,
+                weights=signal.weights,
                 cutoff=args.cutoff,
                 truncate=not args.no_truncation,
                 progress=step,
@@ -356,11 +392,13 @@ def run(argv: Sequence[str] | None) -> None:
     if plot is not None:
         check_writable(plot)
     if args.input is None:
+        if args.weights_column is not None:
+            raise ProgramError("--weights-column needs an --input file")
         signal = builtin_signal()
     else:
         if plot is not None and same_file(Path(args.input), plot):
             raise ProgramError(f"--plot {args.plot} would overwrite the input file")
-        signal = read_signal(Path(args.input), args.x_column, args.y_column)
+        signal = read_signal(Path(args.input), args.x_column, args.y_column, args.weights_column)
     smoother = smoother_for(signal, args)
     try:
         found = smoother.extrema(

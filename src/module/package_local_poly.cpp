@@ -19,6 +19,8 @@
 #include "kernel/local_poly.hpp"
 #include "kernel/local_poly_loo.hpp"
 #include "module/package_arrays.hpp"
+#include "search/crossings.hpp"
+#include "search/extrema.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -30,8 +32,11 @@ using Vector = orvenna::VectorArg<T>;
 
 using orvenna::aligned;
 using orvenna::AlignedArray;
+using orvenna::Curve;
 
 using Rows = nb::ndarray<nb::numpy, double, nb::ndim<2>>;
+using Values = nb::ndarray<nb::numpy, double, nb::ndim<1>>;
+using Kinds = nb::typed<nb::dict, nb::str, Values>;
 
 [[noreturn]] void refuse(const std::string& message) { throw nb::value_error(message.c_str()); }
 
@@ -165,6 +170,115 @@ std::tuple<double, double, std::uint64_t, double> local_poly_leave_one_out(
     return {sum.squared_errors, sum.weight, sum.undefined, sum.scale};
 }
 
+// A float64 array holding a copy of values.
+Values new_values(const std::vector<double>& values) {
+    double* buffer = new double[values.empty() ? 1 : values.size()];
+    nb::capsule owner(buffer, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+    if (!values.empty()) std::memcpy(buffer, values.data(), values.size() * sizeof(double));
+    return Values(buffer, {values.size()}, owner);
+}
+
+// A kind's positions as _orvenna's extrema search gives them: one NaN for none.
+Values kind_positions(const std::vector<double>& positions) {
+    return new_values(positions.empty() ? std::vector<double>{std::nan("")} : positions);
+}
+
+// The grid's samples of m' as _orvenna's searches take them: at least one per
+// grid point, the rest ignored, with their message.
+void require_samples(std::uint64_t samples, const char* name, std::uint64_t points) {
+    if (samples >= points) return;
+    refuse(std::string(name) + " has " + std::to_string(samples) + " values but x has " +
+           std::to_string(points) + "; " + name + " must hold at least as many");
+}
+
+// Degree 1 estimates no second derivative. Its extrema search classifies a
+// root by the change of the slope from a quarter bandwidth's width before it
+// to after it: kSlopeChangeSpan * bw, the package's default grid step, centred
+// on the root, the difference of m' at its ends divided by it. Where m'
+// changes sign across the root, from + to - for a maximum, so does this
+// quotient; it takes m''s place in the rule (below -tol a maximum, above tol a
+// minimum, else a plateau). Both offsets are exact multiples of bw.
+constexpr double kSlopeChangeSpan = 0.25;
+
+struct SlopeChangeCurve {
+    Curve estimate;
+    double bw;
+};
+
+double slope_change_derivative(const void* curve, double x, std::int32_t order) {
+    const auto* c = static_cast<const SlopeChangeCurve*>(curve);
+    if (order != 2) return c->estimate.at(x, order);
+    const double span = kSlopeChangeSpan * c->bw;
+    const double half = 0.5 * span;
+    return (c->estimate.at(x + half, 1) - c->estimate.at(x - half, 1)) / span;
+}
+
+// An estimator's curve for the searches, checked like local_poly_eval's.
+class SearchedCurve {
+public:
+    SearchedCurve(const Vector<double>& x_obs, const Vector<double>& y_obs,
+                  const std::optional<Vector<double>>& weights, double bw, std::int32_t degree,
+                  bool use_truncation, double cutoff)
+        : obs_(x_obs, y_obs, weights),
+          estimator_{obs_.observations(), {bw, use_truncation, cutoff}, degree},
+          slope_change_{local_poly_curve(estimator_), bw} {
+        require_smoothing(bw, cutoff);
+        require_degree(degree, orvenna::kAutoDegree);
+    }
+    SearchedCurve(const SearchedCurve&) = delete;
+    SearchedCurve& operator=(const SearchedCurve&) = delete;
+
+    Curve curve() const {
+        if (estimator_.degree == 1) return {slope_change_derivative, &slope_change_};
+        return slope_change_.estimate;
+    }
+
+private:
+    CheckedObservations obs_;
+    orvenna::LocalPolyEstimator estimator_;
+    SlopeChangeCurve slope_change_;
+};
+
+Values local_poly_roots(const Vector<double>& x, const Vector<double>& y_grid,
+                        const Vector<double>& x_obs, const Vector<double>& y_obs,
+                        const std::optional<Vector<double>>& weights, double bw,
+                        std::int32_t degree, double yi, double tol, std::int32_t max_iter,
+                        bool use_truncation, double cutoff) {
+    require_samples(y_grid.shape(0), "y_grid", x.shape(0));
+    const SearchedCurve searched(x_obs, y_obs, weights, bw, degree, use_truncation, cutoff);
+    const auto xs = aligned(x);
+    const auto ys = aligned(y_grid);
+    std::vector<double> roots;
+    {
+        nb::gil_scoped_release unlocked;
+        roots = orvenna::find_level_crossings({xs.data(), ys.data(), xs.size()}, searched.curve(),
+                                              yi, {tol, max_iter});
+    }
+    return new_values(roots);
+}
+
+Kinds local_poly_extrema(const Vector<double>& x, const Vector<double>& d1_grid,
+                         const Vector<double>& x_obs, const Vector<double>& y_obs,
+                         const std::optional<Vector<double>>& weights, double bw,
+                         std::int32_t degree, double tol, std::int32_t max_iter,
+                         bool use_truncation, double cutoff) {
+    require_samples(d1_grid.shape(0), "d1_grid", x.shape(0));
+    const SearchedCurve searched(x_obs, y_obs, weights, bw, degree, use_truncation, cutoff);
+    const auto xs = aligned(x);
+    const auto ds = aligned(d1_grid);
+    orvenna::Extrema found;
+    {
+        nb::gil_scoped_release unlocked;
+        found = orvenna::classify_extrema({xs.data(), ds.data(), xs.size()}, searched.curve(),
+                                          {tol, max_iter});
+    }
+    Kinds result;
+    result["local_min"] = kind_positions(found.minima);
+    result["local_max"] = kind_positions(found.maxima);
+    result["plateau"] = kind_positions(found.plateaus);
+    return result;
+}
+
 Rows kernel_sums(const Vector<double>& at, const Vector<double>& x_obs, const Vector<double>& c,
                  double bw, std::int32_t kmax, bool use_truncation, double cutoff) {
     const auto points = aligned(at);
@@ -205,6 +319,20 @@ void bind_local_poly(nb::module_& m) {
           "indices: the sum of w_i ((y_i - m_{-i}(x_i)) / scale)^2 and of w_i over the defined "
           "points, the number of undefined ones, and scale (a power of two, 1.0 unless max "
           "|y_obs| lies beyond 2**-256 to 2**256, as for leave_one_out).");
+    m.def("local_poly_roots", &local_poly_roots, "x"_a, "y_grid"_a, "x_obs"_a, "y_obs"_a,
+          "weights"_a.none(), "bw"_a, "degree"_a, "yi"_a, "tol"_a, "max_iter"_a, "use_truncation"_a,
+          "cutoff"_a,
+          "_orvenna.find_roots_on_grid for the estimator of local_poly_eval: where its first "
+          "derivative crosses yi, from the samples y_grid on the grid x, each bracket refined by "
+          "bisection against the estimator itself; ascending, NaN last. RuntimeError with "
+          "_orvenna's messages.");
+    m.def("local_poly_extrema", &local_poly_extrema, "x"_a, "d1_grid"_a, "x_obs"_a, "y_obs"_a,
+          "weights"_a.none(), "bw"_a, "degree"_a, "tol"_a, "max_iter"_a, "use_truncation"_a,
+          "cutoff"_a,
+          "_orvenna.find_extrema_from_grid for the estimator of local_poly_eval: the roots of "
+          "its first derivative by kind (an empty kind as one NaN), classified by its second "
+          "derivative, or for degree 1 by the change of its first derivative over a quarter "
+          "bandwidth centred on the root, divided by that width.");
     m.def("kernel_sums", &kernel_sums, "at"_a, "x_obs"_a, "c"_a, "bw"_a, "kmax"_a,
           "use_truncation"_a, "cutoff"_a,
           "Rows of sum_i c_i exp(-t_i^2 / 2) t_i^k, k = 0..kmax, t_i = (x_obs_i - at) / bw, at "

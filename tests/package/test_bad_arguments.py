@@ -55,7 +55,15 @@ CHUNK = 100
 
 VALID: dict[str, dict[str, Any]] = {
     "KernelSmoother": dict(
-        x=X, y=Y, bandwidth=BW, cutoff=5.0, truncate=True, nan_policy="raise", progress=None
+        x=X,
+        y=Y,
+        bandwidth=BW,
+        degree=None,
+        weights=None,
+        cutoff=5.0,
+        truncate=True,
+        nan_policy="raise",
+        progress=None,
     ),
     "__call__": dict(at=AT),
     "derivative": dict(at=AT, order=1),
@@ -67,7 +75,14 @@ VALID: dict[str, dict[str, Any]] = {
     ),
     "plot": dict(ax=None, grid=GRID, extrema=None, slope=True),
     "dask.select_bandwidth": dict(
-        x=X[::3], y=Y[::3], cutoff=5.0, truncate=True, nan_policy="raise", client=None
+        x=X[::3],
+        y=Y[::3],
+        degree=None,
+        weights=None,
+        cutoff=5.0,
+        truncate=True,
+        nan_policy="raise",
+        client=None,
     ),
     "dask.gauss_kde_eval": dict(
         x=GRID, x_obs=X, y_obs=Y, bw=BW, deriv_order=1, use_truncation=True, cutoff=5.0
@@ -138,7 +153,11 @@ def summary(result):
     if isinstance(result, Extrema):
         return result.rows()
     if isinstance(result, orvenna.KernelSmoother):
-        return (result.order_settings, bits(result.x), bits(result.y))
+        smoothings = tuple(
+            (s.bw, s.truncate, s.cutoff, s.degree, None if s.weights is None else bits(s.weights))
+            for s in result.order_settings
+        )
+        return (smoothings, result.degree, bits(result.x), bits(result.y))
     if isinstance(result, orvenna.BandwidthSelection):
         return (result.bandwidth, bits(result.bandwidths), bits(result.scores))
     if isinstance(result, matplotlib.axes.Axes):
@@ -406,9 +425,52 @@ def grid_rows(name):
     )
 
 
+def estimator_rows(name, x, y):
+    """The rules of degree and weights (see orvenna._args.degree, orvenna._data.prepare)."""
+    for bad in (4, -1, True, 1.0, "1", np.float64(2.0)):
+        yield Row(
+            name,
+            f"degree {bad!r}",
+            {"degree": bad},
+            Refused(ValueError, f"degree must be None, 0, 1, 2 or 3, got {bad!r}"),
+        )
+    yield Row(name, "degree as numpy int", {"degree": np.int8(2)}, Same({"degree": 2}))
+    n = x.size
+    weights = np.linspace(0.5, 2.0, n)
+    for label, bad, message in (
+        ("short", weights[:-1], f"x has {n} values but weights has {n - 1}"),
+        ("negative", np.append(weights[:-1], -0.5), f"weights[{n - 1}] is -0.5"),
+        ("infinite", np.append(INF, weights[1:]), "weights[0] is inf; weights must be finite"),
+        ("NaN", np.append(NAN, weights[1:]), "weights[0] is missing (NaN or masked)"),
+        ("all zero", np.zeros(n), "weights are all zero"),
+        ("2-d", weights[: n // 2 * 2].reshape(2, -1), "weights must be one-dimensional"),
+    ):
+        yield Row(name, f"weights {label}", {"weights": bad}, Refused(ValueError, message))
+    yield Row(
+        name,
+        "weights strings",
+        {"weights": weights.astype(str)},
+        Refused(TypeError, "weights must hold real numbers"),
+    )
+    yield Row(
+        name,
+        "weights NaN, omitted",
+        {"weights": np.append(NAN, weights[1:]), "nan_policy": "omit"},
+        Same({"x": x[1:], "y": y[1:], "weights": weights[1:]}),
+    )
+    yield Row(name, "weights as a list", {"weights": weights.tolist()}, Same({"weights": weights}))
+    yield Row(
+        name,
+        "weights masked",
+        {"weights": np.ma.masked_array(weights, mask=np.arange(n) == 2), "nan_policy": "omit"},
+        Same({"x": np.delete(x, 2), "y": np.delete(y, 2), "weights": np.delete(weights, 2)}),
+    )
+
+
 def smoother_rows():
     name = "KernelSmoother"
     yield from observation_rows(name, X, Y)
+    yield from estimator_rows(name, X, Y)
     yield from number_rows(
         name, "bandwidth", BW, "positive", (ValueError, "bandwidth must be one of")
     )
@@ -527,14 +589,23 @@ def dask_rows():
     for name in ("derivative", "derivatives"):
         other = orvenna.KernelSmoother(X, Y, 0.05, cutoff=2.0, truncate=False)
         yield Row(f"dask.{name}", "another smoother", {"smoother": other}, AsSmoother())
+        weighted = orvenna.KernelSmoother(X, Y, 0.5, degree=1, weights=np.linspace(0, 1, X.size))
+        yield Row(f"dask.{name}", "a weighted local line", {"smoother": weighted}, AsSmoother())
         yield Row(
             f"dask.{name}",
             "at 2-d",
             {"at": AT[:12].reshape(3, 4)},
             Refused(ValueError, "at must be one-dimensional"),
         )
+    yield Row(
+        "dask.derivative",
+        "order above the degree",
+        {"smoother": weighted, "order": 2},
+        Refused(ValueError, "order 2 is above the degree 1 of the local polynomial"),
+    )
     name = "dask.select_bandwidth"
     yield from observation_rows(name, VALID[name]["x"], VALID[name]["y"])
+    yield from estimator_rows(name, VALID[name]["x"], VALID[name]["y"])
     yield from number_rows(name, "cutoff", 5.0, "positive")
     yield from flag_rows(name, "truncate")
     for name in (
@@ -678,6 +749,8 @@ def program_rows():
             ("nan", 2, "must be finite"),
         ],
         "--format": [("xml", 2, "argument --format: invalid choice")],
+        "--degree": [("4", 2, "argument --degree: must be one of 0, 1, 2, 3, auto, got '4'")],
+        "--weights-column": [("3", 1, "no column 3; the file has 2")],
     }
     for option, cases in refusals.items():
         for text, status, message in cases:
@@ -695,6 +768,7 @@ def program_rows():
         "--min-height": "0.1",
         "--min-distance": "0.5",
         "--format": "json",
+        "--degree": "0",
     }
     for option, value in accepted.items():
         yield Row(name, f"{option} {value}", {option: value}, Program(0))

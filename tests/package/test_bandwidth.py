@@ -122,13 +122,20 @@ def test_the_criterion_does_not_depend_on_the_scale_of_y(factor, rng):
     assert got * (scale / factor) ** 2 == pytest.approx(want, rel=1e-13)
 
 
-def test_the_chosen_bandwidth_does_not_depend_on_the_scale_of_y(rng):
+@pytest.mark.parametrize("degree, rel", [(0, 1e-12), (None, 1e-10), (2, 1e-10)])
+def test_the_chosen_bandwidth_does_not_depend_on_the_scale_of_y(rng, degree, rel):
     x, y = unit_signal(rng, 300)
-    chosen = orvenna.KernelSmoother(x, y).bandwidth
+    weights = None if degree != 2 else rng.uniform(0.5, 2.0, x.size)
+
+    def chosen(values):
+        return orvenna.KernelSmoother(x, values, degree=degree, weights=weights).bandwidth
+
+    want = chosen(y)
     for exponent in (700, -700):  # bit for bit
-        assert orvenna.KernelSmoother(x, np.ldexp(y, exponent)).bandwidth == chosen
-    for factor in (1e200, 1e-200, 1e-300):  # y rounded: the search's steps move by as much
-        assert orvenna.KernelSmoother(x, y * factor).bandwidth == pytest.approx(chosen, rel=1e-12)
+        assert chosen(np.ldexp(y, exponent)) == want
+    # y rounded: the search's steps move by as much, more where the criterion is flatter.
+    for factor in (1e200, 1e-200, 1e-300):
+        assert chosen(y * factor) == pytest.approx(want, rel=rel)
 
 
 def test_held_out_indices_are_checked():
@@ -137,16 +144,32 @@ def test_held_out_indices_are_checked():
         _native.leave_one_out(x, x, np.array([0, 4], dtype=np.int64), 1.0, True, 5.0)
 
 
-def dense_criterion(x, y, bandwidths, cutoff):
-    """The same criterion with NumPy: full distance matrix, self-weight zeroed."""
-    u = x[:, None] - x[None, :]
+def dense_criterion(x, y, bandwidths, cutoff, degree=0, weights=None):
+    """The same criterion with NumPy: full distance matrix, self-weight zeroed, each held-out
+    prediction the intercept of a weighted least-squares polynomial of `degree` (0: the
+    kernel-weighted mean), the errors averaged with the weights."""
+    prior = np.ones(x.size) if weights is None else weights
+    u = x[None, :] - x[:, None]
     scores = []
     for bw in bandwidths:
-        w = np.exp(-0.5 * (u / bw) ** 2) * (np.abs(u) <= cutoff * bw)
+        w = np.exp(-0.5 * (u / bw) ** 2) * (np.abs(u) <= cutoff * bw) * prior[None, :]
         np.fill_diagonal(w, 0.0)
-        with np.errstate(invalid="ignore"):
-            errors = y - (w @ y) / w.sum(axis=1)
-        scores.append(np.mean(errors**2) if np.isfinite(errors).all() else math.inf)
+        t = u / bw
+        # Moments s_k = sum_j w_ij t_ij**k and b_k = sum_j w_ij t_ij**k y_j, per row i.
+        terms = [w]
+        for _ in range(2 * degree):
+            terms.append(terms[-1] * t)
+        s = np.stack([term.sum(axis=1) for term in terms], axis=1)
+        b = np.stack([term @ y for term in terms[: degree + 1]], axis=1)
+        hankel = np.stack(
+            [s[:, j : j + degree + 1] for j in range(degree + 1)], axis=1
+        )  # (n, p + 1, p + 1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            intercept = np.linalg.solve(hankel, b[:, :, None])[:, 0, 0]
+        errors = y - intercept
+        scores.append(
+            np.sum(prior * errors**2) / np.sum(prior) if np.isfinite(errors).all() else math.inf
+        )
     return np.array(scores)
 
 
@@ -157,15 +180,26 @@ SIGNALS = {
 }
 
 
+# The estimator of m that each degree cross-validates: local linear for None.
+CV_FITS = {0: 0, None: 1, 1: 1, 2: 2, 3: 3}
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("degree", [0, None, 2])
 @pytest.mark.parametrize("name", sorted(SIGNALS))
-def test_cv_bandwidth_is_the_minimiser_of_the_dense_criterion_within_one_percent(name):
+def test_cv_bandwidth_is_the_minimiser_of_the_dense_criterion_within_one_percent(
+    name, degree, weighted
+):
     rng = np.random.default_rng(len(name))
     x = rng.uniform(0.0, 10.0, 300)
     y = SIGNALS[name](x) + 0.2 * rng.standard_normal(x.size)
-    chosen = orvenna.KernelSmoother(x, y)
+    weights = rng.uniform(0.2, 3.0, x.size) if weighted else None
+    chosen = orvenna.KernelSmoother(x, y, degree=degree, weights=weights)
     assert chosen.selection.method == "cv" and not chosen.selection.at_edge
-    fine = np.geomspace(chosen.bandwidth / 1.25, chosen.bandwidth * 1.25, 201)
-    dense = fine[np.argmin(dense_criterion(np.sort(x), y[np.argsort(x)], fine, 5.0))]
+    fine = np.geomspace(chosen.bandwidth / 1.25, chosen.bandwidth * 1.25, 101)
+    order = np.argsort(x, kind="stable")
+    w = None if weights is None else weights[order]
+    dense = fine[np.argmin(dense_criterion(x[order], y[order], fine, 5.0, CV_FITS[degree], w))]
     assert chosen.bandwidth == pytest.approx(dense, rel=0.01)
     bandwidths, scores = chosen.cv_curve
     assert np.all(np.diff(bandwidths) > 0) and scores.min() == pytest.approx(
@@ -189,7 +223,7 @@ def test_a_minimum_at_the_edge_of_the_range_is_said(far_point, make_y, end):
     if far_point:
         x[-1] = 3.0
     with pytest.warns(orvenna.BandwidthWarning, match=f"smallest at the {end} end") as caught:
-        smoother = orvenna.KernelSmoother(x, make_y(x, rng))
+        smoother = orvenna.KernelSmoother(x, make_y(x, rng), degree=0)
     assert caught[0].filename == __file__
     assert smoother.selection.at_edge
     assert "edge of the range" in str(smoother.selection)
@@ -283,3 +317,24 @@ def test_a_minimum_that_smooths_is_kept_and_derivatives_take_the_plugin(rng):
     for k in (1, 2, 3):
         assert selection.bandwidth_for(k) == selection.plugin.bandwidth_for(k)
         assert selection.orders[k].how.startswith("plug-in for m")
+
+
+def test_a_local_line_undefined_at_the_narrowest_candidates_is_searched_on(rng):
+    # A far triple: every point has a neighbour within the narrowest candidate's reach,
+    # but the end points of the triple have a second one only from h = 0.2 on. Until then
+    # the local line's criterion is infinite, which brackets nothing.
+    x = np.append(rng.uniform(0.0, 10.0, 300), [20.0, 20.5, 21.0])
+    y = np.sin(0.5 * x) + 0.5 * rng.standard_normal(x.size)
+    chosen = orvenna.KernelSmoother(x, y, degree=None)
+    _, scores = chosen.cv_curve
+    assert np.isinf(scores[:2]).all() and np.isfinite(scores[2:]).all()
+    assert not chosen.selection.at_edge
+    fine = np.geomspace(chosen.bandwidth / 1.25, chosen.bandwidth * 1.25, 101)
+    order = np.argsort(x)
+    dense = fine[np.argmin(dense_criterion(x[order], y[order], fine, 5.0, 1))]
+    assert chosen.bandwidth == pytest.approx(dense, rel=0.01)
+    # Where the narrowest defined candidate is the best (noise-free data), that end is said.
+    with pytest.warns(orvenna.BandwidthWarning, match="smallest at the lower end"):
+        edge = orvenna.KernelSmoother(x, np.sin(3.0 * x), degree=None)
+    assert edge.selection.at_edge and np.isinf(edge.cv_curve[1][0])
+    assert edge.bandwidth == edge.cv_curve[0][np.isfinite(edge.cv_curve[1])][0]

@@ -266,10 +266,11 @@ def test_how_observations_reach_the_tasks(signal, truncate, whole_bytes, per_tas
     monkeypatch.setattr(_observations, "WHOLE_BYTES", whole_bytes)
     x_obs, y_obs = signal
     settings = Smoothing(BW, truncate, 5.0)
-    delivery = _observations.delivery_of(x_obs, y_obs, settings)
+    delivery = _observations.delivery_of((x_obs, y_obs, None), settings)
     assert delivery == _observations.Delivery(truncate, per_task)
     spans = [Span(lo, lo + 1.0) for lo in np.arange(0.0, 10.0, 1.0)]
-    shipment = ship(x_obs, y_obs, spans if per_task else [None] * len(spans), settings, None)
+    observations = (x_obs, y_obs, prior_weights(x_obs.size))
+    shipment = ship(observations, spans if per_task else [None] * len(spans), settings, None)
     if per_task:
         assert shipment.observations_sent < 1.3 * x_obs.size
     else:  # one piece, shared by every task
@@ -279,17 +280,23 @@ def test_how_observations_reach_the_tasks(signal, truncate, whole_bytes, per_tas
 
 def test_a_task_reads_only_the_observations_near_its_points(signal):
     x_obs, y_obs = signal
+    weights = prior_weights(x_obs.size)
+    observations = (x_obs, y_obs, weights)
     settings = Smoothing(BW, True, 5.0)
     points = np.array([4.0, 3.0, 4.5])
-    xs, ys = within_reach(signal, points, settings, True)
+    xs, ys, ws = within_reach(observations, points, settings, True)
     assert xs.size < x_obs.size / 5 and xs.base is x_obs and ys.base is y_obs
     inside = (x_obs >= 3.0 - 5 * BW) & (x_obs <= 4.5 + 5 * BW)
     assert set(x_obs[inside]) <= set(xs)
+    # The weights of the same observations, and the task's settings carry them.
+    start = int(np.searchsorted(x_obs, xs[0]))
+    assert ws.base is weights and np.array_equal(ws, weights[start : start + xs.size])
+    assert _observations.local((xs, ys, ws), settings)[2].weights is ws
     for reach in [
-        within_reach(signal, np.array([4.0, math.nan]), settings, True),
-        within_reach(signal, points, settings, False),
+        within_reach(observations, np.array([4.0, math.nan]), settings, True),
+        within_reach(observations, points, settings, False),
     ]:
-        assert all(a is b for a, b in zip(reach, signal, strict=True))
+        assert all(a is b for a, b in zip(reach, observations, strict=True))
 
 
 def misaligned(values):
@@ -301,13 +308,15 @@ def misaligned(values):
 
 def test_tasks_copy_misaligned_observations_once(signal):
     # A misaligned array would be copied by every native call of a task.
-    arrived = tuple(map(misaligned, signal))
+    observations = (*signal, prior_weights(signal[0].size))
+    arrived = tuple(map(misaligned, observations))
     assert not any(a.flags.aligned for a in arrived)
     usable = task_observations(arrived)
     assert all(a.flags.aligned for a in usable)
-    for got, want in zip(usable, signal, strict=True):
+    for got, want in zip(usable, observations, strict=True):
         same_bits(got, want)
-    assert all(a is b for a, b in zip(task_observations(signal), signal, strict=True))
+    assert all(a is b for a, b in zip(task_observations(observations), observations, strict=True))
+    assert task_observations((*signal, None))[2] is None
 
 
 # The search grid lies inside the data, where m' and m'' are defined.
@@ -489,17 +498,45 @@ def test_bad_arguments_raise_as_the_native_call_does(client, signal):
         od.gauss_kde_eval(chunked(GRID), x_obs, y_obs, BW, 1.5, client=client)
 
 
-@pytest.mark.parametrize(
-    "bandwidth", [BW, {0: BW, 1: 1.5 * BW, 2: 2.0 * BW}], ids=["one", "per-order"]
-)
-def test_smoother_on_the_cluster(client, signal, bandwidth):
+# Each estimator, with and without weights (some zero: those observations count for
+# nothing), the weights going with the observations that reach each task: whole to every
+# worker, or cut into a slice per task here.
+# The last two give each order its own bandwidth.
+ESTIMATORS = [
+    pytest.param(0, False, False, False, id="nadaraya-watson"),
+    pytest.param(None, False, False, False, id="auto"),
+    pytest.param(None, True, True, False, id="auto-weighted-sliced"),
+    pytest.param(0, True, False, False, id="weighted-nadaraya-watson"),
+    pytest.param(1, True, True, False, id="local-linear-weighted-sliced"),
+    pytest.param(2, False, True, False, id="local-quadratic-sliced"),
+    pytest.param(0, False, False, True, id="nadaraya-watson-per-order"),
+    pytest.param(None, True, True, True, id="auto-weighted-sliced-per-order"),
+]
+
+
+def prior_weights(n):
+    weights = np.random.default_rng(5).uniform(0.0, 2.0, n)
+    weights[::17] = 0.0
+    return weights
+
+
+@pytest.mark.parametrize("degree, weighted, sliced, per_order", ESTIMATORS)
+def test_smoother_on_the_cluster(client, monkeypatch, signal, degree, weighted, sliced, per_order):
     import orvenna
 
-    smoother = orvenna.KernelSmoother(*signal, bandwidth=bandwidth)
+    if sliced:
+        monkeypatch.setattr(_observations, "WHOLE_BYTES", 0)
+    weights = prior_weights(signal[0].size) if weighted else None
+    # A wider bandwidth for the local polynomials, whose windows need more observations.
+    bw = BW if degree == 0 else 3 * BW
+    bandwidth = {0: bw, 1: 1.5 * bw, 2: 2.0 * bw} if per_order else bw
+    smoother = orvenna.KernelSmoother(*signal, bandwidth=bandwidth, degree=degree, weights=weights)
     rows = od.derivatives(smoother, chunked(GRID), client=client).compute()
     same_bits(rows, smoother.derivatives(GRID))
-    curvature = od.derivative(smoother, chunked(GRID), 2, client=client).compute()
-    same_bits(curvature, smoother.derivative(GRID, 2))
+    same_bits(
+        od.derivative(smoother, chunked(GRID), 1, client=client).compute(),
+        smoother.derivative(GRID, 1),
+    )
     # Without a client the search runs on the current default one, the fixture's.
     assert distributed.default_client() is client
     same_bits(
@@ -514,12 +551,15 @@ def test_smoother_on_the_cluster(client, signal, bandwidth):
         assert got.kind.tolist() == want.kind.tolist()
 
 
-def test_parallel_bandwidth_search_is_the_serial_one(client, signal):
+@pytest.mark.parametrize("degree, weighted", [(0, False), (None, False), (2, True)])
+def test_parallel_bandwidth_search_is_the_serial_one(client, signal, degree, weighted):
     import orvenna
 
     x_obs, y_obs = signal[0][::6], signal[1][::6]
-    serial = orvenna.KernelSmoother(x_obs, y_obs).selection
-    parallel = od.select_bandwidth(x_obs, y_obs, client=client)
+    weights = prior_weights(x_obs.size) if weighted else None
+    estimator = dict(degree=degree, weights=weights)
+    serial = orvenna.KernelSmoother(x_obs, y_obs, **estimator).selection
+    parallel = od.select_bandwidth(x_obs, y_obs, client=client, **estimator)
     assert parallel.bandwidth == serial.bandwidth and parallel.at_edge == serial.at_edge
     assert parallel.orders == serial.orders
     same_bits(parallel.bandwidths, serial.bandwidths)

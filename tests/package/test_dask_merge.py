@@ -17,9 +17,11 @@ import pytest
 pytest.importorskip("dask.array")
 
 import _orvenna
+from orvenna import _engine
 from orvenna._engine import Level, Smoothing
 from orvenna.dask._candidates import ChunkCandidates, chunk_candidates
 from orvenna.dask._merge import classified, merged, raise_first_failure, sorted_roots
+from orvenna.dask._observations import carried
 
 
 def bits(values):
@@ -69,10 +71,24 @@ GRID = np.linspace(0.1, 9.9, 400)
 CUTS = (0, 1, 37, 37, 38, 200, 201, 399, 400)  # chunks of one point, and an empty one
 
 
-def tricky_samples(signal):
+# Nadaraya-Watson (_orvenna's), and local polynomials with weights, whose roots the native
+# module's own searches find; degree 1 classifies them by its slope change.
+ESTIMATORS = {
+    "nadaraya-watson": Smoothing(BW, True, 5.0),
+    "local-linear-weighted": Smoothing(2 * BW, True, 5.0, 1, np.linspace(0.5, 2.0, 600)),
+    "auto": Smoothing(2 * BW, True, 5.0, _engine.AUTO_DEGREE),
+}
+
+
+@pytest.fixture(params=ESTIMATORS.values(), ids=ESTIMATORS.keys())
+def settings(request):
+    return request.param
+
+
+def tricky_samples(signal, settings):
     """m' with grid hits at chunk ends, signed zeros, NaN and infinite samples."""
     x_obs, y_obs = signal
-    samples = np.asarray(_orvenna.gauss_kde_eval(GRID, x_obs, y_obs, BW, 1))
+    samples = np.asarray(_engine.values(GRID, x_obs, y_obs, settings, 1))
     samples[[0, 36, 37, 199, 200, 399]] = [0.0, -0.0, 0.0, -0.0, 0.0, 0.0]
     samples[60] = math.nan
     # Tiny and infinite samples of m's own sign: brackets that the refinement confirms.
@@ -81,10 +97,10 @@ def tricky_samples(signal):
     return samples
 
 
-def chunked_outcome(signal, samples, level, extrema):
+def chunked_outcome(signal, settings, samples, level, extrema):
     """The search chunk by chunk, each step as a task runs it, then the aggregate."""
     x_obs, y_obs = signal
-    settings = Smoothing(BW, True, 5.0)
+    observations, in_tasks = carried(x_obs, y_obs, settings)
     chunks = []
     for start, stop in itertools.pairwise(CUTS):
         if start == stop:
@@ -93,12 +109,12 @@ def chunked_outcome(signal, samples, level, extrema):
         chunks.append(
             chunk_candidates(
                 GRID[start:stop],
-                (x_obs, y_obs),
+                observations,
                 True,
                 samples[start:stop],
                 following,
                 start,
-                settings,
+                in_tasks,
                 level,
                 False,
             )
@@ -113,16 +129,13 @@ def chunked_outcome(signal, samples, level, extrema):
         return str(error)
 
 
-def native_outcome(signal, samples, level, extrema):
+def native_outcome(signal, settings, samples, level, extrema):
+    """One native call: _orvenna's search, or the package module's for a local polynomial."""
     x_obs, y_obs = signal
     try:
         if extrema:
-            return _orvenna.find_extrema_from_grid(
-                GRID, samples, x_obs, y_obs, BW, level.tol, level.max_iter, True, 5.0
-            )
-        return _orvenna.find_roots_on_grid(
-            GRID, samples, x_obs, y_obs, BW, level.yi, level.tol, level.max_iter, True, 5.0
-        )
+            return _engine.stationary_points(GRID, samples, x_obs, y_obs, settings, level)
+        return _engine.crossings(GRID, samples, x_obs, y_obs, settings, level)
     except RuntimeError as error:
         return str(error)
 
@@ -156,30 +169,30 @@ SPACING = GRID[1] - GRID[0]
     ids=["1e-9", "zero-no-steps", "negative", "nan", "minus-inf", "inf", "across-chunks", "wide"],
 )
 @pytest.mark.parametrize("extrema", [False, True], ids=["roots", "extrema"])
-def test_chunk_by_chunk_gives_the_outcome_of_one_call(signal, tol, max_iter, extrema):
-    samples = tricky_samples(signal)
+def test_chunk_by_chunk_gives_the_outcome_of_one_call(signal, settings, tol, max_iter, extrema):
+    samples = tricky_samples(signal, settings)
     level = Level(0.0, tol, max_iter)
     same(
-        chunked_outcome(signal, samples, level, extrema),
-        native_outcome(signal, samples, level, extrema),
+        chunked_outcome(signal, settings, samples, level, extrema),
+        native_outcome(signal, settings, samples, level, extrema),
     )
 
 
-def test_a_level_other_than_zero(signal):
-    samples = tricky_samples(signal) + 0.25
+def test_a_level_other_than_zero(signal, settings):
+    samples = tricky_samples(signal, settings) + 0.25
     level = Level(0.25, 1e-9, 100)
     same(
-        chunked_outcome(signal, samples, level, False),
-        native_outcome(signal, samples, level, False),
+        chunked_outcome(signal, settings, samples, level, False),
+        native_outcome(signal, settings, samples, level, False),
     )
 
 
-def test_the_first_failing_pair_in_grid_order_raises(signal):
+def test_the_first_failing_pair_in_grid_order_raises(signal, settings):
     # Samples of the wrong sign claim brackets in two chunks that m' does not have.
-    samples = tricky_samples(signal)
+    samples = tricky_samples(signal, settings)
     for i in (38, 250):
         samples[i] = -samples[i]
     level = Level(0.0, 1e-9, 100)
-    want = native_outcome(signal, samples, level, True)
+    want = native_outcome(signal, settings, samples, level, True)
     assert isinstance(want, str)
-    assert chunked_outcome(signal, samples, level, True) == want
+    assert chunked_outcome(signal, settings, samples, level, True) == want

@@ -11,7 +11,7 @@ import pytest
 
 import _orvenna
 import orvenna
-from orvenna import _args, _engine
+from orvenna import _args, _engine, _native
 from orvenna._bandwidth import Criterion
 from orvenna._data import prepare, strictly_increasing
 from orvenna._engine import Level, Smoothing
@@ -89,10 +89,121 @@ def test_the_wrappers_pass_their_settings_in_the_native_order():
     )
 
 
-def test_only_the_native_estimator_reaches_the_native_functions():
-    for settings in (Smoothing(0.1, True, 5.0, degree=1), Smoothing(0.1, True, 5.0, 0, X_OBS)):
-        with pytest.raises(NotImplementedError, match="degree 0 without weights"):
-            _engine.values(X_OBS, X_OBS, Y_OBS, settings, 0)
+class Recorder:
+    """A native module that records the names of the functions called on it."""
+
+    def __init__(self, module, calls):
+        self.module, self.calls = module, calls
+
+    def __getattr__(self, name):
+        self.calls.append(f"{self.module.__name__}.{name}")
+        return getattr(self.module, name)
+
+
+ENGINE_CALLS = [
+    lambda s: _engine.values(X_OBS, X_OBS, Y_OBS, s, 1),
+    lambda s: _engine.all_values(X_OBS, X_OBS, Y_OBS, s),
+    lambda s: _engine.value_at(0.3, X_OBS, Y_OBS, s, 1),
+    lambda s: _engine.crossings(X_OBS, np.zeros(11), X_OBS, Y_OBS, s, Level(0.0, 1e-9, 100)),
+    lambda s: _engine.stationary_points(
+        X_OBS, np.zeros(11), X_OBS, Y_OBS, s, Level(0.0, 1e-9, 100)
+    ),
+    lambda s: _engine.leave_one_out(X_OBS, Y_OBS, np.arange(11, dtype=np.int64), s),
+]
+
+
+NADARAYA_WATSON_CALLS = [
+    "_orvenna.gauss_kde_eval",
+    "_orvenna.gauss_kde_all_eval",
+    "_orvenna.kde_deriv_scalar",
+    "_orvenna.find_roots_on_grid",
+    "_orvenna.find_extrema_from_grid",
+    "orvenna._native.leave_one_out",
+]
+LOCAL_POLY_CALLS = [
+    "orvenna._native.local_poly_eval",
+    "orvenna._native.local_poly_eval",
+    "orvenna._native.local_poly_point",
+    "orvenna._native.local_poly_roots",
+    "orvenna._native.local_poly_extrema",
+    "orvenna._native.local_poly_leave_one_out",
+]
+
+
+@pytest.mark.parametrize(
+    "settings, wanted",
+    [
+        (Smoothing(0.1, True, 5.0), NADARAYA_WATSON_CALLS),
+        (Smoothing(0.1, True, 5.0, 0, np.ones(11)), LOCAL_POLY_CALLS),
+        (Smoothing(0.1, True, 5.0, 1), LOCAL_POLY_CALLS),
+        (Smoothing(0.1, True, 5.0, _engine.AUTO_DEGREE), LOCAL_POLY_CALLS),
+    ],
+    ids=["nadaraya-watson", "weighted", "local-linear", "auto"],
+)
+def test_nadaraya_watson_without_weights_alone_stays_on_the_module(monkeypatch, settings, wanted):
+    calls = []
+    monkeypatch.setattr(_engine, "_orvenna", Recorder(_orvenna, calls))
+    monkeypatch.setattr(_engine, "_native", Recorder(_native, calls))
+    for call in ENGINE_CALLS:
+        call(settings)
+    assert calls == wanted
+
+
+def test_a_local_polynomial_search_raises_the_modules_messages():
+    pair, far = np.array([0.2, 0.4]), np.array([5.0, 6.0])
+    for degree in (_engine.AUTO_DEGREE, 0, 1, 2, 3):
+        settings = Smoothing(0.1, True, 5.0, degree, np.ones(X_OBS.size))
+        level = Level(0.0, 1e-9, 100)
+        bracket = np.array([-1.0, 1.0])
+        messages = [
+            raised(lambda: _engine.crossings(pair, bracket, X_OBS, Y_OBS, settings, level)),
+            raised(lambda: _engine.crossings(far, bracket, X_OBS, Y_OBS, settings, level)),
+            raised(
+                lambda: _engine.stationary_points(far, np.zeros(2), X_OBS, Y_OBS, settings, level)
+            ),
+        ]
+        assert messages == [
+            _engine.NO_SIGN_CHANGE,
+            _engine.NON_FINITE_BISECTION,
+            _engine.NON_FINITE_CURVATURE,
+        ], degree
+
+
+@pytest.mark.parametrize("degree", [1, 2, _engine.AUTO_DEGREE])
+def test_the_curvature_a_root_is_classified_by_is_the_native_searchs(degree):
+    # A grid hit with tol = |c| is a plateau, and with the next double below it a maximum
+    # or minimum by the sign of c: so the native search classifies by c, bit for bit.
+    x = np.linspace(0.0, 2.0 * math.pi, 300)
+    y = np.sin(x)
+    settings = Smoothing(0.3, True, 5.0, degree)
+    for root in (1.2, math.pi / 2, 4.0, 4.9):
+        c = _engine.curvature_at(root, x, y, settings)
+        kind = "local_max" if c < 0.0 else "local_min"
+        for tol, want in ((abs(c), "plateau"), (np.nextafter(abs(c), 0.0), kind)):
+            found = _engine.classified_by_native(np.array([root]), x, y, settings, tol)
+            assert [k for k in _engine.KINDS if found[k].size and not np.isnan(found[k][0])] == [
+                want
+            ], (root, tol)
+
+
+def test_degree_one_classifies_by_the_slope_change_across_the_root():
+    # m' of the local linear fit changes sign at each stationary point of sin: from + to -
+    # at pi / 2, from - to + at 3 pi / 2. The slope change there has that sign, and equals
+    # the difference quotient of m' over a quarter bandwidth.
+    x = np.linspace(0.0, 2.0 * math.pi, 400)
+    y = np.sin(x)
+    settings = Smoothing(0.2, True, 5.0, 1)
+    grid = np.linspace(0.5, 5.8, 300)
+    slope = _engine.values(grid, x, y, settings, 1)
+    found = _engine.stationary_points(grid, slope, x, y, settings, Level(0.0, 1e-9, 100))
+    assert found["local_max"] == pytest.approx([math.pi / 2], abs=1e-3)
+    assert found["local_min"] == pytest.approx([3 * math.pi / 2], abs=1e-3)
+    root = float(found["local_max"][0])
+    change = _engine.slope_changes(np.array([root]), x, y, settings)
+    before, after = _engine.values(np.array([root - 0.025, root + 0.025]), x, y, settings, 1)
+    assert before > 0.0 > after
+    assert_same_bits(change, [(after - before) / 0.05])
+    assert_same_bits(change, [_engine.curvature_at(root, x, y, settings)])
 
 
 # Observations exactly at the window's bounds, on both sides of points.

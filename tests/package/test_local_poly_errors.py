@@ -23,6 +23,12 @@ CALLS = {
     "leave_one_out": lambda w, bw, degree, cutoff: _native.local_poly_leave_one_out(
         X, Y, w, HELD, bw, max(degree, 0), True, cutoff
     ),
+    "roots": lambda w, bw, degree, cutoff: _native.local_poly_roots(
+        X, np.zeros(X.size), X, Y, w, bw, degree, 0.0, 1e-9, 100, True, cutoff
+    ),
+    "extrema": lambda w, bw, degree, cutoff: _native.local_poly_extrema(
+        X, np.ones(X.size), X, Y, w, bw, degree, 1e-9, 100, True, cutoff
+    ),
 }
 
 
@@ -70,6 +76,19 @@ def test_lengths_are_checked():
         _native.local_poly_leave_one_out(X, np.append(Y, 1.0), None, HELD, 0.5, 1, True, 5.0)
     with pytest.raises(ValueError, match=r"c has 5 values but x_obs has 6"):
         _native.kernel_sums(X, X, Y[:5], 0.5, 2, True, 5.0)
+    # The searches' samples as _orvenna's take them: at least one per grid point.
+    with pytest.raises(
+        ValueError, match=r"^y_grid has 5 values but x has 6; y_grid must hold at least as many$"
+    ):
+        _native.local_poly_roots(X, Y[:5], X, Y, None, 0.5, 1, 0.0, 1e-9, 100, True, 5.0)
+    with pytest.raises(ValueError, match=r"^d1_grid has 5 values but x has 6; d1_grid must"):
+        _native.local_poly_extrema(X, Y[:5], X, Y, None, 0.5, 1, 1e-9, 100, True, 5.0)
+    with pytest.raises(ValueError, match=r"y_obs has 5 values but x_obs has 6"):
+        _native.local_poly_extrema(X, Y, X, Y[:5], None, 0.5, 1, 1e-9, 100, True, 5.0)
+    # Samples beyond the grid's length are not read, as by _orvenna's searches.
+    extra = np.append(np.ones(X.size), -1.0)
+    found = _native.local_poly_roots(X, extra, X, Y, None, 0.5, 1, 0.0, 1e-9, 100, True, 5.0)
+    assert found.size == 0
 
 
 @pytest.mark.parametrize("degree", [-2, 5, 100])
@@ -80,6 +99,8 @@ def test_degrees_out_of_range_are_refused(degree):
         _native.local_poly_eval(X, X, Y, None, 0.5, degree, True, 5.0)
     with pytest.raises(ValueError, match=r"degree must be"):
         _native.local_poly_point(1.0, X, Y, None, 0.5, degree, 0, True, 5.0)
+    with pytest.raises(ValueError, match=r"degree must be -1 \(auto\), 0, 1"):
+        _native.local_poly_extrema(X, np.ones(X.size), X, Y, None, 0.5, degree, 0, 1, True, 5.0)
 
 
 def test_leave_one_out_takes_an_order_zero_degree_only():

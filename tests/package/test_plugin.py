@@ -206,7 +206,7 @@ def test_precision_weights_give_the_variance_at_unit_weight(rng):
 @pytest.mark.parametrize(
     "w, message",
     [
-        (np.zeros(300), "weights must be positive"),
+        (np.full(300, -1.0), "weights must be finite and not negative"),
         (np.ones(299), "one per observation"),
         (np.full(300, np.nan), "finite"),
     ],

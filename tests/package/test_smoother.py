@@ -9,6 +9,7 @@ import xarray as xr
 
 import _orvenna
 import orvenna
+from orvenna import _native
 from support.checks import assert_same_bits, noisy_signal
 
 
@@ -50,7 +51,7 @@ def test_array_likes_give_the_bits_of_float64_arrays(signal, kind):
 def test_other_real_dtypes_are_converted(dtype):
     x = np.arange(20).astype(dtype)
     y = (np.arange(20) % 5).astype(dtype)
-    got = orvenna.KernelSmoother(x, y, 1.5)
+    got = orvenna.KernelSmoother(x, y, 1.5, degree=0)
     at = np.array([3.5, 10.0])
     expected = module_values(x.astype(np.float64), y.astype(np.float64), at, 1.5)
     assert_same_bits(got(at), np.asarray(expected).tolist())
@@ -58,7 +59,7 @@ def test_other_real_dtypes_are_converted(dtype):
 
 def test_observations_are_sorted_once_and_match_the_module_on_sorted_data(signal):
     x, y = signal
-    smoother = orvenna.KernelSmoother(x, y, 0.25)
+    smoother = orvenna.KernelSmoother(x, y, 0.25, degree=0)
     order = np.argsort(x)
     assert np.array_equal(smoother.x, x[order]) and np.array_equal(smoother.y, y[order])
     at = np.linspace(-1.0, 11.0, 25)
@@ -156,7 +157,9 @@ def test_within_the_usable_bandwidths_x_may_have_any_scale(signal, k):
 def test_a_given_bandwidth_takes_any_spacing_and_span(rng):
     # Only the bandwidth need be usable: all x at 0 (ties spread over subnormals), or x
     # spanning nearly the whole double range, where the default grid once overflowed.
-    assert orvenna.KernelSmoother([0.0, 0.0, 0.0], [1.0, 2.0, 6.0], 1.0)(0.0) == 3.0
+    assert orvenna.KernelSmoother([0.0, 0.0, 0.0], [1.0, 2.0, 6.0], 1.0, degree=0)(0.0) == 3.0
+    # A line through x values a few subnormals apart is not defined.
+    assert math.isnan(orvenna.KernelSmoother([0.0, 0.0, 0.0], [1.0, 2.0, 6.0], 1.0)(0.0))
     wide = orvenna.KernelSmoother([-8e307, 0.0, 8e307], [1.0, 2.0, 3.0], 1.0)
     grid = wide.grid()
     assert grid.size == 1_000_000 and np.all(np.diff(grid) > 0)
@@ -228,7 +231,7 @@ def test_the_module_alone_fails_on_tied_data_where_the_smoother_does_not():
     d1 = _orvenna.gauss_kde_eval(grid, x, y, 0.3, 1, True, 1.0)
     with pytest.raises(RuntimeError, match="sign-changing"):
         _orvenna.find_extrema_from_grid(grid, d1, x, y, 0.3, 1e-9, 100, True, 1.0)
-    found = orvenna.KernelSmoother(x, y, 0.3, cutoff=1.0).extrema(grid)
+    found = orvenna.KernelSmoother(x, y, 0.3, degree=0, cutoff=1.0).extrema(grid)
     assert len(found.maxima) >= 1 and len(found.minima) >= 1
 
 
@@ -247,9 +250,15 @@ def test_a_search_on_tied_data_fails_only_where_the_untied_data_fail(seed):
     assert isinstance(tied, int) or not isinstance(untied, int), (tied, untied)
 
 
-def test_grid_and_point_evaluations_agree_on_tied_data():
+@pytest.mark.parametrize("degree", [0, None, 1, 2])
+def test_grid_and_point_evaluations_agree_on_tied_data(degree):
     x, y = tied_signal(3)
-    smoother = orvenna.KernelSmoother(x, y, 0.3, cutoff=1.0)
+    smoother = orvenna.KernelSmoother(x, y, 0.3, degree=degree, cutoff=1.0)
     at = np.linspace(0.0, 10.0, 31)
-    point = [_orvenna.kde_deriv_scalar(t, smoother.x, smoother.y, 0.3, 1, True, 1.0) for t in at]
+    xs, ys = smoother.x, smoother.y
+    if degree == 0:
+        point = [_orvenna.kde_deriv_scalar(t, xs, ys, 0.3, 1, True, 1.0) for t in at]
+    else:
+        native = -1 if degree is None else degree
+        point = [_native.local_poly_point(t, xs, ys, None, 0.3, native, 1, True, 1.0) for t in at]
     assert_same_bits(smoother.derivative(at, 1), point)

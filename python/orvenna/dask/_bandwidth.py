@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Any
 from numpy.typing import ArrayLike
 
 from orvenna import _args
-from orvenna._args import CUTOFF, NAN_POLICY, TRUNCATE
+from orvenna._args import CUTOFF, DEGREE, NAN_POLICY, TRUNCATE
 from orvenna._bandwidth import (
     PRICE_FACTOR,
     BandwidthSelection,
@@ -101,6 +101,8 @@ def select_bandwidth(
     x: ArrayLike,
     y: ArrayLike,
     *,
+    degree: int | None = DEGREE,
+    weights: ArrayLike | None = None,
     cutoff: float = CUTOFF,
     truncate: bool = TRUNCATE,
     nan_policy: str = NAN_POLICY,
@@ -111,8 +113,9 @@ def select_bandwidth(
     The same bandwidths and criterion curve, and the smoother's refusals: pass the
     selection as the smoother's `bandwidth` to give every order its bandwidth.
     """
+    native_degree = _args.degree(degree)
     reach = _args.cutoff("cutoff", cutoff)
-    unchosen = Smoothing(math.nan, _args.truncate(truncate), reach)
-    obs = prepare(x, y, nan_policy)
+    obs = prepare(x, y, nan_policy, weights)
+    unchosen = Smoothing(math.nan, _args.truncate(truncate), reach, native_degree, obs.weights)
     with session(client) as active:
         return parallel_cross_validated(obs, unchosen, active)

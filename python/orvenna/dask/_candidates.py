@@ -18,7 +18,7 @@ from orvenna import _args, _engine
 from orvenna._data import FloatArray
 from orvenna._engine import NON_FINITE_BISECTION, Level, Smoothing
 from orvenna.dask._evaluation import evaluated_in_parts
-from orvenna.dask._observations import task_observations, within_reach
+from orvenna.dask._observations import Arrays, local, task_observations, within_reach
 
 
 @dataclass(frozen=True)
@@ -44,7 +44,7 @@ def head(x: FloatArray, samples: FloatArray | None) -> tuple[float, float]:
 
 def chunk_candidates(
     x: FloatArray,
-    observations: tuple[FloatArray, FloatArray],
+    observations: Arrays,
     near: bool,
     samples: FloatArray | None,
     following: tuple[float, float] | None,
@@ -67,6 +67,7 @@ def chunk_candidates(
         samples = slope(x, observations, settings, near)
     elif following is not None:
         samples = np.append(samples, following[1])
+    x_obs, y_obs, nearby = local(observations, settings)
     defined_pair = _args.any_defined_pair(samples)
     distance = samples - level.yi
     # The native scan (src/search/crossings.cpp): a grid hit within tol of the level, and
@@ -77,7 +78,7 @@ def chunk_candidates(
     roots = []
     for i in pairs.tolist():
         try:
-            roots.append(refine_pair(float(x[i]), float(x[i + 1]), observations, settings, level))
+            roots.append(refine_pair(float(x[i]), float(x[i + 1]), (x_obs, y_obs), nearby, level))
         except RuntimeError as error:
             return ChunkCandidates(
                 x[hits], np.array(roots), first, last, grid_ok, defined_pair, offset + i, str(error)
@@ -89,12 +90,12 @@ def chunk_candidates(
 
 def slope(
     x: FloatArray,
-    observations: tuple[FloatArray, FloatArray],
+    observations: Arrays,
     settings: Smoothing,
     near: bool,
 ) -> FloatArray:
     return evaluated_in_parts(
-        lambda part, xs, ys: _engine.values(part, xs, ys, settings, 1),
+        lambda part, xs, ys, nearby: _engine.values(part, xs, ys, nearby, 1),
         x,
         observations,
         settings,
@@ -110,7 +111,8 @@ def refine_pair(
     settings: Smoothing,
     level: Level,
 ) -> float:
-    """The native refinement of one bracketed pair, bit for bit, or its RuntimeError.
+    """The native refinement of one bracketed pair, bit for bit, or its RuntimeError; the
+    settings' weights are the observations'.
 
     The pair is searched alone as a two-point grid whose samples keep a bracket
     but cannot be grid hits (an infinite distance from the finite level that

@@ -27,7 +27,7 @@ from orvenna import _args
 from orvenna._data import FloatArray
 from orvenna._engine import Smoothing
 from orvenna.dask._futures import submitted
-from orvenna.dask._observations import Span, delivery_of, ship, span_of
+from orvenna.dask._observations import Arrays, Span, delivery_of, ship, span_of
 
 # Grid points per task. A task then takes tens of milliseconds or more (a
 # window of a few observations costs about 0.1 us per point), far above the
@@ -144,7 +144,7 @@ def spans_of_chunks(
 
 
 # What an empty chunk's task evaluates on: none of the observations.
-NO_OBSERVATIONS = (np.empty(0), np.empty(0))
+NO_OBSERVATIONS = (np.empty(0), np.empty(0), None)
 
 
 def tasks_with_observations(
@@ -152,7 +152,7 @@ def tasks_with_observations(
     function: Callable[..., Any],
     x: da.Array,
     chunks: list[int],
-    observations: tuple[FloatArray, FloatArray],
+    observations: Arrays,
     settings: Smoothing,
     client: Any | None,
     arguments: Callable[[int], tuple[Any, ...]],
@@ -168,13 +168,12 @@ def tasks_with_observations(
     the graph, each piece once. reach_next: the task also evaluates at the next
     chunk's first point. An empty chunk's task gets no observations.
     """
-    x_obs, y_obs = observations
-    delivery = delivery_of(x_obs, y_obs, settings)
+    delivery = delivery_of(observations, settings)
     filled = [k for k in chunks if x.chunks[0][k] > 0]
     spans: Sequence[Span | None] = [None] * len(filled)
     if delivery.per_task:
         spans = spans_of_chunks(x, filled, reach_next, client)
-    shipment = ship(x_obs, y_obs, spans, settings, client)
+    shipment = ship(observations, spans, settings, client)
     per_chunk = dict(zip(filled, shipment.per_task, strict=True))
     pieces = [obs for obs in per_chunk.values() if isinstance(obs, Delayed)]
 

@@ -15,10 +15,17 @@ from numpy.typing import ArrayLike
 from orvenna import _args, _engine
 from orvenna._args import CUTOFF, ORDER, TRUNCATE
 from orvenna._data import FloatArray
-from orvenna._engine import ORDERS, Smoothing
+from orvenna._engine import Smoothing
 from orvenna._smoother import KernelSmoother
 from orvenna.dask._chunks import DEFAULT_CHUNK, as_grid, tasks_with_observations
-from orvenna.dask._observations import native_observations, task_observations, within_reach
+from orvenna.dask._observations import (
+    Arrays,
+    carried,
+    local,
+    native_observations,
+    task_observations,
+    within_reach,
+)
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -32,51 +39,47 @@ PART_BYTES = 1 << 16
 
 
 def evaluated_in_parts(
-    evaluate: Callable[[FloatArray, FloatArray, FloatArray], FloatArray],
+    evaluate: Callable[[FloatArray, FloatArray, FloatArray, Smoothing], FloatArray],
     x: FloatArray,
-    observations: tuple[FloatArray, FloatArray],
+    observations: Arrays,
     settings: Smoothing,
     near: bool,
     columns: int,
 ) -> FloatArray:
-    """evaluate(x, x_obs, y_obs), a grid evaluator's array of `columns` values per point,
-    computed a part of x at a time, each part on the observations within its reach: each
-    point's values do not depend on the other points, so the bits are those of one call.
+    """evaluate(x, x_obs, y_obs, settings), a grid evaluator's array of `columns` values per
+    point, computed a part of x at a time, each part on the observations within its reach
+    (and the settings with their weights): each point's values do not depend on the other
+    points, so the bits are those of one call.
     """
     points = max(PART_BYTES // (8 * columns), 1)
     if x.size <= points:
-        return np.asarray(evaluate(x, *within_reach(observations, x, settings, near)))
+        nearby = local(within_reach(observations, x, settings, near), settings)
+        return np.asarray(evaluate(x, *nearby))
     out = np.empty((x.size, columns) if columns > 1 else x.size)
     for at in range(0, x.size, points):
         part = x[at : at + points]
-        out[at : at + points] = np.asarray(
-            evaluate(part, *within_reach(observations, part, settings, near))
-        )
+        nearby = local(within_reach(observations, part, settings, near), settings)
+        out[at : at + points] = np.asarray(evaluate(part, *nearby))
     return out
 
 
 def evaluate_chunk(
     x: FloatArray,
-    observations: tuple[FloatArray, FloatArray],
+    observations: Arrays,
     near: bool,
     settings: Smoothing,
     order: int | None,
 ) -> FloatArray:
-    """A chunk's task: m or one derivative (`order`), or all four (None), at its points."""
+    """A chunk's task: m or one derivative (`order`), or every order (None), at its points."""
     points = _engine.aligned(np.ascontiguousarray(x, dtype=np.float64))
     # Cut before aligning, so that only the slice is copied.
     arrays = task_observations(within_reach(observations, points, settings, near))
     if order is None:
         return evaluated_in_parts(
-            lambda part, xs, ys: _engine.all_values(part, xs, ys, settings),
-            points,
-            arrays,
-            settings,
-            near,
-            4,
+            _engine.all_values, points, arrays, settings, near, settings.top_order + 1
         )
     return evaluated_in_parts(
-        lambda part, xs, ys: _engine.values(part, xs, ys, settings, order),
+        lambda part, xs, ys, nearby: _engine.values(part, xs, ys, nearby, order),
         points,
         arrays,
         settings,
@@ -87,13 +90,14 @@ def evaluate_chunk(
 
 def evaluated(
     x: da.Array,
-    observations: tuple[FloatArray, FloatArray],
+    observations: Arrays,
     settings: Smoothing,
     order: int | None,
     client: Client | None,
 ) -> da.Array:
     """A block per chunk of x, empty chunks included. Without a client the observations
-    travel in the graph, so the array computes on any scheduler."""
+    travel in the graph, so the array computes on any scheduler. `settings` are those of
+    the tasks: without the weights, which travel in `observations`."""
     layer = tasks_with_observations(
         "orvenna-evaluate-",
         evaluate_chunk,
@@ -107,7 +111,7 @@ def evaluated(
     )
     if order is not None:
         return da.Array(layer.graph, layer.name, x.chunks, dtype=np.float64, meta=np.empty(0))
-    chunks = (x.chunks[0], (4,))
+    chunks = (x.chunks[0], (settings.top_order + 1,))
     return da.Array(layer.graph, layer.name, chunks, dtype=np.float64, meta=np.empty((0, 0)))
 
 
@@ -163,9 +167,9 @@ def derivative(
     chunk_size: int = DEFAULT_CHUNK,
 ) -> da.Array:
     """`smoother.derivative(at, order)` on a chunked one-dimensional grid, lazily."""
-    k = _args.order(order)
+    k = _args.order(order, smoother.settings)
     grid = as_grid("at", at, chunk_size)
-    return evaluated(grid, (smoother.x, smoother.y), smoother.settings_for(k), k, client)
+    return evaluated(grid, *carried(smoother.x, smoother.y, smoother.settings_for(k)), k, client)
 
 
 def derivatives(
@@ -175,11 +179,14 @@ def derivatives(
     client: Client | None = None,
     chunk_size: int = DEFAULT_CHUNK,
 ) -> da.Array:
-    """`smoother.derivatives(at)` on a chunked one-dimensional grid, lazily: (n, 4); one
-    pass per chunk where every order has the same bandwidth, else one per order."""
+    """`smoother.derivatives(at)` on a chunked one-dimensional grid, lazily: (n, 4), or
+    (n, p + 1) for degree p = 1, 2, 3; one pass per chunk where every order has the same
+    bandwidth, else one per order."""
     grid = as_grid("at", at, chunk_size)
-    observations = (smoother.x, smoother.y)
     if smoother.one_smoothing:
-        return evaluated(grid, observations, smoother.settings, None, client)
-    columns = [evaluated(grid, observations, smoother.settings_for(k), k, client) for k in ORDERS]
+        return evaluated(grid, *carried(smoother.x, smoother.y, smoother.settings), None, client)
+    columns = [
+        evaluated(grid, *carried(smoother.x, smoother.y, smoother.settings_for(k)), k, client)
+        for k in smoother.orders
+    ]
     return da.stack(columns, axis=1)

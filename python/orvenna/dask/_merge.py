@@ -87,7 +87,7 @@ def classified(
     local_min, local_max, plateau = _engine.KINDS
     kinds: dict[str, list[float]] = {key: [] for key in _engine.KINDS}
     for root in sorted_roots(held, level).tolist():
-        curvature = _engine.value_at(root, x_obs, y_obs, settings, 2)
+        curvature = _engine.curvature_at(root, x_obs, y_obs, settings)
         if not math.isfinite(curvature):
             raise RuntimeError(NON_FINITE_CURVATURE)
         # extrema.cpp: the maximum test first, since with a negative tol the bands overlap.

@@ -39,11 +39,23 @@ def span_of(points: FloatArray) -> Span:
     return Span(float(np.min(points)), float(np.max(points)))
 
 
-def native_observations(x_obs: ArrayLike, y_obs: ArrayLike) -> tuple[FloatArray, FloatArray]:
+# The observations as the tasks take them: x_obs, y_obs and their weights (None: all
+# equal). The weights travel with them, once, and not in the smoothing settings, which every
+# task's arguments repeat: a task's settings get the weights of its own slice back
+# (see local).
+Arrays = tuple[FloatArray, FloatArray, FloatArray | None]
+
+
+def carried(x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing) -> tuple[Arrays, Smoothing]:
+    """The observations with the settings' weights, and the settings without them."""
+    return (x_obs, y_obs, settings.weights), settings.weighted(None)
+
+
+def native_observations(x_obs: ArrayLike, y_obs: ArrayLike) -> Arrays:
     """The observations as the native functions read them: y_obs cut to x_obs's length."""
     xs = np.ascontiguousarray(x_obs, dtype=np.float64)
     ys = np.ascontiguousarray(y_obs, dtype=np.float64)
-    return xs, ys[: xs.size]
+    return xs, ys[: xs.size], None
 
 
 def sliceable(x_obs: FloatArray, settings: Smoothing) -> bool:
@@ -94,9 +106,10 @@ class Delivery:
     per_task: bool  # each task is sent its own slice, cut here; else all go to every worker
 
 
-def delivery_of(x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing) -> Delivery:
-    near = sliceable(x_obs, settings)
-    return Delivery(near, near and x_obs.nbytes + y_obs.nbytes > WHOLE_BYTES)
+def delivery_of(observations: Arrays, settings: Smoothing) -> Delivery:
+    near = sliceable(observations[0], settings)
+    size = sum(a.nbytes for a in observations if a is not None)
+    return Delivery(near, near and size > WHOLE_BYTES)
 
 
 @dataclass(frozen=True)
@@ -108,8 +121,7 @@ class Shipment:
 
 
 def ship(
-    x_obs: FloatArray,
-    y_obs: FloatArray,
+    observations: Arrays,
     spans: Sequence[Span | None],
     settings: Smoothing,
     client: Any | None,
@@ -119,22 +131,27 @@ def ship(
     A task with a span is sent its slice on its own; the tasks without one
     share the whole arrays, sent once to every worker (a broadcast).
     """
+    x_obs = observations[0]
     half_width = settings.half_width
     chosen = [None if span is None else slice_bounds(x_obs, span, half_width) for span in spans]
     distinct = list(dict.fromkeys(chosen))
     slices = [b for b in distinct if b is not None]
-    pieces = [(x_obs[a:b], y_obs[a:b]) for a, b in slices]
+    pieces = [cut(observations, a, b) for a, b in slices]
     refs: dict[tuple[int, int] | None, Any] = {}
     refs.update(zip(slices, put(pieces, client, False), strict=True))
     if None in distinct:
-        refs[None] = put([(x_obs, y_obs)], client, True)[0]
+        refs[None] = put([observations], client, True)[0]
     sent = sum(x_obs.size if b is None else b[1] - b[0] for b in distinct)
     return Shipment([refs[b] for b in chosen], sent)
 
 
-def put(
-    pieces: list[tuple[FloatArray, FloatArray]], client: Any | None, broadcast: bool
-) -> list[Any]:
+def cut(observations: Arrays, start: int, stop: int) -> Arrays:
+    """The observations start..stop, with their weights."""
+    x_obs, y_obs, weights = observations
+    return x_obs[start:stop], y_obs[start:stop], None if weights is None else weights[start:stop]
+
+
+def put(pieces: list[Arrays], client: Any | None, broadcast: bool) -> list[Any]:
     """References the tasks of a graph can take: futures, or keys holding the data."""
     if client is None:
         from dask.delayed import delayed
@@ -146,27 +163,31 @@ def put(
     return list(client.scatter(pieces, broadcast=broadcast, hash=False))
 
 
-def pair(x_obs: FloatArray, y_obs: FloatArray) -> tuple[FloatArray, FloatArray]:
-    return x_obs, y_obs
+def pair(x_obs: FloatArray, y_obs: FloatArray, weights: FloatArray | None) -> Arrays:
+    return x_obs, y_obs, weights
 
 
 # In a task --------------------------------------------------------------------------------
 
 
-def task_observations(
-    observations: tuple[FloatArray, FloatArray],
-) -> tuple[FloatArray, FloatArray]:
+def task_observations(observations: Arrays) -> Arrays:
     """The observations as a task hands them to the native calls: aligned (see aligned)."""
-    x_obs, y_obs = observations
-    return aligned(x_obs), aligned(y_obs)
+    x_obs, y_obs, weights = observations
+    return aligned(x_obs), aligned(y_obs), None if weights is None else aligned(weights)
+
+
+def local(observations: Arrays, settings: Smoothing) -> tuple[FloatArray, FloatArray, Smoothing]:
+    """x_obs, y_obs and the task's settings with the weights of these observations."""
+    x_obs, y_obs, weights = observations
+    return x_obs, y_obs, settings.weighted(weights)
 
 
 def within_reach(
-    observations: tuple[FloatArray, FloatArray],
+    observations: Arrays,
     points: FloatArray,
     settings: Smoothing,
     near: bool,
-) -> tuple[FloatArray, FloatArray]:
+) -> Arrays:
     """The observations that the windows of `points` can reach: when they may be cut
     (near), the slice within cutoff * bw of the points' span, else all of them.
 
@@ -175,9 +196,7 @@ def within_reach(
     """
     if not near or points.size == 0:
         return observations
-    x_obs, y_obs = observations
-    bounds = slice_bounds(x_obs, span_of(points), settings.half_width)
+    bounds = slice_bounds(observations[0], span_of(points), settings.half_width)
     if bounds is None:
         return observations
-    start, stop = bounds
-    return x_obs[start:stop], y_obs[start:stop]
+    return cut(observations, *bounds)

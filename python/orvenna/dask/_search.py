@@ -33,7 +33,7 @@ from orvenna.dask._chunks import (
 )
 from orvenna.dask._cluster import session
 from orvenna.dask._merge import classified, merged, raise_first_failure, sorted_roots
-from orvenna.dask._observations import native_observations
+from orvenna.dask._observations import Arrays, carried, native_observations
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -42,7 +42,7 @@ if TYPE_CHECKING:
 def candidates(
     x: da.Array,
     samples: da.Array | None,
-    observations: tuple[FloatArray, FloatArray],
+    observations: Arrays,
     settings: Smoothing,
     level: Level,
     checked: bool,
@@ -80,7 +80,8 @@ def candidates(
 def held_roots(
     grid: da.Array,
     samples: da.Array | None,
-    observations: tuple[FloatArray, FloatArray],
+    x_obs: FloatArray,
+    y_obs: FloatArray,
     settings: Smoothing,
     level: Level,
     checked: bool,
@@ -89,8 +90,9 @@ def held_roots(
 ) -> tuple[FloatArray, list[ChunkCandidates]]:
     """The roots one call would hold, and the chunks' reports; with `checked`, the smoother's
     refusals of the grid come first, as its own search makes them."""
+    observations, in_tasks = carried(x_obs, y_obs, settings)
     with session(client) as active:
-        chunks = candidates(grid, samples, observations, settings, level, checked, active, progress)
+        chunks = candidates(grid, samples, observations, in_tasks, level, checked, active, progress)
     if checked:
         if not all(c.grid_ok for c in chunks):
             raise ValueError(_args.GRID_NOT_INCREASING)
@@ -134,10 +136,12 @@ def find_roots_on_grid(
     _engine.probe("find_roots_on_grid", x_obs, y_obs, bw, yi, tol, max_iter, use_truncation, cutoff)
     level = Level(float(yi), float(tol), max_iter)
     grid, samples = native_grid(x, y_grid, "y_grid", chunk_size)
+    xs, ys, _ = native_observations(x_obs, y_obs)
     held, _ = held_roots(
         grid,
         samples,
-        native_observations(x_obs, y_obs),
+        xs,
+        ys,
         Smoothing(bw, use_truncation, cutoff),
         level,
         False,
@@ -167,8 +171,8 @@ def find_extrema_from_grid(
     level = Level(0.0, float(tol), max_iter)
     settings = Smoothing(bw, use_truncation, cutoff)
     grid, samples = native_grid(x, d1_grid, "d1_grid", chunk_size)
-    xs, ys = native_observations(x_obs, y_obs)
-    held, _ = held_roots(grid, samples, (xs, ys), settings, level, False, client, progress)
+    xs, ys, _ = native_observations(x_obs, y_obs)
+    held, _ = held_roots(grid, samples, xs, ys, settings, level, False, client, progress)
     return classified(held, xs, ys, settings, level)
 
 
@@ -201,9 +205,10 @@ def slope_roots(
     progress: bool,
 ) -> tuple[FloatArray, list[ChunkCandidates]]:
     """held_roots of the smoother's m', with the slope's bandwidth."""
-    observations = (smoother.x, smoother.y)
     settings = smoother.settings_for(1)
-    return held_roots(points, None, observations, settings, search, True, client, progress)
+    return held_roots(
+        points, None, smoother.x, smoother.y, settings, search, True, client, progress
+    )
 
 
 def extrema(
