@@ -506,8 +506,12 @@ def plugin_selection(x: FloatArray, y: FloatArray, settings: Smoothing) -> Plugi
     says why; every order needs sigma^2, so where order 0 fails they all do.
     """
     w = settings.weights
-    if w is not None and (w.shape != x.shape or not (np.isfinite(w).all() and np.all(w > 0.0))):
-        raise ValueError("weights must be positive and finite, one per observation")
+    if w is not None:
+        if w.shape != x.shape or not (np.isfinite(w).all() and np.all(w >= 0.0)):
+            raise ValueError("weights must be finite and not negative, one per observation")
+        # An observation of weight zero counts for nothing: not in n, the blocks or the trim.
+        keep = w > 0.0
+        x, y, w = x[keep], y[keep], w[keep]
     # y in units of a power of two near max |y|, an exact scaling that changes no bandwidth,
     # so that no square of y leaves the range of doubles; the record in units of y.
     exponent = math.frexp(float(np.max(np.abs(y), initial=0.0)))[1]

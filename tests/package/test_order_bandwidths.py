@@ -7,6 +7,7 @@ import pytest
 
 import _orvenna
 import orvenna
+from orvenna import _native
 from orvenna._engine import Smoothing
 from orvenna._extrema import stationary_kinds
 from orvenna._plugin import order_bandwidths, plugin_selection
@@ -27,7 +28,7 @@ def module_values(smoother, order, at=AT):
 
 
 def test_a_number_applies_to_every_order_in_one_pass(obs):
-    smoother = orvenna.KernelSmoother(*obs, 0.3)
+    smoother = orvenna.KernelSmoother(*obs, 0.3, degree=0)
     assert [smoother.bandwidth_for(k) for k in range(4)] == [0.3] * 4
     assert str(smoother.selection) == "bandwidth 0.3 (given) for every order"
     want = _orvenna.gauss_kde_all_eval(AT, smoother.x, smoother.y, 0.3, True, 5.0)
@@ -35,7 +36,7 @@ def test_a_number_applies_to_every_order_in_one_pass(obs):
 
 
 def test_a_mapping_sets_orders_one_by_one_the_missing_taking_the_order_below(obs):
-    smoother = orvenna.KernelSmoother(*obs, {0: 0.2, 2: 0.5})
+    smoother = orvenna.KernelSmoother(*obs, {0: 0.2, 2: 0.5}, degree=0)
     assert [smoother.bandwidth_for(k) for k in range(4)] == [0.2, 0.2, 0.5, 0.5]
     assert smoother.bandwidth == 0.2
     assert str(smoother.selection).splitlines() == [
@@ -71,14 +72,14 @@ def test_bad_bandwidths_are_refused_naming_the_order(obs, bandwidth, error, mess
 
 
 def test_bandwidth_for_refuses_other_orders(obs):
-    smoother = orvenna.KernelSmoother(*obs, 0.3)
+    smoother = orvenna.KernelSmoother(*obs, 0.3, degree=0)
     for order in (4, -1, True, 1.5, 1.0):
         with pytest.raises(ValueError, match="order must be 0, 1, 2 or 3"):
             smoother.bandwidth_for(order)
 
 
 def test_plugin_gives_every_order_its_own_and_says_how(obs):
-    smoother = orvenna.KernelSmoother(*obs, "plugin")
+    smoother = orvenna.KernelSmoother(*obs, "plugin", degree=0)
     selection = smoother.selection
     assert selection.method == "plugin"
     assert [smoother.bandwidth_for(k) for k in range(4)] == [
@@ -111,7 +112,7 @@ def test_an_order_without_a_plugin_estimate_takes_the_order_below(rng):
 
 def test_a_selection_is_taken_as_it_is(obs):
     chosen = orvenna.KernelSmoother(*obs).selection
-    again = orvenna.KernelSmoother(*obs, chosen)
+    again = orvenna.KernelSmoother(*obs, chosen, degree=0)
     assert again.selection is chosen
     assert [again.bandwidth_for(k) for k in range(4)] == [chosen.bandwidth_for(k) for k in range(4)]
 
@@ -120,7 +121,7 @@ BANDWIDTHS = {0: 0.15, 1: 0.3, 2: 0.6}
 
 
 def test_extrema_are_roots_of_the_slope_classified_by_the_curvature(obs):
-    smoother = orvenna.KernelSmoother(*obs, BANDWIDTHS)
+    smoother = orvenna.KernelSmoother(*obs, BANDWIDTHS, degree=0)
     found = smoother.extrema()
     assert len(found) >= 2
     slope = module_values(smoother, 1, found.position)
@@ -139,7 +140,7 @@ def test_extrema_are_roots_of_the_slope_classified_by_the_curvature(obs):
 
 
 def test_the_default_grid_is_a_quarter_of_the_slopes_bandwidth_apart(obs):
-    smoother = orvenna.KernelSmoother(*obs, {0: 0.2, 1: 0.05})
+    smoother = orvenna.KernelSmoother(*obs, {0: 0.2, 1: 0.05}, degree=0)
     assert smoother.grid().size == math.ceil(4 * (smoother.x[-1] - smoother.x[0]) / 0.05) + 1
 
 
@@ -159,7 +160,7 @@ def test_kinds_follow_the_module_rule_and_refuse_a_curvature_it_refuses():
 
 
 def test_one_bandwidth_keeps_the_modules_classification(obs):
-    smoother = orvenna.KernelSmoother(*obs, 0.2)
+    smoother = orvenna.KernelSmoother(*obs, 0.2, degree=0)
     grid = smoother.grid()
     slope = _orvenna.gauss_kde_eval(grid, smoother.x, smoother.y, 0.2, 1)
     native = _orvenna.find_extrema_from_grid(
@@ -168,3 +169,15 @@ def test_one_bandwidth_keeps_the_modules_classification(obs):
     found = smoother.extrema()
     for key, kind in (("local_min", "minimum"), ("local_max", "maximum")):
         assert_same_bits(found.position[found.kind == kind], native[key])
+
+
+def test_with_degree_none_each_order_is_its_local_polynomial_at_its_bandwidth(obs):
+    # m' the local quadratic at the slope's bandwidth, m'' the local cubic at the
+    # curvature's: each order from its own degree, with its own bandwidth.
+    smoother = orvenna.KernelSmoother(*obs, {0: 0.3, 1: 0.45, 2: 0.6, 3: 0.8})
+    rows = smoother.derivatives(AT)
+    for order in range(4):
+        bw = smoother.bandwidth_for(order)
+        want = _native.local_poly_eval(AT, smoother.x, smoother.y, None, bw, order + 1, True, 5.0)
+        assert_same_bits(rows[:, order], want[:, order])
+        assert_same_bits(smoother.derivative(AT, order), want[:, order])
