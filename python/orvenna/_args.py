@@ -24,6 +24,7 @@ from __future__ import annotations
 import argparse
 import math
 import numbers
+from collections.abc import Mapping
 from dataclasses import dataclass
 from decimal import Decimal
 from typing import Literal
@@ -31,9 +32,9 @@ from typing import Literal
 import numpy as np
 from numpy.typing import ArrayLike
 
-from orvenna._bandwidth import RULES
+from orvenna._bandwidth import RULES, BandwidthSelection
 from orvenna._data import FloatArray, holds_text, strictly_increasing
-from orvenna._engine import AUTO_DEGREE, Level, Smoothing
+from orvenna._engine import AUTO_DEGREE, ORDERS, Level, Smoothing
 
 # Defaults ---------------------------------------------------------------------------------
 
@@ -190,16 +191,13 @@ def truncate(value: object) -> bool:
     return bool(value)
 
 
-DERIVATIVE_ORDERS = (0, 1, 2, 3)
-
-
 def order(value: object, settings: Smoothing | None = None) -> int:
     """A derivative's order: an integer from 0 to 3, and at most the degree of a local
     polynomial of degree 1 or 2 (`settings`' estimator)."""
     if (
         isinstance(value, (bool, np.bool_))
         or not isinstance(value, (int, np.integer))
-        or value not in DERIVATIVE_ORDERS
+        or value not in ORDERS
     ):
         raise ValueError(f"order must be 0, 1, 2 or 3, got {value!r}")
     if settings is not None and value > settings.top_order:
@@ -293,21 +291,45 @@ def tolerance_from_text(text: str) -> float:
 
 # Bandwidths -------------------------------------------------------------------------------
 
-Bandwidth = str | float
+Bandwidth = str | float | Mapping[int, float] | BandwidthSelection
 
 
-def bandwidth(value: object) -> Bandwidth:
-    """A rule's name from the registry orvenna._bandwidth.RULES, or a positive number."""
+def bandwidth(value: object) -> str | float | dict[int, float] | BandwidthSelection:
+    """A rule's name from the registry orvenna._bandwidth.RULES, a positive number, a
+    mapping from orders to positive numbers (see bandwidths_by_order), or a selection taken
+    as it is."""
     if isinstance(value, str):
         if value in RULES:
             return value
         raise ValueError(
-            f"bandwidth must be one of {tuple(RULES)} or a positive number, got {value!r}"
+            f"bandwidth must be one of {tuple(RULES)}, a positive number or a mapping from "
+            f"orders to bandwidths, got {value!r}"
         )
+    if isinstance(value, BandwidthSelection):
+        return value
+    if isinstance(value, Mapping):
+        return bandwidths_by_order(value)
     return POSITIVE("bandwidth", value)
 
 
-def bandwidth_from_text(text: str) -> Bandwidth:
+def bandwidths_by_order(given: Mapping[object, object]) -> dict[int, float]:
+    """A mapping {order: bandwidth}: orders among 0..3, order 0 one of them, each bandwidth
+    a positive number."""
+    orders: dict[int, float] = {}
+    for key, value in given.items():
+        try:
+            k = order(key)
+        except ValueError:
+            raise ValueError(
+                f"bandwidth keys must be the orders 0, 1, 2 and 3, got {key!r}"
+            ) from None
+        orders[k] = POSITIVE(f"bandwidth[{key}]", value)
+    if 0 not in orders:
+        raise ValueError("a bandwidth mapping must give order 0, the bandwidth of m itself")
+    return orders
+
+
+def bandwidth_from_text(text: str) -> str | float:
     if text in RULES:
         return text
     try:

@@ -75,7 +75,8 @@ class Evaluation:
     |values - exact| <= error_bound, entry by entry, where `exact` is the same regression
     evaluated without binning (0 where a value was computed exactly). `exact_points` counts
     the points the binned path handed to the exact one because their bound missed the
-    tolerance (or could not be made finite).
+    tolerance (or could not be made finite); the smoother, whose orders may each have a
+    bandwidth and so a pass of their own, reports the most that any one pass handed over.
     """
 
     values: FloatArray

@@ -386,8 +386,9 @@ def smoother_for(signal: Signal, args: argparse.Namespace) -> KernelSmoother:
                 bar.close()
     for warning in caught:
         print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
-    if smoother.selection.method == "cv":
-        print(f"{PROG}: {smoother.selection}", file=sys.stderr)
+    if smoother.selection.method in ("cv", "plugin"):
+        for line in str(smoother.selection).splitlines():
+            print(f"{PROG}: {line}", file=sys.stderr)
     return smoother
 
 

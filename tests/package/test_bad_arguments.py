@@ -153,10 +153,11 @@ def summary(result):
     if isinstance(result, Extrema):
         return result.rows()
     if isinstance(result, orvenna.KernelSmoother):
-        settings = result.settings
-        weights = None if settings.weights is None else bits(settings.weights)
-        smoothing = (settings.bw, settings.truncate, settings.cutoff, settings.degree, weights)
-        return (smoothing, result.degree, bits(result.x), bits(result.y))
+        smoothings = tuple(
+            (s.bw, s.truncate, s.cutoff, s.degree, None if s.weights is None else bits(s.weights))
+            for s in result.order_settings
+        )
+        return (smoothings, result.degree, bits(result.x), bits(result.y))
     if isinstance(result, orvenna.BandwidthSelection):
         return (result.bandwidth, bits(result.bandwidths), bits(result.scores))
     if isinstance(result, matplotlib.axes.Axes):
@@ -477,8 +478,20 @@ def smoother_rows():
         name,
         "bandwidth rule unknown",
         {"bandwidth": "silverman"},
-        Refused(ValueError, "bandwidth must be one of ('cv', 'normal_reference')"),
+        Refused(ValueError, "bandwidth must be one of ('cv', 'plugin', 'normal_reference')"),
     )
+    yield Row(name, "bandwidth plugin", {"bandwidth": "plugin"}, Accepted())
+    yield Row(name, "bandwidth mapping of order 0", {"bandwidth": {0: BW}}, Same({"bandwidth": BW}))
+    for label, bad, refusal in (
+        ("without order 0", {1: BW}, Refused(ValueError, "must give order 0")),
+        ("order 4", {0: BW, 4: BW}, Refused(ValueError, "must be the orders 0, 1, 2 and 3, got 4")),
+        ("order True", {0: BW, True: BW}, Refused(ValueError, "0, 1, 2 and 3, got True")),
+        ("order 1.0", {0: BW, 1.0: BW}, Refused(ValueError, "0, 1, 2 and 3, got 1.0")),
+        ("negative", {0: BW, 2: -BW}, Refused(ValueError, "bandwidth[2] must be positive")),
+        ("a string", {0: "cv"}, Refused(TypeError, "bandwidth[0] must be a number")),
+        ("too wide", {0: BW, 3: 2.0**151}, Refused(ValueError, "bandwidth[3] must lie within")),
+    ):
+        yield Row(name, f"bandwidth mapping {label}", {"bandwidth": bad}, refusal)
     yield Row(
         name,
         "bandwidth None",
@@ -707,7 +720,7 @@ def program_rows():
             (
                 text,
                 2,
-                "argument --bw: must be 'cv', 'normal_reference' or a positive number, "
+                "argument --bw: must be 'cv', 'plugin', 'normal_reference' or a positive number, "
                 f"got '{text}'",
             )
             for text in ("-0.5", "nan", "silverman", "0")

@@ -78,6 +78,18 @@ def test_binned_values_lie_within_their_bounds_and_the_tolerance(signal):
     assert np.array_equal(smoother.derivative(at, 2), evaluation.values[..., 2])
 
 
+def test_each_order_is_binned_with_its_own_bandwidth(signal):
+    x, y = signal
+    bandwidths = {0: 0.3, 1: 0.5, 3: 0.7}
+    at = np.linspace(0.5, 9.5, 50)
+    smoother = orvenna.KernelSmoother(x, y, bandwidths, degree=0, method="binned", tolerance=1e-6)
+    exact = orvenna.KernelSmoother(x, y, bandwidths, degree=0).derivatives(at)
+    evaluation = smoother.evaluation(at)
+    assert evaluation.method == "binned"
+    assert np.all(np.abs(evaluation.values - exact) <= evaluation.error_bound)
+    assert np.array_equal(smoother.derivative(at, 1), evaluation.values[:, 1])
+
+
 def test_points_the_bins_cannot_bound_are_evaluated_exactly(signal):
     x, y = signal
     at = np.linspace(-2.0, 12.0, 70)  # some points lie beyond the data
@@ -134,6 +146,11 @@ def test_binned_searches_find_the_exact_tables(rng, make, bw, tol):
     binned = orvenna.KernelSmoother(x, y, bw, degree=0, method="binned", tolerance=1e-6)
     tables_match(exact.extrema(tol=tol), binned.extrema(tol=tol))
     assert binned.search_method.startswith("binned")
+    by_order = {0: bw, 1: 1.5 * bw}
+    tables_match(
+        orvenna.KernelSmoother(x, y, by_order, degree=0).extrema(tol=tol),
+        orvenna.KernelSmoother(x, y, by_order, degree=0, method="binned").extrema(tol=tol),
+    )
     for level in (0.0, 0.4):
         assert_same_bits(binned.crossings(level, tol=tol), exact.crossings(level, tol=tol).tolist())
 
