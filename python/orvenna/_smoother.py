@@ -202,6 +202,9 @@ class KernelSmoother:
     def _evaluated(self, points: FloatArray, order: int) -> FloatArray:
         if self.method != "exact":
             return self._binned(points, order).values[:, order]
+        return self._exact(points, order)
+
+    def _exact(self, points: FloatArray, order: int) -> FloatArray:
         return _engine.values(points, self.x, self.y, self.order_settings[order], order)
 
     def derivatives(self, at: ArrayLike) -> FloatArray:
@@ -218,13 +221,7 @@ class KernelSmoother:
         """The exact path's orders at the points, each with its order's bandwidth."""
         if self.one_smoothing:
             return _engine.all_values(points, self.x, self.y, self.settings)
-        return np.stack(
-            [
-                _engine.values(points, self.x, self.y, self.order_settings[k], k)
-                for k in self.orders
-            ],
-            axis=-1,
-        )
+        return np.stack([self._exact(points, k) for k in self.orders], axis=-1)
 
     def evaluation(self, at: ArrayLike) -> Evaluation:
         """The derivatives() at each point by the smoother's method, with a bound on each
@@ -249,7 +246,8 @@ class KernelSmoother:
             return Evaluation(rows, np.zeros_like(rows), "exact")
         by_bandwidth: dict[float, Evaluation] = {}
         for k in self.orders:
-            by_bandwidth.setdefault(self.bandwidth_for(k), self._binned(points, k))
+            if self.bandwidth_for(k) not in by_bandwidth:
+                by_bandwidth[self.bandwidth_for(k)] = self._binned(points, k)
         passes = [by_bandwidth[self.bandwidth_for(k)] for k in self.orders]
         values = np.stack([p.values[:, k] for k, p in enumerate(passes)], axis=-1)
         bound = np.stack([p.error_bound[:, k] for k, p in enumerate(passes)], axis=-1)
