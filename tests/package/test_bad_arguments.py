@@ -64,6 +64,8 @@ VALID: dict[str, dict[str, Any]] = {
         truncate=True,
         nan_policy="raise",
         progress=None,
+        method="exact",
+        tolerance=1e-9,
     ),
     "__call__": dict(at=AT),
     "derivative": dict(at=AT, order=1),
@@ -467,10 +469,40 @@ def estimator_rows(name, x, y):
     )
 
 
+def method_rows(name):
+    """The rules of method and tolerance (see orvenna._args.method and tolerance)."""
+    for bad in ("fast", None):
+        yield Row(name, f"method {bad!r}", {"method": bad}, Refused(ValueError, "method must be"))
+    for method in ("binned", "auto"):
+        yield Row(
+            name,
+            f"method {method} of a local polynomial",
+            {"method": method},
+            Refused(ValueError, f"method={method!r} needs the Nadaraya-Watson estimator"),
+        )
+    must = "tolerance must be positive and below 1"
+    for bad in (0.0, 1.0, -1e-6, NAN, INF):
+        yield Row(name, f"tolerance {bad!r}", {"tolerance": bad}, Refused(ValueError, must))
+    for bad in (True, "1e-6", np.array([1e-6])):
+        yield Row(
+            name,
+            f"tolerance {type(bad).__name__}",
+            {"tolerance": bad},
+            Refused(TypeError, "tolerance must be a number"),
+        )
+    yield Row(
+        name,
+        "tolerance as Fraction",
+        {"tolerance": Fraction(1, 10**6)},
+        Same({"tolerance": 1e-6}),
+    )
+
+
 def smoother_rows():
     name = "KernelSmoother"
     yield from observation_rows(name, X, Y)
     yield from estimator_rows(name, X, Y)
+    yield from method_rows(name)
     yield from number_rows(
         name, "bandwidth", BW, "positive", (ValueError, "bandwidth must be one of")
     )
@@ -750,6 +782,14 @@ def program_rows():
         ],
         "--format": [("xml", 2, "argument --format: invalid choice")],
         "--degree": [("4", 2, "argument --degree: must be one of 0, 1, 2, 3, auto, got '4'")],
+        "--method": [
+            ("fast", 2, "argument --method: invalid choice"),
+            ("binned", 1, "method='binned' needs the Nadaraya-Watson estimator"),
+        ],
+        "--tolerance": [
+            ("1", 2, "argument --tolerance: must be positive and below 1, got '1'"),
+            ("abc", 2, "not a number: 'abc'"),
+        ],
         "--weights-column": [("3", 1, "no column 3; the file has 2")],
     }
     for option, cases in refusals.items():
@@ -769,6 +809,8 @@ def program_rows():
         "--min-distance": "0.5",
         "--format": "json",
         "--degree": "0",
+        "--method": "exact",
+        "--tolerance": "1e-6",
     }
     for option, value in accepted.items():
         yield Row(name, f"{option} {value}", {option: value}, Program(0))
