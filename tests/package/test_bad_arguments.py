@@ -516,7 +516,7 @@ def smoother_rows():
         "grid",
         "grid count 1",
         {"grid": 1},
-        Refused(ValueError, "grid must have at least 2 points and at most"),
+        Refused(ValueError, "grid must have at least 2 points, got 1"),
     )
     yield Row("grid", "grid count as numpy int", {"grid": np.int32(50)}, Same({"grid": 50}))
     yield Row(
