@@ -160,9 +160,23 @@ def require_data_driven(obs: Observations) -> None:
 
 
 def normal_reference(obs: Observations) -> BandwidthSelection:
-    """statsmodels' rule of thumb for one regressor: 1.06 * std(x) * n^(-1/5)."""
+    """statsmodels' rule of thumb for one regressor: 1.06 * std(x) * n^(-1/5); with weights,
+    their weighted standard deviation of x and Kish's effective number of observations
+    (sum w)**2 / sum w**2, which depend on the weights' ratios alone and are std(x) and n
+    for equal weights."""
     require_data_driven(obs)
-    bw = 1.06 * float(np.std(obs.x)) * obs.x.size ** (-1.0 / 5.0)
+    if obs.weights is None:
+        spread, count = float(np.std(obs.x)), float(obs.x.size)
+    else:
+        w = obs.weights / np.max(obs.weights)  # the same ratios, none overflowing
+        mean = np.average(obs.x, weights=w)
+        spread = math.sqrt(float(np.average((obs.x - mean) ** 2, weights=w)))
+        count = float(np.sum(w)) ** 2 / float(np.sum(w * w))
+        if not spread > 0.0:
+            raise ValueError(
+                "a data-driven bandwidth needs at least two distinct x values of positive weight"
+            )
+    bw = 1.06 * spread * count ** (-1.0 / 5.0)
     return BandwidthSelection("normal_reference", bw, n_observations=obs.x.size)
 
 

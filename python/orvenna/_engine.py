@@ -179,32 +179,24 @@ def value_at(
     )
 
 
-def slope_change_width(settings: Smoothing) -> tuple[float, float]:
-    """The width of degree 1's slope change and its half, as the native search forms them."""
-    span = SLOPE_CHANGE_SPAN * settings.bw
-    return span, 0.5 * span
-
-
 def slope_changes(
     at: FloatArray, x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing
 ) -> FloatArray:
     """Degree 1's slope change (see SLOPE_CHANGE_SPAN) at every point of `at`, with the bits
-    of the native search's."""
-    span, half = slope_change_width(settings)
+    of the native search's: the same width and half-width, the same operations."""
+    span = SLOPE_CHANGE_SPAN * settings.bw
+    half = 0.5 * span
     after = values(at + half, x_obs, y_obs, settings, 1)
     before = values(at - half, x_obs, y_obs, settings, 1)
     return (after - before) / span
 
 
 def curvature_at(point: float, x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing) -> float:
-    """What the searches classify a root by: m'' there, or for degree 1 its slope change,
-    by the searches' own evaluator."""
+    """What the searches classify a root by: m'' there (by the searches' own evaluator), or
+    for degree 1 its slope change (the grid evaluator has the point evaluator's bits)."""
     if settings.degree != 1:
         return value_at(point, x_obs, y_obs, settings, 2)
-    span, half = slope_change_width(settings)
-    after = value_at(point + half, x_obs, y_obs, settings, 1)
-    before = value_at(point - half, x_obs, y_obs, settings, 1)
-    return (after - before) / span
+    return float(slope_changes(np.array([point]), x_obs, y_obs, settings)[0])
 
 
 # Searches --------------------------------------------------------------------------------

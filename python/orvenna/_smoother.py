@@ -122,9 +122,10 @@ class KernelSmoother:
     ) -> None:
         native_degree = _args.degree(degree)
         reach = _args.cutoff("cutoff", cutoff)
+        truncated = _args.truncate(truncate)
         obs = prepare(x, y, nan_policy, weights)
         # The bandwidth is NaN until one is chosen: a search reads only the rest.
-        unchosen = Smoothing(math.nan, _args.truncate(truncate), reach, native_degree, obs.weights)
+        unchosen = Smoothing(math.nan, truncated, reach, native_degree, obs.weights)
         self.method = _args.method(method, unchosen)
         self.tolerance = _args.tolerance(tolerance)
         # How the last search sampled the slope: "exact", or "binned (k of n samples exact)".

@@ -160,3 +160,23 @@ def test_local_linear_is_exact_for_a_line_where_nadaraya_watson_is_biased():
     assert line.derivative(ends, 1) == pytest.approx([2.0, 2.0], abs=1e-10)
     constant = orvenna.KernelSmoother(x, y, 0.1, degree=0)(ends)
     assert constant[0] > 1.1 and constant[1] < 2.9
+
+
+def test_the_normal_reference_rule_takes_the_weights_ratios(shuffled):
+    x, y, w = shuffled
+    plain = orvenna.KernelSmoother(x, y, "normal_reference").bandwidth
+    ones = orvenna.KernelSmoother(x, y, "normal_reference", weights=np.ones(x.size))
+    assert ones.bandwidth == plain
+    kept = w > 0.0
+    weighted = orvenna.KernelSmoother(x, y, "normal_reference", weights=w).bandwidth
+    # The weighted standard deviation, Kish's effective count (sum w)**2 / sum w**2, and
+    # nothing from the observations of weight zero, whatever the weights' scale.
+    mean = np.sum(w * x) / np.sum(w)
+    spread = math.sqrt(np.sum(w * (x - mean) ** 2) / np.sum(w))
+    count = np.sum(w) ** 2 / np.sum(w * w)
+    assert weighted == pytest.approx(1.06 * spread * count**-0.2, rel=1e-12)
+    for other in (x[kept], y[kept], w[kept] * 1e300), (x, y, w * 1e-300):
+        got = orvenna.KernelSmoother(*other[:2], "normal_reference", weights=other[2])
+        assert got.bandwidth == pytest.approx(weighted, rel=1e-12)
+    with pytest.raises(ValueError, match="two distinct x values of positive weight"):
+        orvenna.KernelSmoother(x, y, "normal_reference", weights=np.eye(1, x.size, 5)[0])
