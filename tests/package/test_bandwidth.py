@@ -288,9 +288,11 @@ def cycles(rng, noise, n=200, period=11.0):
     [(8.0, "the criterion is flat", True), (20.0, "its minimum at .* interpolates", False)],
 )
 def test_a_criterion_that_would_interpolate_is_replaced_and_said(rng, noise, why, flat):
+    # Nadaraya-Watson's criterion: on these cycles it is flat to seven digits below a
+    # quarter of the spacing at the smaller noise (the local line's interpolates instead).
     x, y = cycles(rng, noise)
     with pytest.warns(orvenna.BandwidthWarning, match=f"unusable: {why}") as caught:
-        smoother = orvenna.KernelSmoother(x, y)
+        smoother = orvenna.KernelSmoother(x, y, degree=0)
     assert caught[0].filename == __file__ and len(caught) == 1
     selection = smoother.selection
     assert selection.flat is flat and selection.neighbours < _bandwidth.MIN_NEIGHBOURS
