@@ -125,6 +125,20 @@ test-each-target: $(STAMP)
 			--ignore=tests/engine/test_native_lanes.py; \
 	done
 
+# A few minutes: the binned path against the exact one on 10^7 and 10^6
+# observations; writes build/bench/binned.json.
+.PHONY: bench-binned
+bench-binned: install
+	$(VPY) bench/binned_bench.py
+
+# A few minutes: the bandwidth of each derivative order by seeded simulations with
+# known truth, the plug-in against R KernSmooth's dpill (where R is installed) and
+# its time on 10^6 observations; prints each figure with its spread and writes
+# build/bench/bandwidth.json.
+.PHONY: bench-bandwidth
+bench-bandwidth: install $(BENCH_STAMP)
+	$(VPY) bench/bandwidth_bench.py
+
 # Several minutes: orvenna.dask on a local cluster of two worker processes
 # against one _orvenna call; writes build/bench/dask_results.json.
 .PHONY: bench-dask

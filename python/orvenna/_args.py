@@ -24,6 +24,7 @@ from __future__ import annotations
 import argparse
 import math
 import numbers
+from collections.abc import Mapping
 from dataclasses import dataclass
 from decimal import Decimal
 from typing import Literal
@@ -31,9 +32,9 @@ from typing import Literal
 import numpy as np
 from numpy.typing import ArrayLike
 
-from orvenna._bandwidth import RULES
+from orvenna._bandwidth import RULES, BandwidthSelection
 from orvenna._data import FloatArray, holds_text, strictly_increasing
-from orvenna._engine import AUTO_DEGREE, Level, Smoothing
+from orvenna._engine import AUTO_DEGREE, ORDERS, Level, Smoothing
 
 # Defaults ---------------------------------------------------------------------------------
 
@@ -46,6 +47,8 @@ MAX_ITER = 100
 LEVEL = 0.0
 ORDER = 1  # derivative()'s
 DEGREE = None  # each order nu from the local polynomial of degree nu + 1
+METHOD = "exact"
+DEFAULT_TOLERANCE = 1e-9  # the binned path's relative tolerance
 
 
 # Numbers ----------------------------------------------------------------------------------
@@ -188,16 +191,13 @@ def truncate(value: object) -> bool:
     return bool(value)
 
 
-DERIVATIVE_ORDERS = (0, 1, 2, 3)
-
-
 def order(value: object, settings: Smoothing | None = None) -> int:
     """A derivative's order: an integer from 0 to 3, and at most the degree of a local
     polynomial of degree 1 or 2 (`settings`' estimator)."""
     if (
         isinstance(value, (bool, np.bool_))
         or not isinstance(value, (int, np.integer))
-        or value not in DERIVATIVE_ORDERS
+        or value not in ORDERS
     ):
         raise ValueError(f"order must be 0, 1, 2 or 3, got {value!r}")
     if settings is not None and value > settings.top_order:
@@ -239,23 +239,97 @@ def degree_from_text(text: str) -> int | None:
     raise argparse.ArgumentTypeError(f"must be one of {choices}, got {text!r}")
 
 
+# Evaluation methods -------------------------------------------------------------------------
+
+METHODS = ("exact", "binned", "auto")
+
+
+def method(value: object, settings: Smoothing) -> str:
+    """How values are computed: exactly, from binned observations, or whichever is faster.
+    The binned path is Nadaraya-Watson's (degree 0 without weights): every other estimator
+    is computed exactly only."""
+    if not isinstance(value, str) or value not in METHODS:
+        raise ValueError(f"method must be one of {METHODS}, got {value!r}")
+    if value != "exact" and not settings.nadaraya_watson:
+        raise ValueError(
+            f"method={value!r} needs the Nadaraya-Watson estimator (degree=0, no weights): "
+            "local polynomials and weighted fits are computed exactly only (method='exact')"
+        )
+    return value
+
+
+# The binned path's tolerance is relative: positive and below 1.
+TOLERANCE_WORDING = "positive and below 1"
+
+
+def tolerance_problem(value: float) -> str | None:
+    """What is wrong with a tolerance, as the program says it; None when it is fine."""
+    if not (math.isfinite(value) and 0.0 < value < 1.0):
+        return f"must be {TOLERANCE_WORDING}"
+    return None
+
+
+def tolerance(value: object) -> float:
+    """The binned path's relative tolerance."""
+    converted = number("tolerance", value)
+    if tolerance_problem(converted) is not None:
+        raise ValueError(f"tolerance must be {TOLERANCE_WORDING}, got {value!r}")
+    return converted
+
+
+def tolerance_from_text(text: str) -> float:
+    """The program's --tolerance."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    problem = tolerance_problem(value)
+    if problem is not None:
+        raise argparse.ArgumentTypeError(f"{problem}, got {text!r}")
+    return value
+
+
 # Bandwidths -------------------------------------------------------------------------------
 
-Bandwidth = str | float
+Bandwidth = str | float | Mapping[int, float] | BandwidthSelection
 
 
-def bandwidth(value: object) -> Bandwidth:
-    """A rule's name from the registry orvenna._bandwidth.RULES, or a positive number."""
+def bandwidth(value: object) -> str | float | dict[int, float] | BandwidthSelection:
+    """A rule's name from the registry orvenna._bandwidth.RULES, a positive number, a
+    mapping from orders to positive numbers (see bandwidths_by_order), or a selection taken
+    as it is."""
     if isinstance(value, str):
         if value in RULES:
             return value
         raise ValueError(
-            f"bandwidth must be one of {tuple(RULES)} or a positive number, got {value!r}"
+            f"bandwidth must be one of {tuple(RULES)}, a positive number or a mapping from "
+            f"orders to bandwidths, got {value!r}"
         )
+    if isinstance(value, BandwidthSelection):
+        return value
+    if isinstance(value, Mapping):
+        return bandwidths_by_order(value)
     return POSITIVE("bandwidth", value)
 
 
-def bandwidth_from_text(text: str) -> Bandwidth:
+def bandwidths_by_order(given: Mapping[object, object]) -> dict[int, float]:
+    """A mapping {order: bandwidth}: orders among 0..3, order 0 one of them, each bandwidth
+    a positive number."""
+    orders: dict[int, float] = {}
+    for key, value in given.items():
+        try:
+            k = order(key)
+        except ValueError:
+            raise ValueError(
+                f"bandwidth keys must be the orders 0, 1, 2 and 3, got {key!r}"
+            ) from None
+        orders[k] = POSITIVE(f"bandwidth[{key}]", value)
+    if 0 not in orders:
+        raise ValueError("a bandwidth mapping must give order 0, the bandwidth of m itself")
+    return orders
+
+
+def bandwidth_from_text(text: str) -> str | float:
     if text in RULES:
         return text
     try:

@@ -1,18 +1,27 @@
-"""Bandwidth choice: leave-one-out cross-validation, the normal reference rule, or a number."""
+"""Bandwidth choice: leave-one-out cross-validation, the normal reference rule, or a number;
+and the default rule that gives each derivative order a bandwidth of its own."""
 
 from __future__ import annotations
 
 import math
 import warnings
 from collections.abc import Callable
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 from numpy.typing import NDArray
 
 from orvenna import _engine
 from orvenna._data import FloatArray, Observations, require_span_for_data_driven_bandwidth
-from orvenna._engine import Smoothing
+from orvenna._engine import ORDERS, Smoothing
+from orvenna._plugin import (
+    ORDER_NAMES,
+    OrderBandwidth,
+    PluginSelection,
+    order_bandwidths,
+    plugin_how,
+    plugin_selection,
+)
 
 # Up to this many observations every one is held out in turn. Beyond it the
 # criterion is the mean over a fixed random subsample of held-out points (every
@@ -47,11 +56,23 @@ PAIR_LIMIT = 1_000_000_000
 # Without truncation a weight underflows to zero beyond about 37.6 bandwidths.
 UNDERFLOW_REACH = 37.0
 
+# The criterion defines no minimum where every score from the narrowest candidate up to
+# the minimiser (two candidates at least) lies within FLAT_TOLERANCE of the minimum: on
+# evenly spaced x, below about a quarter of the spacing each held-out point is predicted
+# by its two neighbours alone, and the criterion stops changing in its seventh digit.
+FLAT_TOLERANCE = 1e-6
+# A bandwidth smooths where the median observation has at least MIN_NEIGHBOURS effective
+# neighbours: the other observations' kernel weights relative to its own, summed (ESS - 1).
+# Beyond NEIGHBOUR_POINTS observations the median is over that many, evenly spaced.
+MIN_NEIGHBOURS = 2.0
+NEIGHBOUR_POINTS = 2000
+
 Progress = Callable[[], None]
 
 
 class BandwidthWarning(UserWarning):
-    """The cross-validated bandwidth lies at an end of its search range."""
+    """The cross-validated bandwidth lies at an end of its search range, or the criterion
+    defines no minimum or interpolates and another bandwidth was taken."""
 
 
 @dataclass(frozen=True)
@@ -67,6 +88,13 @@ class BandwidthSelection:
     power of two near it, so that it stays within the range of doubles).
     Where the scan held out a subsample, the minimum was refined with
     `refined_held_out` points held out (0: no refinement).
+
+    `bandwidth` is m's. `orders` gives every derivative order its bandwidth and how it
+    was chosen (`bandwidth_for`), `plugin` the plug-in estimates where they were made.
+    `flat` says the criterion is flat from the narrowest candidate to its minimiser
+    `criterion_minimum`, `neighbours` is the median effective number of neighbours at
+    that minimiser; where either makes it unusable, `fallback` says what the orders took
+    instead.
     """
 
     method: str
@@ -78,6 +106,19 @@ class BandwidthSelection:
     held_out: int = 0
     n_observations: int = 0
     refined_held_out: int = 0
+    flat: bool = False
+    criterion_minimum: float = math.nan
+    neighbours: float = math.nan
+    fallback: str = ""
+    orders: tuple[OrderBandwidth, ...] = ()
+    plugin: PluginSelection | None = None
+
+    def bandwidth_for(self, order: int) -> float:
+        """The bandwidth of derivative `order` (0: m itself)."""
+        from orvenna._args import order as derivative_order  # _args imports this module
+
+        k = derivative_order(order)
+        return self.orders[k].bandwidth if self.orders else self.bandwidth
 
     @property
     def subsampled(self) -> bool:
@@ -85,6 +126,14 @@ class BandwidthSelection:
         return self.method == "cv" and self.held_out < self.n_observations
 
     def __str__(self) -> str:
+        head = self.summary()
+        if all(self.bandwidth_for(order) == self.bandwidth for order in (1, 2, 3)):
+            return head if not self.orders else f"{head} for every order"
+        rows = [f"  {ORDER_NAMES[o.order]:<4} {o.bandwidth:<11.6g} {o.how}" for o in self.orders]
+        return "\n".join([head, *rows])
+
+    def summary(self) -> str:
+        """How m's bandwidth was chosen, in one line."""
         if self.method != "cv":
             return f"bandwidth {self.bandwidth:.6g} ({self.method})"
         lo, hi = self.search_range
@@ -96,10 +145,18 @@ class BandwidthSelection:
         if self.refined_held_out:
             sample += f", {self.refined_held_out} in the refinement"
         edge = ", at the edge of the range" if self.at_edge else ""
+        fallback = f"; {self.fallback}" if self.fallback else ""
         return (
             f"bandwidth {self.bandwidth:.6g} (cross-validation over [{lo:.3g}, {hi:.3g}], "
-            f"{self.bandwidths.size} candidates, {sample}{edge})"
+            f"{self.bandwidths.size} candidates, {sample}{edge}{fallback})"
         )
+
+
+def require_data_driven(obs: Observations) -> None:
+    """A ValueError where no data-driven bandwidth can be chosen for the observations."""
+    if obs.distinct < 2:
+        raise ValueError("a data-driven bandwidth needs at least two distinct x values")
+    require_span_for_data_driven_bandwidth(obs)
 
 
 def normal_reference(obs: Observations) -> BandwidthSelection:
@@ -107,9 +164,7 @@ def normal_reference(obs: Observations) -> BandwidthSelection:
     their weighted standard deviation of x and Kish's effective number of observations
     (sum w)**2 / sum w**2, which depend on the weights' ratios alone and are std(x) and n
     for equal weights."""
-    if obs.distinct < 2:
-        raise ValueError("a data-driven bandwidth needs at least two distinct x values")
-    require_span_for_data_driven_bandwidth(obs)
+    require_data_driven(obs)
     if obs.weights is None:
         spread, count = float(np.std(obs.x)), float(obs.x.size)
     else:
@@ -338,8 +393,7 @@ def cross_validated(
     log(bandwidth) refines it. `make_criterion` takes Criterion's arguments
     (orvenna.dask passes one that evaluates candidates on a cluster).
     """
-    if obs.distinct < 2:
-        raise ValueError("a data-driven bandwidth needs at least two distinct x values")
+    require_data_driven(obs)
     lo, hi = search_range(obs, settings)
     reference = normal_reference(obs).bandwidth
     scan = make_criterion(
@@ -364,7 +418,6 @@ def cross_validated(
         at_edge = best in (lowest, len(grid) - 1)
     if at_edge:
         bw = evaluated[best]
-        warn_at_edge(bw, evaluated[0], evaluated[-1], best == lowest)
     else:
         log_bw = brent_minimum(
             lambda t: refine(math.exp(t)),
@@ -375,16 +428,121 @@ def cross_validated(
         )
         bw = math.exp(log_bw)
     curve = sorted(scan.seen.items())
+    bandwidths = np.array([h for h, _ in curve])
+    criterion = np.array([s for _, s in curve])
     return BandwidthSelection(
         "cv",
         bw,
-        np.array([h for h, _ in curve]),
-        np.array([s for _, s in curve]),
+        bandwidths,
+        criterion,
         (evaluated[0], evaluated[-1]),
         at_edge,
         scan.held_out.size,
         obs.x.size,
         refine.held_out.size if refine is not scan else 0,
+        flat=flat_below_minimum(criterion),
+        criterion_minimum=bw,
+    )
+
+
+def flat_below_minimum(scores: FloatArray) -> bool:
+    """Whether the scores (in the order of ascending bandwidth) lie within FLAT_TOLERANCE of
+    the smallest one from the narrowest finite one up to it, two candidates at least."""
+    finite = np.flatnonzero(np.isfinite(scores))
+    if finite.size < 2:
+        return False
+    curve = scores[finite[0] :]
+    least = float(curve.min())
+    within = curve <= least + FLAT_TOLERANCE * abs(least)
+    plateau = within.size if within.all() else int(np.argmin(within))  # the leading run
+    return plateau >= 2 and int(np.argmin(curve)) < plateau
+
+
+def effective_neighbours(obs: Observations, settings: Smoothing) -> float:
+    """The median over the observations (NEIGHBOUR_POINTS evenly spaced ones, beyond that
+    many) of the other observations' kernel weights at settings.bw relative to its own,
+    summed."""
+    n = obs.x.size
+    index = np.linspace(0, n - 1, min(n, NEIGHBOUR_POINTS)).round().astype(np.intp)
+    weights = _engine.kernel_sums(obs.x[index], obs.x, np.ones(n), settings, 0)[:, 0]
+    return float(np.median(weights - 1.0))  # the own weight is exp(0) = 1
+
+
+def smallest_smoothing(obs: Observations, settings: Smoothing, start: float) -> float:
+    """The smallest bandwidth (to 0.1 %) above `start` at which the median observation has
+    MIN_NEIGHBOURS effective neighbours; the x range where none has."""
+    span = float(obs.x[-1] - obs.x[0])
+
+    def smooths(bw: float) -> bool:
+        return effective_neighbours(obs, settings.at(bw)) >= MIN_NEIGHBOURS
+
+    lo, hi = start, start
+    while not smooths(hi):
+        if hi >= span:
+            return span
+        lo, hi = hi, min(2.0 * hi, span)
+    while hi > lo * (1.0 + LOG_TOLERANCE):
+        mid = math.sqrt(lo * hi)
+        lo, hi = (lo, mid) if smooths(mid) else (mid, hi)
+    return hi
+
+
+def cross_validated_by_order(
+    obs: Observations,
+    settings: Smoothing,
+    progress: Progress | None = None,
+    make_criterion: Callable[..., Criterion] = Criterion,
+) -> BandwidthSelection:
+    """The default bandwidths: m by cross-validation, every derivative by the plug-in
+    (`order_bandwidths`).
+
+    Where the criterion defines no minimum (flat from the narrowest candidate) or its
+    minimiser leaves the median observation fewer than MIN_NEIGHBOURS effective
+    neighbours (it interpolates), every order takes the smallest bandwidth that smooths,
+    with a BandwidthWarning. Such data vary on the scale of their spacing, where the
+    plug-in's blocked polynomials see noise: bench/bandwidth_bench.py measured both.
+    """
+    selection = cross_validated(obs, settings, progress, make_criterion)
+    plugin = plugin_selection(obs.x, obs.y, settings)
+    neighbours = effective_neighbours(obs, settings.at(selection.bandwidth))
+    selection = replace(selection, neighbours=neighbours, plugin=plugin)
+    if selection.flat or neighbours < MIN_NEIGHBOURS:
+        selection = replaced(selection, smallest_smoothing(obs, settings, selection.bandwidth))
+        warn_replaced(selection.fallback)
+        return selection
+    if selection.at_edge:  # at the narrowest defined candidate, or the widest evaluated
+        lo, hi = selection.search_range
+        warn_at_edge(selection.bandwidth, lo, hi, selection.bandwidth != hi)
+    orders = order_bandwidths(selection.bandwidth, plugin)
+    return replace(selection, orders=tuple(orders.values()))
+
+
+def replaced(selection: BandwidthSelection, smooth: float) -> BandwidthSelection:
+    """The selection with every order at `smooth`, the smallest bandwidth that smooths,
+    where the cross-validation's is unusable, and `fallback` saying so."""
+    cv = selection.bandwidth
+    why = (
+        f"the criterion is flat from {selection.bandwidths[0]:.3g} to its minimum at {cv:.3g}"
+        if selection.flat
+        else f"its minimum at {cv:.3g} interpolates"
+    )
+    h_plugin = math.nan if selection.plugin is None else selection.plugin.bandwidth_for(0)
+    fallback = (
+        f"{why} ({selection.neighbours:.2g} effective neighbours per observation); every "
+        f"order takes the smallest bandwidth that smooths, {smooth:.3g} (the plug-in's "
+        f"for m is {h_plugin:.3g})"
+    )
+    how = f"the smallest that smooths ({MIN_NEIGHBOURS:g} effective neighbours)"
+    orders = tuple(OrderBandwidth(order, smooth, how) for order in ORDERS)
+    return replace(selection, bandwidth=smooth, fallback=fallback, orders=orders)
+
+
+def warn_replaced(fallback: str) -> None:
+    warnings.warn(
+        f"the cross-validated bandwidth is unusable: {fallback} "
+        "(inspect cv_curve, or pass a bandwidth)",
+        BandwidthWarning,
+        stacklevel=5,
     )
 
 
@@ -407,6 +565,50 @@ def warn_at_edge(bw: float, lo: float, hi: float, lower: bool) -> None:
     )
 
 
+def every_order(selection: BandwidthSelection) -> BandwidthSelection:
+    """The selection with m's bandwidth for every order."""
+    same = (OrderBandwidth(order, selection.bandwidth, selection.method) for order in ORDERS)
+    return replace(selection, orders=tuple(same))
+
+
+def given_for_every_order(bandwidth: float, n_observations: int) -> BandwidthSelection:
+    """A bandwidth given for every order."""
+    return every_order(BandwidthSelection("given", bandwidth, n_observations=n_observations))
+
+
+def given_by_order(given: dict[int, float], n_observations: int) -> BandwidthSelection:
+    """Bandwidths given order by order (order 0 among them); a missing order takes the
+    bandwidth of the order below."""
+    orders: list[OrderBandwidth] = []
+    for order in ORDERS:
+        if order in given:
+            orders.append(OrderBandwidth(order, given[order], "given"))
+        else:
+            below = orders[-1].bandwidth
+            orders.append(OrderBandwidth(order, below, f"as {ORDER_NAMES[order - 1]} (not given)"))
+    return BandwidthSelection(
+        "given", given[0], n_observations=n_observations, orders=tuple(orders)
+    )
+
+
+def plugin_by_order(obs: Observations, settings: Smoothing) -> BandwidthSelection:
+    """The plug-in bandwidth of every order (bandwidth="plugin"); ValueError where m's
+    cannot be estimated."""
+    require_data_driven(obs)
+    plugin = plugin_selection(obs.x, obs.y, settings)
+    first = plugin.orders[0]
+    if first.undefined:
+        raise ValueError(f"the plug-in bandwidth is undefined for these data: {first.undefined}")
+    orders = order_bandwidths(first.bandwidth, plugin, plugin_how(0))
+    return BandwidthSelection(
+        "plugin",
+        first.bandwidth,
+        n_observations=obs.x.size,
+        orders=tuple(orders.values()),
+        plugin=plugin,
+    )
+
+
 @dataclass(frozen=True)
 class Rule:
     """A data-driven bandwidth: its name, what it is, and how it is chosen for the
@@ -421,11 +623,20 @@ class Rule:
 RULES = {
     rule.name: rule
     for rule in (
-        Rule("cv", "leave-one-out cross-validation", cross_validated),
+        Rule(
+            "cv",
+            "leave-one-out cross-validation for m, the plug-in for each derivative",
+            cross_validated_by_order,
+        ),
+        Rule(
+            "plugin",
+            "the direct plug-in for every order",
+            lambda obs, settings, progress: plugin_by_order(obs, settings),
+        ),
         Rule(
             "normal_reference",
-            "1.06 * std(x) * n^(-1/5)",
-            lambda obs, settings, progress: normal_reference(obs),
+            "1.06 * std(x) * n^(-1/5) for every order",
+            lambda obs, settings, progress: every_order(normal_reference(obs)),
         ),
     )
 }

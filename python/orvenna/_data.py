@@ -172,11 +172,11 @@ def separate_ties(x: FloatArray) -> FloatArray:
     return np.where(moved_keys == keys, x, _from_ordered_keys(moved_keys))
 
 
-def usable_bandwidth(bw: float) -> float:
+def usable_bandwidth(bw: float, name: str = "bandwidth") -> float:
     """bw, if the curve and its derivatives can be computed with it (see MIN_BANDWIDTH)."""
     if not MIN_BANDWIDTH <= bw <= MAX_BANDWIDTH:
         raise ValueError(
-            f"bandwidth must lie within 2**-150 to 2**150 (about {MIN_BANDWIDTH:.2g} to "
+            f"{name} must lie within 2**-150 to 2**150 (about {MIN_BANDWIDTH:.2g} to "
             f"{MAX_BANDWIDTH:.2g}), where the curve and its derivatives stay within the "
             f"range of doubles, got {bw!r}; rescale x"
         )

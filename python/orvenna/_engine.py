@@ -22,6 +22,9 @@ import _orvenna
 from orvenna import _native
 from orvenna._data import FloatArray
 
+# The derivative orders the native functions compute: m and its first three derivatives.
+ORDERS = (0, 1, 2, 3)
+
 # The keys of find_extrema_from_grid's dict, in its order.
 KINDS = ("local_min", "local_max", "plateau")
 
@@ -322,6 +325,81 @@ def leave_one_out(
         settings.cutoff,
     )
     return total, weight, undefined
+
+
+# Binned kernel sums (orvenna._binned does the convolutions between the two calls) ---------
+
+
+def bin_linear(
+    x_obs: FloatArray, channels: FloatArray, spacing: float, first: int, intervals: int
+) -> tuple[FloatArray, NDArray[np.int64]]:
+    """Every channel's linear binning onto the nodes (first + j) * spacing, j = 0..intervals,
+    and the observations per interval (orvenna._native's bin_linear)."""
+    return _native.bin_linear(x_obs, channels, spacing, first, intervals)
+
+
+def binned_point_sums(
+    at: FloatArray,
+    x_obs: FloatArray,
+    channels: FloatArray,
+    bw: float,
+    truncate: bool,
+    cutoff: float,
+    spacing: float,
+    first: int,
+    bins: FloatArray,
+    starts: NDArray[np.int64],
+    at_nodes: FloatArray,
+    kernel: FloatArray,
+    half_width: int,
+) -> tuple[FloatArray, NDArray[np.int64]]:
+    """The binned kernel sums at the points `at` and each point's layout of intervals
+    (orvenna._native's binned_point_sums)."""
+    return _native.binned_point_sums(
+        at,
+        x_obs,
+        channels,
+        bw,
+        truncate,
+        cutoff,
+        spacing,
+        first,
+        bins,
+        starts,
+        at_nodes,
+        kernel,
+        half_width,
+    )
+
+
+# Kernel sums and local polynomials of the package's bandwidth rules -------------------------
+
+
+def kernel_sums(
+    at: FloatArray, x_obs: FloatArray, c: FloatArray, settings: Smoothing, kmax: int
+) -> FloatArray:
+    """Rows of sum_i c_i exp(-t_i^2 / 2) t_i^k for k = 0..kmax, t_i = (x_i - at_j) / bw, at
+    each point of `at`: over ascending x_obs, within each point's truncation window (zeros
+    where it is empty). Exact sums; settings.degree and weights are not read."""
+    return _native.kernel_sums(at, x_obs, c, settings.bw, kmax, settings.truncate, settings.cutoff)
+
+
+def local_poly_rows(
+    at: FloatArray, x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing
+) -> FloatArray:
+    """Orders 0..p of the local polynomial of degree p = settings.degree (1..4) with the
+    settings' weights, a row per point of `at` (local_poly_eval); NaN where its system is
+    singular or its window empty."""
+    return _native.local_poly_eval(
+        at,
+        x_obs,
+        y_obs,
+        settings.weights,
+        settings.bw,
+        settings.degree,
+        settings.truncate,
+        settings.cutoff,
+    )
 
 
 # Native rules that Python code applies -------------------------------------------------------

@@ -11,6 +11,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from orvenna._data import FloatArray
+from orvenna._engine import NON_FINITE_CURVATURE
 
 MINIMUM, MAXIMUM, PLATEAU = "minimum", "maximum", "plateau"
 COLUMNS = ("position", "kind", "value", "curvature", "prominence")
@@ -21,7 +22,9 @@ class Extrema:
     """Stationary points in ascending position: one row per point, one array per column.
 
     `kind` is "minimum", "maximum" or "plateau" (|m''| within the tolerance);
-    `value` and `curvature` are m and m'' there. `prominence` is measured on
+    `value` and `curvature` are m and m'' there. The points are roots of m' with
+    `slope_bandwidth`, and m'' has `curvature_bandwidth` (NaN: not recorded).
+    `prominence` is measured on
     the smoothed curve as scipy.signal.peak_prominences does on samples: for a
     maximum, its height above the higher of the two lowest points of the curve
     reached before the curve rises above it on either side (or ends); for a
@@ -33,6 +36,8 @@ class Extrema:
     value: FloatArray
     curvature: FloatArray
     prominence: FloatArray
+    slope_bandwidth: float = math.nan
+    curvature_bandwidth: float = math.nan
 
     def __len__(self) -> int:
         return int(self.position.size)
@@ -51,7 +56,12 @@ class Extrema:
 
     def take(self, rows: NDArray[Any]) -> Extrema:
         """The rows selected by a boolean mask or an index array."""
-        return Extrema(*(getattr(self, name)[rows] for name in COLUMNS))
+        columns = {name: getattr(self, name)[rows] for name in COLUMNS}
+        return Extrema(
+            **columns,
+            slope_bandwidth=self.slope_bandwidth,
+            curvature_bandwidth=self.curvature_bandwidth,
+        )
 
     def rows(self) -> list[tuple[float, str, float, float, float]]:
         return [
@@ -71,15 +81,42 @@ class Extrema:
         ]
         if not len(self):
             lines.append("(no stationary points)")
+        if not math.isnan(self.slope_bandwidth):
+            lines.append(self.bandwidths_line())
         return "\n".join(lines)
 
+    def bandwidths_line(self) -> str:
+        """Which bandwidths found the points and classified them."""
+        if self.curvature_bandwidth == self.slope_bandwidth:
+            return f"(roots of m' and kinds by m'' with bandwidth {self.slope_bandwidth:.6g})"
+        return (
+            f"(roots of m' with bandwidth {self.slope_bandwidth:.6g}, "
+            f"kinds by m'' with bandwidth {self.curvature_bandwidth:.6g})"
+        )
+
     def to_pandas(self) -> Any:
-        """The table as a pandas.DataFrame (pandas is an optional dependency)."""
+        """The table as a pandas.DataFrame (pandas is an optional dependency); its `attrs`
+        hold the two bandwidths."""
         try:
             pandas = importlib.import_module("pandas")
         except ImportError:
             raise ImportError("to_pandas() needs pandas: pip install 'orvenna[pandas]'") from None
-        return pandas.DataFrame({name: getattr(self, name) for name in COLUMNS})
+        frame = pandas.DataFrame({name: getattr(self, name) for name in COLUMNS})
+        frame.attrs.update(
+            slope_bandwidth=self.slope_bandwidth, curvature_bandwidth=self.curvature_bandwidth
+        )
+        return frame
+
+
+def stationary_kinds(curvature: FloatArray, tol: float) -> NDArray[np.str_]:
+    """_orvenna's rule for each root: a maximum where m'' < -tol, else a minimum where
+    m'' > tol, else a plateau; a non-finite m'' fails as _orvenna's search does."""
+    if not np.isfinite(curvature).all():
+        raise RuntimeError(NON_FINITE_CURVATURE)
+    kinds: NDArray[np.str_] = np.where(
+        curvature < -tol, MAXIMUM, np.where(curvature > tol, MINIMUM, PLATEAU)
+    )
+    return kinds
 
 
 def _lowest_reached(values: FloatArray) -> FloatArray:

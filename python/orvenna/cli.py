@@ -122,6 +122,21 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"truncation half-width in bandwidths (default: {shown(_args.CUTOFF)})",
     )
     parser.add_argument(
+        "--method",
+        choices=_args.METHODS,
+        default=_args.METHOD,
+        help="how the slope is sampled for the search and the curve for the picture: "
+        "exactly, from binned observations within --tolerance (roots are still refined "
+        "exactly: the table is the exact one), or whichever is faster; binned needs "
+        f"--degree 0 (default: {_args.METHOD})",
+    )
+    parser.add_argument(
+        "--tolerance",
+        type=_args.tolerance_from_text,
+        default=_args.DEFAULT_TOLERANCE,
+        help=f"relative tolerance of the binned values (default: {shown(_args.DEFAULT_TOLERANCE)})",
+    )
+    parser.add_argument(
         "--tol",
         type=_args.tol.from_text,
         default=_args.TOL,
@@ -363,14 +378,17 @@ def smoother_for(signal: Signal, args: argparse.Namespace) -> KernelSmoother:
                 cutoff=args.cutoff,
                 truncate=not args.no_truncation,
                 progress=step,
+                method=args.method,
+                tolerance=args.tolerance,
             )
         finally:
             if bar is not None:
                 bar.close()
     for warning in caught:
         print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
-    if smoother.selection.method == "cv":
-        print(f"{PROG}: {smoother.selection}", file=sys.stderr)
+    if smoother.selection.method in ("cv", "plugin"):
+        for line in str(smoother.selection).splitlines():
+            print(f"{PROG}: {line}", file=sys.stderr)
     return smoother
 
 
@@ -410,6 +428,8 @@ def run(argv: Sequence[str] | None) -> None:
         )
     except RuntimeError as err:
         raise ProgramError(f"search failed: {err} Try a larger --bw or --grid.") from None
+    if args.method != "exact":
+        print(f"{PROG}: slope samples {smoother.search_method}", file=sys.stderr)
     if plot is not None:
         write_picture(plot, smoother, found, args.grid)
     print(FORMATS[args.format](found))

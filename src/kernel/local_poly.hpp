@@ -28,6 +28,10 @@ struct LaneTarget;
 inline constexpr std::int32_t kAutoDegree = -1;
 inline constexpr std::int32_t kMaxDegree = 4;
 inline constexpr int kMaxPower = 2 * kMaxDegree;
+// The highest power of the plain kernel sums (kernel_sums_grid), above the
+// regressions' own: the package's plug-in bandwidths form the normal equations
+// of their pilot fits of degree up to 6 from them.
+inline constexpr int kMaxKernelSumPower = 12;
 // The highest order kAutoDegree estimates (from degree kMaxDegree).
 inline constexpr std::int32_t kAutoOrders = kMaxDegree;
 
@@ -40,14 +44,14 @@ inline constexpr double kPivotFloor = 1e-10;
 
 // The sums of one point; the ones a shape does not ask for stay +0.0.
 struct PowerSums {
-    double s[kMaxPower + 1] = {};
+    double s[kMaxKernelSumPower + 1] = {};
     double t[kMaxDegree + 1] = {};
 };
 
 // Which power sums a pass forms, and the constant that scales every kernel
 // weight: s_k for k < powers and t_k for k < y_powers. The supported shapes
 // are (2p + 1, p + 1), for the regression of degree p = 0..4, and (2q + 1, 0),
-// for kernel sums up to the power 2q.
+// for kernel sums up to the power 2q = 2..kMaxKernelSumPower.
 struct PowerSumsShape {
     double bw;
     double constant;
@@ -58,7 +62,7 @@ struct PowerSumsShape {
 // The sums that degree p (0..4) solves with, scaled by c; kAutoDegree uses degree 4's.
 PowerSumsShape regression_shape(std::int32_t degree, double bw);
 
-// The sums s_0..s_kmax (kmax <= kMaxPower) with the constant 1, and as many
+// The sums s_0..s_kmax (kmax <= kMaxKernelSumPower) with the constant 1, and as many
 // more as make the count odd.
 PowerSumsShape kernel_sums_shape(int kmax, double bw);
 

@@ -96,7 +96,9 @@ void with_shape(const PowerSumsShape& shape, F&& f) {
         case 3 * 8 + 0: return call_with_counts<3, 0>(f);
         case 5 * 8 + 0: return call_with_counts<5, 0>(f);
         case 7 * 8 + 0: return call_with_counts<7, 0>(f);
-        default: return call_with_counts<9, 0>(f);
+        case 9 * 8 + 0: return call_with_counts<9, 0>(f);
+        case 11 * 8 + 0: return call_with_counts<11, 0>(f);
+        default: return call_with_counts<13, 0>(f);
     }
 }
 

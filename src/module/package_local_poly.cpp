@@ -286,9 +286,9 @@ Rows kernel_sums(const Vector<double>& at, const Vector<double>& x_obs, const Ve
     const auto cs = aligned(c);
     require_same_length(cs.size(), "c", xs.size());
     require_smoothing(bw, cutoff);
-    if (kmax < 0 || kmax > orvenna::kMaxPower) {
-        refuse("kmax must be between 0 and " + std::to_string(orvenna::kMaxPower) + ", not " +
-               std::to_string(kmax));
+    if (kmax < 0 || kmax > orvenna::kMaxKernelSumPower) {
+        refuse("kmax must be between 0 and " + std::to_string(orvenna::kMaxKernelSumPower) +
+               ", not " + std::to_string(kmax));
     }
     double* out = nullptr;
     Rows result = new_rows(points.size(), kmax + 1, &out);

@@ -20,6 +20,7 @@
 #include "kernel/leave_one_out.hpp"
 #include "module/module_setup.hpp"
 #include "module/package_arrays.hpp"
+#include "module/package_binned.hpp"
 #include "module/package_local_poly.hpp"
 
 namespace nb = nanobind;
@@ -107,6 +108,7 @@ void define_module(nb::module_ m) {
     m.attr("__doc__") = nb::str("The orvenna package's own native functions.");
     define_leave_one_out(m);
     bind_local_poly(m);
+    bind_binned(m);
 }
 
 }  // namespace

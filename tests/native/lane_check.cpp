@@ -341,7 +341,7 @@ void check_local_poly_grid(Tally& t, const LaneTarget& target, const Dataset& d,
 }
 
 bool same_sums(const PowerSums& a, const PowerSums& b) {
-    return same_bits(a.s, b.s, orvenna::kMaxPower + 1) &&
+    return same_bits(a.s, b.s, orvenna::kMaxKernelSumPower + 1) &&
            same_bits(a.t, b.t, orvenna::kMaxDegree + 1);
 }
 
@@ -373,7 +373,7 @@ void check_local_poly_lane_pass(Tally& t, const LaneTarget& target, std::uint64_
         }
         skip[j] = rng() % 4 == 0 ? -1 : a + static_cast<std::int64_t>(rng() % (b - a + 1));
     }
-    const int kmax = static_cast<int>(rng() % (orvenna::kMaxPower + 1));
+    const int kmax = static_cast<int>(rng() % (orvenna::kMaxKernelSumPower + 1));
     const std::int32_t degree = kDegrees[rng() % 6];
     const orvenna::PowerSumsShape shape = rng() % 3 == 0 ? orvenna::kernel_sums_shape(kmax, d.bw)
                                                          : orvenna::regression_shape(degree, d.bw);
@@ -488,7 +488,8 @@ int main() {
             check_lane_pass(t, *target, seed);
             check_order0_pass(t, *target, seed);
             check_leave_one_out(t, *target, d, seed);
-            check_local_poly_grid(t, *target, d, static_cast<int>(seed % 9));
+            check_local_poly_grid(t, *target, d,
+                                  static_cast<int>(seed % (orvenna::kMaxKernelSumPower + 1)));
             check_local_poly_lane_pass(t, *target, seed);
             if (seed % 3 == 0) check_local_poly_loo(t, *target, d);
         }
@@ -496,7 +497,8 @@ int main() {
             const Dataset d = long_dataset(seed);
             check_grid(t, *target, d);
             check_leave_one_out(t, *target, d, seed);
-            check_local_poly_grid(t, *target, d, static_cast<int>(seed % 9));
+            check_local_poly_grid(t, *target, d,
+                                  static_cast<int>(seed % (orvenna::kMaxKernelSumPower + 1)));
             if (seed % 4 == 0) check_local_poly_loo(t, *target, d);
         }
     }

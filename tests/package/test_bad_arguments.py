@@ -64,6 +64,8 @@ VALID: dict[str, dict[str, Any]] = {
         truncate=True,
         nan_policy="raise",
         progress=None,
+        method="exact",
+        tolerance=1e-9,
     ),
     "__call__": dict(at=AT),
     "derivative": dict(at=AT, order=1),
@@ -153,10 +155,11 @@ def summary(result):
     if isinstance(result, Extrema):
         return result.rows()
     if isinstance(result, orvenna.KernelSmoother):
-        settings = result.settings
-        weights = None if settings.weights is None else bits(settings.weights)
-        smoothing = (settings.bw, settings.truncate, settings.cutoff, settings.degree, weights)
-        return (smoothing, result.degree, bits(result.x), bits(result.y))
+        smoothings = tuple(
+            (s.bw, s.truncate, s.cutoff, s.degree, None if s.weights is None else bits(s.weights))
+            for s in result.order_settings
+        )
+        return (smoothings, result.degree, bits(result.x), bits(result.y))
     if isinstance(result, orvenna.BandwidthSelection):
         return (result.bandwidth, bits(result.bandwidths), bits(result.scores))
     if isinstance(result, matplotlib.axes.Axes):
@@ -466,10 +469,40 @@ def estimator_rows(name, x, y):
     )
 
 
+def method_rows(name):
+    """The rules of method and tolerance (see orvenna._args.method and tolerance)."""
+    for bad in ("fast", None):
+        yield Row(name, f"method {bad!r}", {"method": bad}, Refused(ValueError, "method must be"))
+    for method in ("binned", "auto"):
+        yield Row(
+            name,
+            f"method {method} of a local polynomial",
+            {"method": method},
+            Refused(ValueError, f"method={method!r} needs the Nadaraya-Watson estimator"),
+        )
+    must = "tolerance must be positive and below 1"
+    for bad in (0.0, 1.0, -1e-6, NAN, INF):
+        yield Row(name, f"tolerance {bad!r}", {"tolerance": bad}, Refused(ValueError, must))
+    for bad in (True, "1e-6", np.array([1e-6])):
+        yield Row(
+            name,
+            f"tolerance {type(bad).__name__}",
+            {"tolerance": bad},
+            Refused(TypeError, "tolerance must be a number"),
+        )
+    yield Row(
+        name,
+        "tolerance as Fraction",
+        {"tolerance": Fraction(1, 10**6)},
+        Same({"tolerance": 1e-6}),
+    )
+
+
 def smoother_rows():
     name = "KernelSmoother"
     yield from observation_rows(name, X, Y)
     yield from estimator_rows(name, X, Y)
+    yield from method_rows(name)
     yield from number_rows(
         name, "bandwidth", BW, "positive", (ValueError, "bandwidth must be one of")
     )
@@ -477,8 +510,20 @@ def smoother_rows():
         name,
         "bandwidth rule unknown",
         {"bandwidth": "silverman"},
-        Refused(ValueError, "bandwidth must be one of ('cv', 'normal_reference')"),
+        Refused(ValueError, "bandwidth must be one of ('cv', 'plugin', 'normal_reference')"),
     )
+    yield Row(name, "bandwidth plugin", {"bandwidth": "plugin"}, Accepted())
+    yield Row(name, "bandwidth mapping of order 0", {"bandwidth": {0: BW}}, Same({"bandwidth": BW}))
+    for label, bad, refusal in (
+        ("without order 0", {1: BW}, Refused(ValueError, "must give order 0")),
+        ("order 4", {0: BW, 4: BW}, Refused(ValueError, "must be the orders 0, 1, 2 and 3, got 4")),
+        ("order True", {0: BW, True: BW}, Refused(ValueError, "0, 1, 2 and 3, got True")),
+        ("order 1.0", {0: BW, 1.0: BW}, Refused(ValueError, "0, 1, 2 and 3, got 1.0")),
+        ("negative", {0: BW, 2: -BW}, Refused(ValueError, "bandwidth[2] must be positive")),
+        ("a string", {0: "cv"}, Refused(TypeError, "bandwidth[0] must be a number")),
+        ("too wide", {0: BW, 3: 2.0**151}, Refused(ValueError, "bandwidth[3] must lie within")),
+    ):
+        yield Row(name, f"bandwidth mapping {label}", {"bandwidth": bad}, refusal)
     yield Row(
         name,
         "bandwidth None",
@@ -707,7 +752,7 @@ def program_rows():
             (
                 text,
                 2,
-                "argument --bw: must be 'cv', 'normal_reference' or a positive number, "
+                "argument --bw: must be 'cv', 'plugin', 'normal_reference' or a positive number, "
                 f"got '{text}'",
             )
             for text in ("-0.5", "nan", "silverman", "0")
@@ -737,6 +782,14 @@ def program_rows():
         ],
         "--format": [("xml", 2, "argument --format: invalid choice")],
         "--degree": [("4", 2, "argument --degree: must be one of 0, 1, 2, 3, auto, got '4'")],
+        "--method": [
+            ("fast", 2, "argument --method: invalid choice"),
+            ("binned", 1, "method='binned' needs the Nadaraya-Watson estimator"),
+        ],
+        "--tolerance": [
+            ("1", 2, "argument --tolerance: must be positive and below 1, got '1'"),
+            ("abc", 2, "not a number: 'abc'"),
+        ],
         "--weights-column": [("3", 1, "no column 3; the file has 2")],
     }
     for option, cases in refusals.items():
@@ -756,6 +809,8 @@ def program_rows():
         "--min-distance": "0.5",
         "--format": "json",
         "--degree": "0",
+        "--method": "exact",
+        "--tolerance": "1e-6",
     }
     for option, value in accepted.items():
         yield Row(name, f"{option} {value}", {option: value}, Program(0))

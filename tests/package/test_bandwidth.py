@@ -2,12 +2,14 @@
 
 import math
 import warnings
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
 import orvenna
 from orvenna import _bandwidth, _native
+from orvenna._engine import Smoothing
 from support import reference
 from support.checks import noisy_signal
 from support.leave_one_out import loo_reference
@@ -257,6 +259,64 @@ def test_progress_is_called_once_per_evaluation(rng):
     calls = []
     smoother = orvenna.KernelSmoother(x, y, progress=lambda: calls.append(1))
     assert len(calls) == smoother.cv_curve[0].size > 10
+
+
+@pytest.mark.parametrize(
+    "scores, flat",
+    [
+        ([5.0, 5.0, 5.0, 6.0], True),  # the plateau holds the minimum
+        ([5.0, 5.0 - 1e-9, 5.0 + 1e-9, 6.0], True),  # within the tolerance
+        ([math.inf, 5.0, 5.0, 6.0], True),  # from the narrowest finite score
+        ([5.0, 4.0, 4.5], False),  # a minimum
+        ([4.0, 5.0, 5.0], False),  # one candidate at the edge is no plateau
+        ([5.0, 5.0, 4.0], False),  # a plateau, then a real minimum
+        ([5.0], False),
+    ],
+)
+def test_a_criterion_flat_up_to_its_minimum_defines_none(scores, flat):
+    assert _bandwidth.flat_below_minimum(np.array(scores)) is flat
+
+
+def cycles(rng, noise, n=200, period=11.0):
+    """An evenly spaced series that cycles every `period` steps, as yearly sunspots do."""
+    x = np.arange(float(n))
+    return x, 50.0 * np.sin(2 * np.pi * x / period) + noise * rng.standard_normal(n)
+
+
+@pytest.mark.parametrize(
+    "noise, why, flat",
+    [(8.0, "the criterion is flat", True), (20.0, "its minimum at .* interpolates", False)],
+)
+def test_a_criterion_that_would_interpolate_is_replaced_and_said(rng, noise, why, flat):
+    x, y = cycles(rng, noise)
+    with pytest.warns(orvenna.BandwidthWarning, match=f"unusable: {why}") as caught:
+        smoother = orvenna.KernelSmoother(x, y)
+    assert caught[0].filename == __file__ and len(caught) == 1
+    selection = smoother.selection
+    assert selection.flat is flat and selection.neighbours < _bandwidth.MIN_NEIGHBOURS
+    assert selection.criterion_minimum < 1.0 and selection.fallback in str(selection)
+    # The smallest bandwidth that smooths: two effective neighbours, and not below it.
+    obs = SimpleNamespace(x=smoother.x)
+    h = smoother.bandwidth
+    assert _bandwidth.effective_neighbours(obs, Smoothing(h, True, 5.0)) >= 2.0
+    assert _bandwidth.effective_neighbours(obs, Smoothing(h / 1.002, True, 5.0)) < 2.0
+    assert [smoother.bandwidth_for(k) for k in range(4)] == [h] * 4
+    assert "every order takes the smallest bandwidth that smooths" in str(selection)
+    # The cycles survive: a maximum and a minimum in each.
+    assert abs(len(smoother.extrema(min_prominence=20.0)) - 2 * 200 / 11) <= 2
+
+
+def test_a_minimum_that_smooths_is_kept_and_derivatives_take_the_plugin(rng):
+    x, y = noisy_signal(rng, 400, noise=0.3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        selection = orvenna.KernelSmoother(x, y).selection
+    assert not selection.flat and not selection.fallback
+    assert selection.neighbours >= _bandwidth.MIN_NEIGHBOURS
+    assert selection.bandwidth == selection.criterion_minimum == selection.bandwidth_for(0)
+    for k in (1, 2, 3):
+        assert selection.bandwidth_for(k) == selection.plugin.bandwidth_for(k)
+        assert selection.orders[k].how.startswith("plug-in for m")
 
 
 def test_a_local_line_undefined_at_the_narrowest_candidates_is_searched_on(rng):

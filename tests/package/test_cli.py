@@ -71,15 +71,16 @@ def test_builtin_signal_reports_alternating_extrema_and_writes_the_picture(built
     assert len(np.unique(picture.reshape(-1, picture.shape[2]), axis=0)) > 50
 
 
-def test_builtin_table_agrees_with_the_module_at_the_cross_validated_bandwidth(builtin_run):
+def test_builtin_table_agrees_with_the_module_at_the_default_bandwidths(builtin_run):
     done, _ = builtin_run
     signal_ = cli.builtin_signal()
     smoother = orvenna.KernelSmoother(signal_.x, signal_.y)  # the program's default estimator
-    bw = smoother.bandwidth
-    assert f"bandwidth {bw:.6g} (cross-validation" in done.stderr
+    assert f"bandwidth {smoother.bandwidth:.6g} (cross-validation" in done.stderr
+    assert f"orvenna:   m'   {smoother.bandwidth_for(1):<11.6g} plug-in" in done.stderr
     for x, kind, value, curvature in table_rows(done.stdout):
 
         def at(order: int) -> float:
+            bw = smoother.bandwidth_for(order)
             return _native.local_poly_point(x, signal_.x, signal_.y, None, bw, -1, order, True, 5.0)
 
         assert abs(at(1)) < 1e-5 * abs(curvature) + 1e-7
@@ -148,7 +149,7 @@ def test_input_file_finds_the_interior_extrema_of_a_cosine(tmp_path, separator, 
 )
 def test_options_reach_the_module(tmp_path, monkeypatch, capsys, options, expected):
     calls = []
-    search = _engine.stationary_points
+    search = _engine.crossings
 
     def spy(grid, samples, x_obs, y_obs, settings, level):
         calls.append(
@@ -167,7 +168,7 @@ def test_options_reach_the_module(tmp_path, monkeypatch, capsys, options, expect
         )
         return search(grid, samples, x_obs, y_obs, settings, level)
 
-    monkeypatch.setattr(_engine, "stationary_points", spy)
+    monkeypatch.setattr(_engine, "crossings", spy)
     lines = cosine_lines(",", None, True)
     # A third column, 1 + x**2 / 10, the weights of --weights-column 3.
     lines = lines[:1] + [f"{s},{1.0 + float(s.split(',')[0]) ** 2 / 10!r}" for s in lines[1:]]
@@ -332,7 +333,7 @@ GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}"
         (["t,y", "1,2", "2,3", "3,4"], ["--y-column", "3"], "no column 3; the file has 2"),
         (None, ["--input", "/dev/zero"], "/dev/zero is not a regular file"),
         (None, ["--input", "."], ". is not a regular file"),
-        (None, ["--bw", "-0.5"], "argument --bw: must be 'cv', 'normal_reference' or a positive"),
+        (None, ["--bw", "-0.5"], "argument --bw: must be 'cv', 'plugin', 'normal_reference' or"),
         (None, ["--bw", "nan"], "argument --bw: must be"),
         (None, ["--grid", "1"], "argument --grid: must be from 2 to"),
         (None, ["--cutoff", "abc"], "argument --cutoff: not a number"),

@@ -501,13 +501,16 @@ def test_bad_arguments_raise_as_the_native_call_does(client, signal):
 # Each estimator, with and without weights (some zero: those observations count for
 # nothing), the weights going with the observations that reach each task: whole to every
 # worker, or cut into a slice per task here.
+# The last two give each order its own bandwidth.
 ESTIMATORS = [
-    pytest.param(0, False, False, id="nadaraya-watson"),
-    pytest.param(None, False, False, id="auto"),
-    pytest.param(None, True, True, id="auto-weighted-sliced"),
-    pytest.param(0, True, False, id="weighted-nadaraya-watson"),
-    pytest.param(1, True, True, id="local-linear-weighted-sliced"),
-    pytest.param(2, False, True, id="local-quadratic-sliced"),
+    pytest.param(0, False, False, False, id="nadaraya-watson"),
+    pytest.param(None, False, False, False, id="auto"),
+    pytest.param(None, True, True, False, id="auto-weighted-sliced"),
+    pytest.param(0, True, False, False, id="weighted-nadaraya-watson"),
+    pytest.param(1, True, True, False, id="local-linear-weighted-sliced"),
+    pytest.param(2, False, True, False, id="local-quadratic-sliced"),
+    pytest.param(0, False, False, True, id="nadaraya-watson-per-order"),
+    pytest.param(None, True, True, True, id="auto-weighted-sliced-per-order"),
 ]
 
 
@@ -517,8 +520,8 @@ def prior_weights(n):
     return weights
 
 
-@pytest.mark.parametrize("degree, weighted, sliced", ESTIMATORS)
-def test_smoother_on_the_cluster(client, monkeypatch, signal, degree, weighted, sliced):
+@pytest.mark.parametrize("degree, weighted, sliced, per_order", ESTIMATORS)
+def test_smoother_on_the_cluster(client, monkeypatch, signal, degree, weighted, sliced, per_order):
     import orvenna
 
     if sliced:
@@ -526,7 +529,8 @@ def test_smoother_on_the_cluster(client, monkeypatch, signal, degree, weighted, 
     weights = prior_weights(signal[0].size) if weighted else None
     # A wider bandwidth for the local polynomials, whose windows need more observations.
     bw = BW if degree == 0 else 3 * BW
-    smoother = orvenna.KernelSmoother(*signal, bandwidth=bw, degree=degree, weights=weights)
+    bandwidth = {0: bw, 1: 1.5 * bw, 2: 2.0 * bw} if per_order else bw
+    smoother = orvenna.KernelSmoother(*signal, bandwidth=bandwidth, degree=degree, weights=weights)
     rows = od.derivatives(smoother, chunked(GRID), client=client).compute()
     same_bits(rows, smoother.derivatives(GRID))
     same_bits(
@@ -557,6 +561,7 @@ def test_parallel_bandwidth_search_is_the_serial_one(client, signal, degree, wei
     serial = orvenna.KernelSmoother(x_obs, y_obs, **estimator).selection
     parallel = od.select_bandwidth(x_obs, y_obs, client=client, **estimator)
     assert parallel.bandwidth == serial.bandwidth and parallel.at_edge == serial.at_edge
+    assert parallel.orders == serial.orders
     same_bits(parallel.bandwidths, serial.bandwidths)
     same_bits(parallel.scores, serial.scores)
 

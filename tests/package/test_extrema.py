@@ -99,7 +99,8 @@ def test_the_record_prints_as_a_table_and_converts_to_a_dataframe(wiggly):
     found = wiggly.extrema(min_prominence=0.3)
     text = str(found)
     assert text.splitlines()[0].split() == ["position", "kind", "value", "curvature", "prominence"]
-    assert len(text.splitlines()) == 2 + len(found)
+    assert len(text.splitlines()) == 3 + len(found)
+    assert text.splitlines()[-1] == "(roots of m' and kinds by m'' with bandwidth 0.04)"
     frame = found.to_pandas()
     assert isinstance(frame, pd.DataFrame) and list(frame.columns) == [
         "position",

@@ -105,7 +105,7 @@ def test_leave_one_out_of_any_scale_of_y_is_that_of_y_in_units_of_its_scale(data
     assert math.isclose(total * (scale / factor) ** 2, plain[0], rel_tol=1e-12)
 
 
-@pytest.mark.parametrize("kmax", range(9))
+@pytest.mark.parametrize("kmax", range(13))
 @pytest.mark.parametrize("use_truncation", [True, False])
 def test_kernel_sums_match_the_reference(data, kmax, use_truncation, rng):
     x, y = data

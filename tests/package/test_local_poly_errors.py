@@ -116,9 +116,9 @@ def test_orders_beyond_the_degree_are_refused(degree, order, top):
         _native.local_poly_point(1.0, X, Y, None, 0.5, degree, order, True, 5.0)
 
 
-@pytest.mark.parametrize("kmax", [-1, 9])
+@pytest.mark.parametrize("kmax", [-1, 13])
 def test_kernel_sum_powers_out_of_range_are_refused(kmax):
-    with pytest.raises(ValueError, match=rf"kmax must be between 0 and 8, not {kmax}"):
+    with pytest.raises(ValueError, match=rf"kmax must be between 0 and 12, not {kmax}"):
         _native.kernel_sums(X, X, Y, 0.5, kmax, True, 5.0)
 
 

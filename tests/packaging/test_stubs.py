@@ -161,7 +161,6 @@ def test_the_package_module_stub_is_what_the_installed_module_generates(tmp_path
     assert done.returncode == 0, done.stderr
     assert installed.read_text() == fresh.read_text()
     defs = [n.name for n in ast.parse(fresh.read_text()).body if isinstance(n, ast.FunctionDef)]
-    # Every function, in the order registered (dir() sorts them).
     assert sorted(defs) == [name for name in dir(_native) if callable(getattr(_native, name))]
 
 

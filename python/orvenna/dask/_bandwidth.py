@@ -18,7 +18,7 @@ from orvenna._bandwidth import (
     BandwidthSelection,
     Criterion,
     coarse_candidates,
-    cross_validated,
+    cross_validated_by_order,
     search_range,
 )
 from orvenna._data import Observations, prepare
@@ -77,7 +77,8 @@ class ClusterCriterion(Criterion):
 def parallel_cross_validated(
     obs: Observations, settings: Smoothing, client: Any
 ) -> BandwidthSelection:
-    """cross_validated's selection, with candidates evaluated in parallel on `client`."""
+    """cross_validated_by_order's selection, with the cross-validation's candidates
+    evaluated in parallel on `client` (the plug-in runs here)."""
     candidates = coarse_candidates(*search_range(obs, settings))
 
     def make(obs: Observations, held_out: Any, settings: Smoothing, progress: Any) -> Criterion:
@@ -93,7 +94,7 @@ def parallel_cross_validated(
             candidates=candidates,
         )
 
-    return cross_validated(obs, settings, None, make)
+    return cross_validated_by_order(obs, settings, None, make)
 
 
 def select_bandwidth(
@@ -109,8 +110,8 @@ def select_bandwidth(
 ) -> BandwidthSelection:
     """`KernelSmoother(x, y, bandwidth="cv", ...).selection`, candidates evaluated in parallel.
 
-    The same bandwidth and criterion curve, and the smoother's refusals: pass
-    `selection.bandwidth` to the smoother.
+    The same bandwidths and criterion curve, and the smoother's refusals: pass the
+    selection as the smoother's `bandwidth` to give every order its bandwidth.
     """
     native_degree = _args.degree(degree)
     reach = _args.cutoff("cutoff", cutoff)

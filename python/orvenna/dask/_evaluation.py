@@ -169,7 +169,7 @@ def derivative(
     """`smoother.derivative(at, order)` on a chunked one-dimensional grid, lazily."""
     k = _args.order(order, smoother.settings)
     grid = as_grid("at", at, chunk_size)
-    return evaluated(grid, *carried(smoother.x, smoother.y, smoother.settings), k, client)
+    return evaluated(grid, *carried(smoother.x, smoother.y, smoother.settings_for(k)), k, client)
 
 
 def derivatives(
@@ -180,6 +180,13 @@ def derivatives(
     chunk_size: int = DEFAULT_CHUNK,
 ) -> da.Array:
     """`smoother.derivatives(at)` on a chunked one-dimensional grid, lazily: (n, 4), or
-    (n, p + 1) for degree p = 1, 2, 3."""
+    (n, p + 1) for degree p = 1, 2, 3; one pass per chunk where every order has the same
+    bandwidth, else one per order."""
     grid = as_grid("at", at, chunk_size)
-    return evaluated(grid, *carried(smoother.x, smoother.y, smoother.settings), None, client)
+    if smoother.one_smoothing:
+        return evaluated(grid, *carried(smoother.x, smoother.y, smoother.settings), None, client)
+    columns = [
+        evaluated(grid, *carried(smoother.x, smoother.y, smoother.settings_for(k)), k, client)
+        for k in smoother.orders
+    ]
+    return da.stack(columns, axis=1)

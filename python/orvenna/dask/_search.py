@@ -193,10 +193,22 @@ def crossings(
     """`smoother.crossings(level, grid)` on a grid too fine for one call."""
     search = _args.search_level(level, tol, max_iter)
     points = as_grid("grid", grid, chunk_size, search=True)
-    held, _ = held_roots(
-        points, None, smoother.x, smoother.y, smoother.settings, search, True, client, progress
-    )
+    held, _ = slope_roots(smoother, points, search, client, progress)
     return sorted_roots(held, search)
+
+
+def slope_roots(
+    smoother: KernelSmoother,
+    points: da.Array,
+    search: Level,
+    client: Client | None,
+    progress: bool,
+) -> tuple[FloatArray, list[ChunkCandidates]]:
+    """held_roots of the smoother's m', with the slope's bandwidth."""
+    settings = smoother.settings_for(1)
+    return held_roots(
+        points, None, smoother.x, smoother.y, settings, search, True, client, progress
+    )
 
 
 def extrema(
@@ -216,10 +228,6 @@ def extrema(
     filters = _args.filters(min_prominence, min_height, min_distance)
     search = _args.search_level(LEVEL, tol, max_iter)
     points = as_grid("grid", grid, chunk_size, search=True)
-    settings = smoother.settings
-    held, chunks = held_roots(
-        points, None, smoother.x, smoother.y, settings, search, True, client, progress
-    )
-    found = classified(held, smoother.x, smoother.y, settings, search)
+    held, chunks = slope_roots(smoother, points, search, client, progress)
     ends = (chunks[0].first, chunks[-1].last)
-    return smoother._extrema_table(found, ends, filters)
+    return smoother._extrema_table(sorted_roots(held, search), ends, search.tol, filters)

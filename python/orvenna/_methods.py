@@ -1,0 +1,313 @@
+"""Exact or binned: which path a request takes, and what the binned path returns.
+
+`method="exact"` evaluates every point with _orvenna. `method="binned"` evaluates the
+Nadaraya-Watson estimate and its derivatives from linearly binned observations
+(orvenna._binned) with a proven bound on each value's distance from the exact one, and
+evaluates exactly the few points whose bound misses the tolerance. `method="auto"` takes
+whichever the cost model below predicts is faster for the request at hand.
+
+The tolerance is relative: every value of order nu returned by the binned path lies within
+tolerance * Y / h^nu of the exact estimate, Y being half the range of y (the scale of m; its
+derivatives scale with the bandwidth h).
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from orvenna import _engine
+from orvenna._args import DEFAULT_TOLERANCE, METHODS
+from orvenna._binned import (
+    LOOSE_COARSE,
+    SHARP_COARSE,
+    STENCIL,
+    UNDERFLOW_REACH,
+    UNIT_ROUNDOFF,
+    BinnedEstimate,
+    binned_estimate,
+    coarse_spacing_for,
+    fast_size,
+    nadaraya_watson_estimator,
+    power_of_two_at_most,
+)
+from orvenna._data import FloatArray
+from orvenna._engine import Smoothing
+
+__all__ = ["DEFAULT_TOLERANCE", "METHODS"]
+
+# The binned bound grows as C (D/h)^2 in units of the tolerance scale; C stayed below 0.07
+# on every design measured (uniform, clustered, heavy-tailed y; 2e3 and 5e4 observations,
+# two bandwidths), so D = h sqrt(tolerance / SPACING_CONSTANT) keeps the bound below the
+# tolerance with a margin.
+SPACING_CONSTANT = 0.1
+WIDEST_SPACING = 1.0 / 8.0  # in bandwidths
+MOST_INTERVALS = 1 << 23
+
+# The cost model, seconds, fitted on this machine (AMD EPYC, AVX2, 2 cores shared) by
+# bench/binned_bench.py --fit:
+#   exact  = E0 + E1 * kernel weights + E2 * points
+#   binned = B0 + B1 * observations + B2 * FFT rows * N log2 N + B3 * points
+#            + B4 * observations summed exactly (binned_features)
+EXACT_COSTS = (2.1e-3, 4.05e-9, 9.2e-8)
+BINNED_COSTS = (0.0, 7.2e-9, 3.4e-9, 4.9e-6, 5.3e-9)
+
+
+def value_scale(y: FloatArray) -> float:
+    """Y: half the range of y (or |y|, or 1, for constant y)."""
+    half_range = 0.5 * (float(np.max(y)) - float(np.min(y)))
+    if half_range > 0.0:
+        return half_range
+    return float(np.max(np.abs(y))) or 1.0
+
+
+def tolerance_scale(y: FloatArray, bw: float) -> FloatArray:
+    """Y / h^nu for the orders nu = 0..3."""
+    return value_scale(y) / bw ** np.arange(4, dtype=np.float64)
+
+
+@dataclass(frozen=True)
+class Evaluation:
+    """m, m', m'', m''' at each point, shape (points, 4), and how they were computed.
+
+    |values - exact| <= error_bound, entry by entry, where `exact` is the same regression
+    evaluated without binning (0 where a value was computed exactly). `exact_points` counts
+    the points the binned path handed to the exact one because their bound missed the
+    tolerance (or could not be made finite); the smoother, whose orders may each have a
+    bandwidth and so a pass of their own, reports the most that any one pass handed over.
+    """
+
+    values: FloatArray
+    error_bound: FloatArray
+    method: str
+    spacing: float = math.nan
+    exact_points: int = 0
+
+    def __str__(self) -> str:
+        if self.method == "exact":
+            return "exact"
+        worst = float(np.max(self.error_bound, initial=0.0))
+        exact = f", {self.exact_points} points exact" if self.exact_points else ""
+        return f"binned (bin width {self.spacing:.3g}, largest bound {worst:.3g}{exact})"
+
+
+@dataclass(frozen=True)
+class Request:
+    """What an evaluation needs: ascending observations, the smoothing, the points."""
+
+    x: FloatArray
+    y: FloatArray
+    bw: float
+    truncate: bool
+    cutoff: float
+
+    @property
+    def settings(self) -> Smoothing:
+        """The exact path's smoothing: Nadaraya-Watson, without weights."""
+        return Smoothing(self.bw, self.truncate, self.cutoff)
+
+    @property
+    def reach(self) -> float:
+        """How far from a point its observations lie: the window, or the underflow."""
+        return (self.cutoff if self.truncate else UNDERFLOW_REACH) * self.bw
+
+
+def exact_weights(request: Request, at: FloatArray) -> float:
+    """Kernel weights the exact path computes at the points (from up to 1000 of them)."""
+    if not request.truncate:
+        return float(at.size) * request.x.size
+    sample = at if at.size <= 1000 else at[:: max(1, at.size // 1000)]
+    lo = np.searchsorted(request.x, sample - request.reach, side="left")
+    hi = np.searchsorted(request.x, sample + request.reach, side="right")
+    return float(np.mean(hi - lo)) * at.size if sample.size else 0.0
+
+
+def exact_cost(request: Request, at: FloatArray) -> float:
+    e0, e1, e2 = EXACT_COSTS
+    return e0 + e1 * exact_weights(request, at) + e2 * at.size
+
+
+def span_of(request: Request, at: FloatArray) -> float:
+    lo = min(float(request.x[0]), float(np.min(at, initial=request.x[0])))
+    hi = max(float(request.x[-1]), float(np.max(at, initial=request.x[-1])))
+    lo = max(lo, float(request.x[0]) - request.reach)
+    hi = min(hi, float(request.x[-1]) + request.reach)
+    return hi - lo
+
+
+def spacing_for(
+    request: Request, at: FloatArray, tolerance: float, coarse: float = SHARP_COARSE
+) -> float:
+    """The bin width: the widest the tolerance allows (D = h sqrt(tolerance / C)), or
+    narrower where that makes the binned path cheaper (fewer observations summed exactly
+    at each point, against a larger FFT)."""
+    bw = request.bw
+    widest = bw * min(WIDEST_SPACING, math.sqrt(tolerance / SPACING_CONSTANT))
+    span = max(span_of(request, at), bw)
+    narrowest = span / MOST_INTERVALS
+    best, best_cost = widest, binned_path_cost(request, at.size, span, widest, coarse)
+    spacing = widest / 2.0
+    while spacing >= narrowest:
+        cost = binned_path_cost(request, at.size, span, spacing, coarse)
+        if cost >= best_cost:
+            break
+        best, best_cost = spacing, cost
+        spacing /= 2.0
+    return max(best, narrowest)
+
+
+def binned_features(
+    request: Request, points: int, span: float, spacing: float, coarse: float = SHARP_COARSE
+) -> FloatArray:
+    """What the binned path's time follows: 1, the observations, the FFTs' N log2 N summed
+    over their rows (fine grid and coarse), the points, and the observations summed exactly
+    (those of each window's two partial intervals, about observations / intervals each)."""
+    bw = request.bw
+    intervals = span / spacing
+    reach = request.reach / spacing
+    fine = fast_size(int(intervals + min(reach, intervals + 8)) + STENCIL + 8)
+    coarse_spacing = coarse_spacing_for(power_of_two_at_most(spacing), bw, coarse)
+    size = fast_size(int((span + 2 * request.reach) / coarse_spacing) + 16)
+    # Two channels and four kernels in, eight sums out; on the coarse grid four such sets.
+    fft = 14.0 * fine * math.log2(fine) + 56.0 * size * math.log2(size)
+    exactly = points * request.x.size / intervals if request.truncate else 0.0
+    return np.array([1.0, float(request.x.size), fft, float(points), exactly])
+
+
+def binned_path_cost(
+    request: Request, points: int, span: float, spacing: float, coarse: float = SHARP_COARSE
+) -> float:
+    """Predicted seconds of the binned path with this bin width."""
+    features = binned_features(request, points, span, spacing, coarse)
+    return float(np.dot(BINNED_COSTS, features))
+
+
+def choose(
+    request: Request,
+    at: FloatArray,
+    method: str,
+    tolerance: float,
+    coarse: float = SHARP_COARSE,
+) -> str:
+    """Which path this request takes: "exact" or "binned"."""
+    if method != "auto":
+        return method
+    if at.size == 0:
+        return "exact"
+    spacing = spacing_for(request, at, tolerance, coarse)
+    span = max(span_of(request, at), request.bw)
+    binned = binned_path_cost(request, at.size, span, spacing, coarse)
+    return "binned" if binned < exact_cost(request, at) else "exact"
+
+
+def regression(request: Request, at: FloatArray, method: str, tolerance: float) -> Evaluation:
+    """m, m', m'', m''' at the points by the method chosen, with their bounds."""
+    if choose(request, at, method, tolerance) == "exact":
+        values = np.asarray(_engine.all_values(at, request.x, request.y, request.settings))
+        return Evaluation(values, np.zeros_like(values), "exact")
+    estimate = binned_nadaraya_watson(request, at, tolerance)
+    values = estimate.values.copy()
+    bound = estimate.error_bound.copy()
+    missed = ~(bound <= tolerance * tolerance_scale(request.y, request.bw)).all(axis=1)
+    if missed.any():
+        values[missed] = _engine.all_values(
+            np.ascontiguousarray(at[missed]), request.x, request.y, request.settings
+        )
+        bound[missed] = 0.0
+    return Evaluation(values, bound, "binned", estimate.spacing, int(missed.sum()))
+
+
+def binned_nadaraya_watson(
+    request: Request, at: FloatArray, tolerance: float, coarse: float = SHARP_COARSE
+) -> BinnedEstimate:
+    return binned_estimate(
+        nadaraya_watson_estimator(),
+        at,
+        request.x,
+        request.y,
+        None,
+        request.bw,
+        request.truncate,
+        request.cutoff,
+        spacing_for(request, at, tolerance, coarse),
+        coarse,
+    )
+
+
+# Binned to find, exact to finish ------------------------------------------------------------
+
+# The binned samples only place the brackets: a sample whose bound cannot settle its sign is
+# evaluated exactly, and so a loose tolerance (coarse grids, a looser bound) serves as well as
+# a tight one.
+SEARCH_TOLERANCE = 1e-4
+
+# Below this size a slope sample's product with its neighbour's may underflow in the exact
+# search's sign test: such samples, and their neighbours, are taken from the exact path.
+TINY_SAMPLE = 1e-100
+
+
+def exact_rounding(request: Request, estimate: BinnedEstimate) -> FloatArray:
+    """A bound on how far the exact path's computed m' may lie from the exact m': its sums of
+    n terms err by at most (n - 1) u times the sum of the terms' magnitudes, and
+    sum |t| K <= sum (1 + t^2)/2 K; four such sums and the quotient's few roundings,
+    in units of max|y| / h."""
+    magnitude = float(np.max(np.abs(request.y)))
+    terms = (estimate.window + 8).astype(np.float64)
+    return np.asarray(
+        8.0 * terms * UNIT_ROUNDOFF * magnitude * (1.0 + estimate.spread) / request.bw
+    )
+
+
+def slope_samples(
+    request: Request, grid: FloatArray, level: float, tol: float, method: str
+) -> tuple[FloatArray, str]:
+    """m' on the grid for _orvenna's searches, by the method chosen for the binned samples'
+    tolerance (the answers are the exact path's either way), and how they were made."""
+    if choose(request, grid, method, SEARCH_TOLERANCE, LOOSE_COARSE) == "binned":
+        samples, exact = search_samples(request, grid, level, tol)
+        return samples, f"binned ({exact} of {grid.size} samples exact)"
+    samples = np.asarray(_engine.values(grid, request.x, request.y, request.settings, 1))
+    return samples, "exact"
+
+
+def search_samples(
+    request: Request, grid: FloatArray, level: float, tol: float
+) -> tuple[FloatArray, int]:
+    """Samples of m' on the grid for _orvenna's searches that lead them to exactly the
+    brackets and grid hits of the exact samples, and how many were evaluated exactly.
+
+    The searches use a sample only through whether it lies within tol of the level (a grid
+    hit), the sign of its difference from the level, and whether that difference's product
+    with its neighbour's is negative; every refinement evaluates the regression itself. A
+    binned sample whose bound (plus the exact path's own rounding) proves all three is kept;
+    every other sample is evaluated exactly, and so are the neighbours of an exact sample
+    whose difference is so small that a product with it could underflow.
+    """
+    estimate = binned_nadaraya_watson(request, grid, SEARCH_TOLERANCE, LOOSE_COARSE)
+    slope = estimate.values[:, 1]
+    doubt = estimate.error_bound[:, 1] + exact_rounding(request, estimate)
+    distance = np.abs(slope - level)
+    undefined = np.isnan(slope) & (estimate.error_bound[:, 1] == 0.0)
+    settled = undefined | (
+        np.isfinite(distance)
+        & (distance - doubt > max(tol, 0.0))
+        & (distance - doubt > TINY_SAMPLE)
+    )
+    samples = slope.copy()
+    exact = np.zeros(grid.size, dtype=bool)
+    while True:
+        todo = ~settled & ~exact
+        if not todo.any():
+            break
+        samples[todo] = _engine.values(
+            np.ascontiguousarray(grid[todo]), request.x, request.y, request.settings, 1
+        )
+        exact |= todo
+        tiny = exact & (np.abs(samples - level) < TINY_SAMPLE)
+        neighbours = np.zeros_like(tiny)
+        neighbours[1:] |= tiny[:-1]
+        neighbours[:-1] |= tiny[1:]
+        settled &= ~neighbours
+    return samples, int(exact.sum())

@@ -1,0 +1,108 @@
+#pragma once
+// Linear binning of weighted observations onto an equally spaced grid, and the
+// binned kernel sums at arbitrary points that the package builds on it.
+//
+// The kernel sums of a weight channel c at a point x are
+//     K_k(x) = sum_i c_i exp(-t_i^2 / 2) t_i^k,   t_i = (x_i - x) / bw,
+// over the observations with |x_i - x| <= cutoff * bw when truncating (the
+// window of find_window), over all of them otherwise.
+#include <cstdint>
+
+namespace orvenna {
+
+// Node j of the grid lies at (first + j) * spacing, j = 0..intervals, and
+// interval j is [node j, node j + 1). The spacing is a power of two and the
+// node numbers stay below 2^53 in magnitude, so every node, every distance
+// between nodes and every offset of an observation from its interval's left
+// node is an exact double.
+struct BinGrid {
+    double spacing;
+    std::int64_t first;
+    std::int64_t intervals;
+
+    double node(std::int64_t j) const { return static_cast<double>(first + j) * spacing; }
+};
+
+// What linear binning keeps of a weight channel c, per interval j, where
+// lambda_i = (x_i - node j) / spacing is an observation's place in its interval:
+// the weight sent to the left node, sum c_i (1 - lambda_i); to the right node,
+// sum c_i lambda_i; the second- and third-order weights
+// sum c_i lambda_i (1 - lambda_i) and sum c_i (1/2 - lambda_i) lambda_i (1 - lambda_i),
+// which the error of linear interpolation follows; and sum |c_i|.
+enum BinKind : int {
+    kLeft = 0,
+    kRight = 1,
+    kSecond = 2,
+    kThird = 3,
+    kMagnitude = 4,
+    kBinKinds = 5
+};
+
+// The binned channels: bins[(c * kBinKinds + kind) * intervals + j].
+struct Bins {
+    const double* bins;
+    int channels;
+};
+
+// At most this many channels are binned at once.
+inline constexpr int kMaxBinChannels = 16;
+
+// Bins observations x[0..n) with the values channels[c][0..n) of every channel
+// (at most kMaxBinChannels) in one pass. `bins` receives channels * kBinKinds * grid.intervals
+// doubles (overwritten) and `counts` the number of observations per interval. Channel values are
+// taken as they are: a NaN or an infinity lands in its interval's sums. Returns -1, or the index of
+// the first observation whose x is not finite or lies outside [node 0, node intervals); the outputs
+// are then incomplete and must be discarded.
+std::int64_t bin_linear(const double* x, std::uint64_t n, const double* const* channels,
+                        int n_channels, const BinGrid& grid, double* bins, std::int64_t* counts);
+
+// The interpolation stencil: six nodes, Lagrange weights of degree five.
+inline constexpr int kStencil = 6;
+
+// The binned representation of one call's kernel sums, on the grid.
+struct BinnedSums {
+    BinGrid grid;
+    Bins bins;
+    const std::int64_t* starts;  // intervals + 1: observations before each interval's
+                                 // (starts[intervals] = all of them)
+    int kmax;                    // every channel carries sums k = 0..kmax
+    const double* at_nodes;      // [(c * (kmax + 1) + k) * (intervals + 1) + node]:
+                                 // sum over node offsets d in [-half_width, half_width]
+                                 // of (left + right weight of node m + d) * kernel(k, d)
+    const double* kernel;        // [k * (2 * reach + 1) + reach + d]: exp(-u^2/2) u^k,
+                                 // u = d * spacing / bw, for d in [-reach, reach]
+    std::int64_t half_width;     // nodes each side summed into at_nodes
+    std::int64_t reach;          // at least half_width + kStencil + 2
+};
+
+// Where a point's binned sum came from: the intervals [inner_lo, inner_hi]
+// lying wholly inside its window (inner_hi < inner_lo: none), summed from the
+// bins; the observations of the rest of its window, summed exactly; the first
+// node of its stencil; and the window's observations [window_lo, window_hi)
+// (all of them without truncation).
+struct PointLayout {
+    std::int64_t inner_lo;
+    std::int64_t inner_hi;
+    std::int64_t stencil;
+    std::int64_t window_lo;
+    std::int64_t window_hi;
+};
+
+// For every point at[p], p < count: out[(c * (kmax + 1) + k) * count + p] =
+//   the binned sum over the intervals wholly inside the point's window (the
+//   sum over those intervals as a function of x, interpolated from its values
+//   at the six stencil nodes), plus the exact sum over the window's other
+//   observations,
+// and layout[p]. x_obs is ascending and values[c] holds channel c of every
+// observation, as binned; starts comes from bin_linear's counts (with
+// non-decreasing starts, unsorted observations give wrong sums, never a read
+// out of bounds). Without truncation every interval is inside and the
+// stencil nodes' sums are at_nodes as they are: the caller takes half_width so
+// wide that the kernel underflows beyond it. Points must lie in
+// [node 0, node intervals], and channels * (kmax + 1) be at most 64; the caller
+// sees to both.
+void binned_point_sums(const double* at, std::uint64_t count, const double* x_obs,
+                       const double* const* values, double bw, bool use_truncation, double cutoff,
+                       const BinnedSums& sums, double* out, PointLayout* layout);
+
+}  // namespace orvenna

@@ -1,0 +1,220 @@
+"""The binned path: linear binning, the binned kernel sums and estimates, and their bounds
+against the exact values (_orvenna for Nadaraya-Watson, dense NumPy references otherwise)."""
+
+import numpy as np
+import pytest
+
+import _orvenna
+from orvenna import _binned, _native
+from support import dense
+
+
+def uniform(rng, n):
+    return np.sort(rng.uniform(0.0, 10.0, n))
+
+
+DESIGNS = {
+    "uniform": lambda rng, n: (uniform(rng, n), rng.standard_normal(n)),
+    "clustered": lambda rng, n: (
+        np.sort(np.concatenate([rng.normal(2.0, 0.3, n // 2), rng.normal(7.0, 1.0, n - n // 2)])),
+        rng.standard_normal(n),
+    ),
+    "gaps": lambda rng, n: (
+        (lambda x: x[(x < 3.0) | (x > 4.5)])(uniform(rng, n)),
+        rng.standard_normal(n),
+    ),
+    "ends": lambda rng, n: (np.sort(10.0 * rng.beta(0.5, 0.5, n)), rng.standard_normal(n)),
+    "heavy-tailed y": lambda rng, n: (uniform(rng, n), rng.standard_t(1.5, n)),
+}
+
+
+def design(name, rng, n):
+    x, noise = DESIGNS[name](rng, n)
+    noise = noise[: x.size]
+    return x, np.sin(x) + 0.5 * np.cos(3.0 * x) + 0.3 * noise
+
+
+def check_bounds(binned, exact, bound, inside):
+    """The bound holds wherever the exact value is defined, is finite inside the data, and
+    is not vacuous: its median over the errors seen stays within 30 of them."""
+    defined = np.isfinite(exact)
+    assert np.array_equal(np.isnan(binned) & np.isfinite(bound), ~defined & np.isfinite(bound))
+    error = np.abs(binned - exact)[defined & np.isfinite(bound)]
+    held = bound[defined & np.isfinite(bound)]
+    assert np.all(error <= held), np.max(error / held)
+    assert np.all(np.isfinite(bound[inside]))
+    seen = error > 0.0
+    assert np.median(held[seen] / error[seen]) < 30.0
+
+
+@pytest.mark.parametrize("truncate", [True, False])
+@pytest.mark.parametrize("per_bandwidth", [16, 256])
+@pytest.mark.parametrize("name", sorted(DESIGNS))
+def test_nadaraya_watson_bound_holds_against_the_native_module(rng, name, per_bandwidth, truncate):
+    x, y = design(name, rng, 1500)
+    bw = 0.25
+    at = np.linspace(x[0] - 0.5, x[-1] + 0.5, 120)
+    estimate = _binned.binned_estimate(
+        _binned.nadaraya_watson_estimator(), at, x, y, None, bw, truncate, 5.0, bw / per_bandwidth
+    )
+    exact = np.asarray(_orvenna.gauss_kde_all_eval(at, x, y, bw, truncate, 5.0))
+    inside = (at > x[0] + bw) & (at < x[-1] - bw)
+    check_bounds(estimate.values, exact, estimate.error_bound, inside)
+
+
+def test_weighted_nadaraya_watson_bound_holds_against_a_dense_reference(rng):
+    x, y = design("clustered", rng, 1200)
+    w = rng.uniform(0.2, 3.0, x.size)
+    bw = 0.3
+    at = np.linspace(0.0, 10.0, 80)
+    estimate = _binned.binned_estimate(
+        _binned.nadaraya_watson_estimator(), at, x, y, w, bw, True, 5.0, bw / 64
+    )
+    exact = dense.nadaraya_watson(at, x, y, w, bw)
+    check_bounds(estimate.values, exact, estimate.error_bound, (at > 1.0) & (at < 9.0))
+
+
+@pytest.mark.parametrize("degree", [1, 2, 3, 4, "auto"])
+@pytest.mark.parametrize("name", ["uniform", "gaps", "heavy-tailed y"])
+def test_local_polynomial_bound_holds_against_a_dense_reference(rng, name, degree):
+    x, y = design(name, rng, 800)
+    w = rng.uniform(0.5, 2.0, x.size)
+    bw = 0.4
+    at = np.linspace(x[0] + 0.2, x[-1] - 0.2, 50)
+    estimate = _binned.binned_estimate(
+        _binned.local_polynomial_estimator(degree), at, x, y, w, bw, True, 5.0, bw / 128
+    )
+    if degree == "auto":
+        exact = dense.auto_local_polynomial(at, x, y, w, bw)
+    else:
+        exact = dense.local_polynomial(at, x, y, w, bw, degree)
+    inside = ((at > x[0] + bw) & (at < x[-1] - bw))[:, None] & np.isfinite(exact)
+    check_bounds(estimate.values, exact, estimate.error_bound, inside)
+
+
+def test_kernel_sums_keep_the_exact_windows_bounds(rng):
+    # Observations exactly at x - cutoff * h and x + cutoff * h belong to the window.
+    bw, cutoff = 0.25, 5.0
+    at = np.array([2.0, 5.0, 5.5])
+    edges = np.concatenate([at - cutoff * bw, at + cutoff * bw])
+    x = np.sort(np.concatenate([uniform(rng, 600), edges, np.nextafter(edges, 20.0)]))
+    channels = np.vstack([np.ones(x.size), np.cos(x)])
+    sums = _binned.binned_kernel_sums(at, x, channels, bw, 3, True, cutoff, bw / 64)
+    exact = dense.kernel_sums(at, x, channels, bw, 3, True, cutoff)
+    assert np.all(np.abs(exact - sums.value - sums.correction) <= sums.slack)
+    window = dense.window_mask(at, x, bw, True, cutoff).sum(axis=1)
+    assert np.array_equal(sums.window, window)
+
+
+def test_points_far_from_the_data_are_undefined_as_in_the_exact_path(rng):
+    x, y = design("uniform", rng, 300)
+    at = np.array([-50.0, -1.0, 5.0, 11.0, 60.0])
+    estimate = _binned.binned_estimate(
+        _binned.nadaraya_watson_estimator(), at, x, y, None, 0.1, True, 5.0, 0.1 / 64
+    )
+    exact = np.asarray(_orvenna.gauss_kde_all_eval(at, x, y, 0.1, True, 5.0))
+    assert np.array_equal(np.isnan(estimate.values), np.isnan(exact))
+    assert np.all(estimate.error_bound[np.isnan(exact)] == 0.0)
+
+
+# The native binning ------------------------------------------------------------------------
+
+
+def test_binning_keeps_every_weight_and_places_observations_exactly():
+    spacing = 2.0**-3
+    x = np.array([0.0, 0.125, 0.2, 0.3125, 0.9999])  # two on nodes, three inside intervals
+    channels = np.vstack([np.ones(x.size), np.arange(1.0, 6.0)])
+    bins, counts = _native.bin_linear(x, channels, spacing, 0, 8)
+    left, right, second, third, magnitude = (bins[:, k] for k in range(5))
+    assert np.array_equal(counts, [1, 2, 1, 0, 0, 0, 0, 1])
+    assert np.allclose((left + right).sum(axis=1), channels.sum(axis=1), rtol=0, atol=1e-14)
+    # 0.2 lies 0.6 of the way along [0.125, 0.25), 0.3125 half way along [0.25, 0.375).
+    assert right[1, 1] == 3.0 * 0.6000000000000001 and left[1, 2] == 4.0 * 0.5
+    assert second[1, 2] == 4.0 * 0.25 and third[1, 2] == 0.0
+    assert np.array_equal(magnitude.sum(axis=1), np.abs(channels).sum(axis=1))
+
+
+def test_binning_propagates_channel_nan_into_its_interval_only():
+    x = np.array([0.1, 0.6])
+    channels = np.array([[np.nan, 1.0]])
+    bins, _ = _native.bin_linear(x, channels, 0.5, 0, 2)
+    assert np.isnan(bins[0, :, 0]).all() and not np.isnan(bins[0, :, 1]).any()
+
+
+@pytest.mark.parametrize(
+    "x, spacing, first, intervals, message",
+    [
+        ([0.1, np.nan], 0.5, 0, 2, r"x_obs\[1\] = nan is not finite"),
+        ([0.1, np.inf], 0.5, 0, 2, r"x_obs\[1\] = inf is not finite"),
+        ([0.1, 1.0], 0.5, 0, 2, r"x_obs\[1\] = 1.000000 lies outside the grid"),
+        ([-0.1], 0.5, 0, 2, r"x_obs\[0\] = -0.100000 lies outside the grid"),
+        ([0.1], 0.3, 0, 2, "power of two"),
+        ([0.1], 0.5, 0, 0, "at least one interval"),
+        ([0.1], 0.5, 2**53, 2, "2\\*\\*53"),
+    ],
+)
+def test_binning_refuses_what_it_cannot_place(x, spacing, first, intervals, message):
+    x = np.asarray(x, dtype=np.float64)
+    with pytest.raises(ValueError, match=message):
+        _native.bin_linear(x, np.ones((1, x.size)), spacing, first, intervals)
+
+
+def test_binning_refuses_mismatched_channels():
+    with pytest.raises(ValueError, match="one column per observation"):
+        _native.bin_linear(np.zeros(3), np.ones((2, 4)), 0.5, 0, 2)
+    with pytest.raises(ValueError, match="1 to 16 channels"):
+        _native.bin_linear(np.zeros(3), np.ones((17, 3)), 0.5, -1, 2)
+
+
+def point_sums_arguments(rng):
+    x = uniform(rng, 200)
+    channels = np.vstack([np.ones(x.size), x])
+    bw, spacing = 0.5, 2.0**-4
+    grid = _binned.covering_grid(x[0], x[-1], spacing, bw)
+    bins, counts = _native.bin_linear(x, channels, spacing, grid.first, grid.intervals)
+    starts = np.concatenate([[0], np.cumsum(counts)])
+    half = int(np.floor(5.0 * bw / spacing))
+    table = _binned.kernel_table(1, 0, np.arange(-half - 8, half + 9) * spacing / bw)
+    at_nodes = np.zeros((2, 2, grid.intervals + 1))
+    return dict(
+        at=np.array([5.0]),
+        x_obs=x,
+        channels=channels,
+        bw=bw,
+        use_truncation=True,
+        cutoff=5.0,
+        spacing=spacing,
+        first=grid.first,
+        bins=bins,
+        starts=starts,
+        at_nodes=at_nodes,
+        kernel=table,
+        half_width=half,
+    )
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(at=np.array([1e6])), r"at\[0\] lies outside the grid"),
+        (dict(half_width=3), "half_width must be floor"),
+        (dict(starts=np.zeros(3, dtype=np.int64)), "starts must hold"),
+        (dict(kernel=np.zeros((2, 5))), "kernel must reach"),
+        (dict(at_nodes=np.zeros((2, 2, 5))), "at_nodes must hold"),
+        (dict(bw=0.0), "bw and cutoff"),
+    ],
+)
+def test_point_sums_refuse_inconsistent_arguments(rng, change, message):
+    arguments = point_sums_arguments(rng)
+    arguments.update(change)
+    with pytest.raises(ValueError, match=message):
+        _native.binned_point_sums(**arguments)
+
+
+def test_point_sums_with_an_unsorted_starts_array_are_refused(rng):
+    arguments = point_sums_arguments(rng)
+    starts = arguments["starts"].copy()
+    starts[3], starts[4] = starts[4] + 1, starts[3]
+    arguments["starts"] = starts
+    with pytest.raises(ValueError, match="starts must hold"):
+        _native.binned_point_sums(**arguments)
