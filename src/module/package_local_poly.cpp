@@ -192,12 +192,12 @@ void require_samples(std::uint64_t samples, const char* name, std::uint64_t poin
 }
 
 // Degree 1 estimates no second derivative. Its extrema search classifies a
-// root by the change of the slope from a quarter bandwidth's width before it
-// to after it: kSlopeChangeSpan * bw, the package's default grid step, centred
-// on the root, the difference of m' at its ends divided by it. Where m'
-// changes sign across the root, from + to - for a maximum, so does this
-// quotient; it takes m''s place in the rule (below -tol a maximum, above tol a
-// minimum, else a plateau). Both offsets are exact multiples of bw.
+// root by the slope change across it: the difference of m' between the ends
+// of a span of kSlopeChangeSpan * bw (the package's default grid step)
+// centred on the root, divided by the span. Where m' changes sign across the
+// root, from + to - for a maximum, this quotient has the sign of the change;
+// it takes the place of m'' in the rule (below -tol a maximum, above tol a
+// minimum, else a plateau). orvenna._engine.slope_changes forms it alike.
 constexpr double kSlopeChangeSpan = 0.25;
 
 struct SlopeChangeCurve {
