@@ -9,6 +9,8 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from orvenna import _dates
+
 FloatArray = NDArray[np.float64]
 NanPolicy = Literal["raise", "omit"]
 NAN_POLICIES = ("raise", "omit")
@@ -23,15 +25,21 @@ class Observations:
     omitted: int  # incomplete pairs dropped under nan_policy="omit"
     distinct: int  # distinct x values before ties were separated
     moved: int  # observations moved up to separate tied x values
+    dated: bool = False  # x held dates or times, now days since the epoch (see _dates)
 
 
 def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
     """A one-dimensional native float64 array; masked entries become NaN (missing)."""
+    if _dates.is_datetime_like(values) or _dates.is_duration_like(values):
+        raise TypeError(
+            f"{name} must hold real numbers, not dates, times or durations"
+            + (" (only x may hold dates or times)" if name != "x" else "")
+        )
     if isinstance(values, np.ma.MaskedArray):
         masked: Any = values  # np.ma is untyped in older NumPy releases
         values = masked.astype(np.float64).filled(np.nan)
     elif hasattr(values, "to_numpy") and not isinstance(values, np.ndarray):
-        values = _pandas_like_to_numpy(values)
+        values = _pandas_like_to_numpy(name, values)
     array = np.asarray(values)
     if array.dtype.kind == "O":  # numbers, None or pd.NA as Python objects
         try:
@@ -48,13 +56,25 @@ def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
     return np.ascontiguousarray(array, dtype=np.float64)
 
 
-def _pandas_like_to_numpy(values: Any) -> Any:
+def _pandas_like_to_numpy(name: str, values: Any) -> Any:
     """pandas' nullable columns hold pd.NA, which only to_numpy turns into NaN."""
     to_numpy = values.to_numpy
     try:
         return to_numpy(dtype=np.float64, na_value=np.nan)
     except TypeError:  # an xarray DataArray's to_numpy takes no arguments
         return to_numpy()
+    except ValueError:  # strings, as in a categorical of labels
+        raise TypeError(f"{name} must hold real numbers, not {values.dtype}") from None
+
+
+def x_vector(values: ArrayLike) -> tuple[FloatArray, bool]:
+    """x as float64, in days since the epoch when it holds dates or times (then True)."""
+    if not _dates.is_datetime_like(values):
+        return as_float_vector("x", values), False
+    days = _dates.days(values)
+    if days.ndim != 1:
+        raise ValueError(f"x must be one-dimensional, got shape {days.shape}")
+    return days, True
 
 
 def first_index(mask: NDArray[np.bool_]) -> int:
@@ -123,7 +143,7 @@ def separate_ties(x: FloatArray) -> FloatArray:
 
 
 def prepare(x: ArrayLike, y: ArrayLike, nan_policy: str) -> Observations:
-    x_given = as_float_vector("x", x)
+    x_given, dated = x_vector(x)
     x_values, y_values = complete_pairs(x_given, as_float_vector("y", y), nan_policy)
     omitted = x_given.size - x_values.size
     del x_given
@@ -141,4 +161,4 @@ def prepare(x: ArrayLike, y: ArrayLike, nan_policy: str) -> Observations:
     distinct = 1 + int(np.count_nonzero(x_sorted[1:] > x_sorted[:-1]))
     separated = separate_ties(x_sorted)
     moved = 0 if separated is x_sorted else int(np.count_nonzero(separated != x_sorted))
-    return Observations(separated, y_sorted, omitted, distinct, moved)
+    return Observations(separated, y_sorted, omitted, distinct, moved, dated)

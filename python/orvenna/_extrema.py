@@ -4,16 +4,34 @@ from __future__ import annotations
 
 import importlib
 import math
-from dataclasses import dataclass
-from typing import Any
+from dataclasses import dataclass, field
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
 
 from orvenna._data import FloatArray
+from orvenna._dates import as_text
+from orvenna._gaps import Gaps
 
 MINIMUM, MAXIMUM, PLATEAU = "minimum", "maximum", "plateau"
-COLUMNS = ("position", "kind", "value", "curvature", "prominence")
+COLUMNS = ("position", "kind", "value", "curvature", "prominence", "start", "end")
+
+
+def no_gaps() -> Gaps:
+    return Gaps(np.empty(0), np.empty(0))
+
+
+class ExtremumRow(NamedTuple):
+    """One row of an Extrema table."""
+
+    position: Any  # a float, or a numpy.datetime64 where x holds dates
+    kind: str
+    value: float
+    curvature: float
+    prominence: float
+    start: Any  # the extent of a plateau; NaN (NaT) for a minimum or a maximum
+    end: Any
 
 
 @dataclass(frozen=True)
@@ -25,50 +43,96 @@ class Extrema:
     the smoothed curve as scipy.signal.peak_prominences does on samples: for a
     maximum, its height above the higher of the two lowest points of the curve
     reached before the curve rises above it on either side (or ends); for a
-    minimum the same on -m; NaN for a plateau.
+    minimum the same on -m; NaN for a plateau. A run of adjacent plateau points
+    is one plateau from `start` to `end`, its position the middle (NaN for the
+    other kinds). Positions are datetime64 where x holds dates or times.
+
+    `gaps` are the ranges of the search where no observation lies within a few
+    bandwidths; the `skipped` stationary points found in them are left out.
     """
 
-    position: FloatArray
+    position: NDArray[Any]
     kind: NDArray[np.str_]
     value: FloatArray
     curvature: FloatArray
     prominence: FloatArray
+    start: NDArray[Any] = None  # type: ignore[assignment]  # NaN (NaT) when not given
+    end: NDArray[Any] = None  # type: ignore[assignment]
+    gaps: Gaps = field(default_factory=no_gaps)
+    skipped: int = 0
+
+    def __post_init__(self) -> None:
+        missing = np.full(self.position.shape, np.nan).astype(self.position.dtype)
+        for name in ("start", "end"):
+            if getattr(self, name) is None:
+                object.__setattr__(self, name, missing)
 
     def __len__(self) -> int:
         return int(self.position.size)
 
+    def __iter__(self) -> Any:
+        return iter(self.rows())
+
+    def __getitem__(self, i: int) -> ExtremumRow:
+        """Row i (negative from the end), as a named tuple."""
+        if isinstance(i, bool) or not isinstance(i, (int, np.integer)):
+            raise TypeError(f"an Extrema row is chosen by an integer, not {type(i).__name__}")
+        return self.rows()[i]
+
     @property
-    def minima(self) -> FloatArray:
+    def minima(self) -> NDArray[Any]:
         return self._positions_of(MINIMUM)
 
     @property
-    def maxima(self) -> FloatArray:
+    def maxima(self) -> NDArray[Any]:
         return self._positions_of(MAXIMUM)
 
-    def _positions_of(self, kind: str) -> FloatArray:
-        chosen: FloatArray = self.position[self.kind == kind]
+    @property
+    def dated(self) -> bool:
+        return self.position.dtype.kind == "M"
+
+    def _positions_of(self, kind: str) -> NDArray[Any]:
+        chosen: NDArray[Any] = self.position[self.kind == kind]
         return chosen
 
     def take(self, rows: NDArray[Any]) -> Extrema:
         """The rows selected by a boolean mask or an index array."""
-        return Extrema(*(getattr(self, name)[rows] for name in COLUMNS))
+        return Extrema(
+            *(getattr(self, name)[rows] for name in COLUMNS), gaps=self.gaps, skipped=self.skipped
+        )
 
-    def rows(self) -> list[tuple[float, str, float, float, float]]:
+    def _column_values(self, name: str) -> list[Any]:
+        column = getattr(self, name)
+        return list(column) if column.dtype.kind == "M" else column.tolist()
+
+    def rows(self) -> list[ExtremumRow]:
         return [
-            (float(p), str(k), float(v), float(c), float(r))
-            for p, k, v, c, r in zip(
-                self.position, self.kind, self.value, self.curvature, self.prominence, strict=True
-            )
+            ExtremumRow(*row)
+            for row in zip(*(self._column_values(name) for name in COLUMNS), strict=True)
         ]
+
+    def _texts(self, name: str) -> list[str]:
+        column = getattr(self, name)
+        if column.dtype.kind == "M":
+            return as_text(column)
+        return ["" if math.isnan(v) else f"{v:.8g}" for v in column.tolist()]
 
     def __str__(self) -> str:
+        extent = bool(np.any(self.kind == PLATEAU))
+        places = [self._texts(n) for n in ("position", "start", "end")]
+        width = max([14, *(len(t) for column in places for t in column)])
         header = (
-            f"{'position':>14}  {'kind':<8}  {'value':>14}  {'curvature':>12}  {'prominence':>12}"
+            f"{'position':>{width}}  {'kind':<8}  {'value':>14}  {'curvature':>12}  "
+            f"{'prominence':>12}"
         )
+        if extent:
+            header += f"  {'start':>{width}}  {'end':>{width}}"
         lines = [header, "-" * len(header)]
-        lines += [
-            f"{p:14.8g}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}" for p, k, v, c, r in self.rows()
-        ]
+        for i, (_, k, v, c, r, _, _) in enumerate(self.rows()):
+            line = f"{places[0][i]:>{width}}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}"
+            if extent:
+                line += f"  {places[1][i]:>{width}}  {places[2][i]:>{width}}"
+            lines.append(line.rstrip())
         if not len(self):
             lines.append("(no stationary points)")
         return "\n".join(lines)
@@ -80,6 +144,23 @@ class Extrema:
         except ImportError:
             raise ImportError("to_pandas() needs pandas: pip install 'orvenna[pandas]'") from None
         return pandas.DataFrame({name: getattr(self, name) for name in COLUMNS})
+
+
+def plateau_runs(
+    position: FloatArray, kind: NDArray[np.str_], joined: NDArray[np.bool_]
+) -> tuple[FloatArray, NDArray[np.str_], FloatArray, FloatArray]:
+    """Rows i and i + 1 with joined[i] as one plateau: from its first point to its last,
+    placed in the middle. Returns position, kind, start and end (NaN off plateaus)."""
+    if position.size == 0:
+        return position, kind, position.copy(), position.copy()
+    first = np.ones(position.size, dtype=bool)
+    first[1:] = ~joined
+    firsts = np.flatnonzero(first)
+    lasts = np.append(firsts[1:] - 1, position.size - 1).astype(np.intp)
+    start, end, kind = position[firsts], position[lasts], kind[firsts]
+    plateau = kind == PLATEAU
+    middle: FloatArray = np.where(plateau, (start + end) / 2.0, start)
+    return middle, kind, np.where(plateau, start, np.nan), np.where(plateau, end, np.nan)
 
 
 def _lowest_reached(values: FloatArray) -> FloatArray:

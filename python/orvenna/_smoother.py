@@ -2,21 +2,33 @@
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, NDArray
 
 import _orvenna
+from orvenna import _dates
 from orvenna._bandwidth import BandwidthSelection, Progress, cross_validated, normal_reference
+from orvenna._curve import Curve
 from orvenna._data import FloatArray, Observations, prepare
-from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema, filtered, prominences
+from orvenna._extrema import (
+    MAXIMUM,
+    MINIMUM,
+    PLATEAU,
+    Extrema,
+    filtered,
+    plateau_runs,
+    prominences,
+)
+from orvenna._gaps import Gaps, crossing, gap_reach, gaps_between, inside
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
 
-Bandwidth = str | float
+Bandwidth = Any  # "cv", "normal_reference", a number, or a duration where x holds dates
 BANDWIDTH_RULES = ("cv", "normal_reference")
 
 # Default grid for the searches: a quarter bandwidth apart, so that the slope
@@ -46,10 +58,15 @@ class KernelSmoother:
     x, y : array_like
         Observations in any order: lists, NumPy arrays of any real dtype and
         byte order, pandas Series, xarray DataArrays, masked arrays (masked
-        entries count as missing).
-    bandwidth : "cv", "normal_reference" or a positive number
+        entries count as missing). x may hold dates or times (datetime64, a
+        pandas datetime Series or DatetimeIndex, date or datetime objects):
+        the smoother then works in days since 1970-01-01T00:00 and gives
+        positions back as datetime64.
+    bandwidth : "cv", "normal_reference", a positive number or a duration
         "cv" minimises the leave-one-out least-squares criterion (statsmodels'
-        ``cv_ls``); "normal_reference" is 1.06 * std(x) * n^(-1/5).
+        ``cv_ls``); "normal_reference" is 1.06 * std(x) * n^(-1/5). A number
+        is in units of x (days for dates); a duration (numpy.timedelta64,
+        pandas.Timedelta, datetime.timedelta) needs dates as x.
     cutoff : float
         Truncation half-width in bandwidths: each point sums the observations
         within ``cutoff * bandwidth`` of it.
@@ -89,7 +106,8 @@ class KernelSmoother:
         self.y: FloatArray = obs.y
         self.n_omitted = obs.omitted
         self.n_moved = obs.moved
-        self.selection = self._select(obs, bandwidth, progress)
+        self.dated = obs.dated
+        self.selection = self._select(obs, _dates.in_days("bandwidth", bandwidth, obs.dated), progress)
         self.bandwidth = self.selection.bandwidth
 
     def _select(
@@ -128,7 +146,7 @@ class KernelSmoother:
         """m (order 0) or its derivative of order 1, 2 or 3 at each point."""
         if isinstance(order, bool) or order not in (0, 1, 2, 3):
             raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
-        points, shape = _points(at)
+        points, shape = _points(at, self.dated)
         values = np.asarray(
             _orvenna.gauss_kde_eval(
                 points, self.x, self.y, self.bandwidth, int(order), self.truncate, self.cutoff
@@ -138,7 +156,7 @@ class KernelSmoother:
 
     def derivatives(self, at: ArrayLike) -> FloatArray:
         """m, m', m'' and m''' at each point in one pass: shape (..., 4)."""
-        points, shape = _points(at)
+        points, shape = _points(at, self.dated)
         rows = np.asarray(
             _orvenna.gauss_kde_all_eval(
                 points, self.x, self.y, self.bandwidth, self.truncate, self.cutoff
@@ -160,7 +178,7 @@ class KernelSmoother:
             if grid < 2:
                 raise ValueError(f"grid must have at least 2 points, got {grid}")
             return np.linspace(lo, hi, int(grid), dtype=np.float64)
-        points = np.ascontiguousarray(np.asarray(grid, dtype=np.float64))
+        points = np.ascontiguousarray(_x_array("grid", grid, self.dated))
         if points.ndim != 1 or points.size < 2:
             raise ValueError(
                 f"grid must be a one-dimensional array of at least 2 points, "
@@ -199,7 +217,7 @@ class KernelSmoother:
     ) -> FloatArray:
         """Where m' equals `level`, ascending; raises RuntimeError where _orvenna's search does."""
         x = self.grid(grid)
-        return np.asarray(
+        roots = np.asarray(
             _orvenna.find_roots_on_grid(
                 x,
                 self._slope_on(x),
@@ -213,6 +231,7 @@ class KernelSmoother:
                 self.cutoff,
             )
         )
+        return self.positions(roots)
 
     def extrema(
         self,
@@ -228,8 +247,9 @@ class KernelSmoother:
 
         The filters act as scipy.signal.find_peaks' `height`, `distance` and
         `prominence` do, on m for the maxima and on -m for the minima
-        (`min_distance` in units of x); plateaus are dropped once a filter is
-        given.
+        (`min_distance` in units of x, or a duration where x holds dates);
+        plateaus are dropped once a filter is given. Stationary points in gaps
+        of the data are left out (see `gaps`).
         """
         x = self.grid(grid)
         found = _orvenna.find_extrema_from_grid(
@@ -245,7 +265,7 @@ class KernelSmoother:
         )
         assert isinstance(found, dict)
         return self.extrema_table(
-            found, (float(x[0]), float(x[-1])), min_prominence, min_height, min_distance
+            found, (float(x[0]), float(x[-1])), min_prominence, min_height, min_distance, tol=tol
         )
 
     def extrema_table(
@@ -254,11 +274,14 @@ class KernelSmoother:
         ends: tuple[float, float],
         min_prominence: float | None = None,
         min_height: float | None = None,
-        min_distance: float | None = None,
+        min_distance: Any = None,
+        *,
+        tol: float = 1e-9,
     ) -> Extrema:
         """The table of a search's stationary points, `found` as find_extrema_from_grid
         returns them, on a grid from ends[0] to ends[1] (the prominences reach no further),
-        filtered as `extrema` filters."""
+        without those in gaps, plateau points merged into runs, filtered as `extrema`
+        filters."""
         positions = [np.asarray(found[key]) for key, _ in FOUND_KINDS]
         kinds = [np.full(p.size, kind) for p, (_, kind) in zip(positions, FOUND_KINDS, strict=True)]
         position = np.concatenate(positions)
@@ -266,11 +289,71 @@ class KernelSmoother:
         real = ~np.isnan(position)  # an empty kind comes back as one NaN
         order = np.argsort(position[real], kind="stable")
         position, kind = position[real][order], kind[real][order]
+        gaps = self._gaps_between(*ends)
+        in_gap = inside(gaps, position)
+        position, kind = position[~in_gap], kind[~in_gap]
+        position, kind, start, end = plateau_runs(
+            position, kind, self._one_plateau(position, kind, gaps, tol)
+        )
         rows = self.derivatives(np.concatenate(([ends[0]], position, [ends[1]])))
         value, curvature = rows[1:-1, 0], rows[1:-1, 2]
         prominence = prominences(kind, value, (float(rows[0, 0]), float(rows[-1, 0])))
-        table = Extrema(position, kind, value, curvature, prominence)
-        return filtered(table, min_prominence, min_height, min_distance)
+        table = Extrema(
+            position, kind, value, curvature, prominence, start, end, gaps, int(in_gap.sum())
+        )
+        distance = _dates.in_days("min_distance", min_distance, self.dated)
+        table = filtered(table, min_prominence, min_height, distance)
+        if not self.dated:
+            return table
+        return dataclasses.replace(
+            table,
+            position=self.positions(table.position),
+            start=self.positions(table.start),
+            end=self.positions(table.end),
+            gaps=self._dated_gaps(table.gaps),
+        )
+
+    def _one_plateau(
+        self, position: FloatArray, kind: NDArray[np.str_], gaps: Gaps, tol: float
+    ) -> NDArray[np.bool_]:
+        """Whether neighbouring rows are points of one plateau: both plateaus, the curve
+        flat (|m'| within tol) halfway between them, and no gap in between."""
+        both = (kind[1:] == PLATEAU) & (kind[:-1] == PLATEAU)
+        a, b = position[:-1][both], position[1:][both]
+        flat = np.abs(self.derivative((a + b) / 2.0, 1)) <= tol
+        both[both] = flat & ~crossing(gaps, a, b)
+        return both
+
+    # Gaps, the curve, positions -------------------------------------------------------
+
+    def _gaps_between(self, lo: float, hi: float) -> Gaps:
+        reach = gap_reach(self.bandwidth, self.truncate, self.cutoff)
+        return gaps_between(self.x, reach, lo, hi)
+
+    def _dated_gaps(self, gaps: Gaps) -> Gaps:
+        return Gaps(self.positions(gaps.start), self.positions(gaps.end), gaps.reach)
+
+    def gaps(self, grid: ArrayLike | int | None = None) -> Gaps:
+        """The ranges of the grid's span farther than GAP_BANDWIDTHS (2) bandwidths from
+        every observation (or than the truncation window, where that is narrower): there
+        the curve is undefined or tends to the nearest observation, and `extrema` reports
+        no stationary point."""
+        x = self.grid(grid)
+        gaps = self._gaps_between(float(x[0]), float(x[-1]))
+        return self._dated_gaps(gaps) if self.dated else gaps
+
+    def curve(self, grid: ArrayLike | int | None = None) -> Curve:
+        """m, m' and m'' on the grid (by default the search grid), as a record."""
+        x = self.grid(grid)
+        rows = self.derivatives(x)
+        return Curve(self.positions(x), rows[:, 0], rows[:, 1], rows[:, 2])
+
+    def positions(self, x: ArrayLike) -> NDArray[Any]:
+        """Values in the smoother's unit of x as positions: datetime64 where x holds dates
+        or times (rounded to at most a thousandth of the bandwidth), else as given."""
+        if not self.dated:
+            return np.asarray(x, dtype=np.float64)
+        return _dates.from_days(x, _dates.position_unit(self.bandwidth))
 
     def plot(
         self,
@@ -279,18 +362,51 @@ class KernelSmoother:
         grid: ArrayLike | int | None = None,
         extrema: Extrema | None = None,
         slope: bool = True,
+        x_label: str | None = None,
+        y_label: str | None = None,
     ) -> Axes:
-        """Observations, the curve, its slope (right axis) and the extrema; returns the axes."""
-        from orvenna._plot import draw
+        """Observations, the curve, its slope (right axis), the extrema and the gaps;
+        returns the axes. The axes are labelled `x_label` and `y_label` ("x" and "y")."""
+        from orvenna._plot import Drawing, Labels, draw
 
         x = self.grid(grid)
         found = self.extrema(x) if extrema is None else extrema
-        rows = self.derivatives(x)
-        return draw(ax, self, x, rows[:, 0], rows[:, 1] if slope else None, found)
+        gaps = self._gaps_between(float(x[0]), float(x[-1]))
+        labels = Labels(x_label or ("date" if self.dated else "x"), y_label or "y")
+        bandwidth = _dates.duration_text(self.bandwidth) if self.dated else f"{self.bandwidth:.3g}"
+        truncation = f"cutoff {self.cutoff:g}" if self.truncate else "no truncation"
+        title = (
+            f"{self.x.size} observations, bandwidth {bandwidth}, {truncation}; "
+            f"{len(found)} stationary points"
+            + (f", {len(gaps)} gap{'s' * (len(gaps) > 1)} in the data" if len(gaps) else "")
+        )
+        drawing = Drawing(
+            self.positions(self.x),
+            self.y,
+            self.curve(x),
+            inside(gaps, x),
+            found,
+            slope,
+            labels,
+            title,
+            "day" if self.dated else labels.x,
+        )
+        return draw(ax, drawing)
 
 
-def _points(at: ArrayLike) -> tuple[FloatArray, tuple[int, ...]]:
-    array = np.asarray(at, dtype=np.float64)
+def _x_array(name: str, values: ArrayLike, dated: bool) -> FloatArray:
+    """Points in the unit of the smoother's x: dates or times where x held them, in days."""
+    if _dates.is_datetime_like(values):
+        if not dated:
+            raise TypeError(f"{name} holds dates or times, but x holds numbers")
+        return _dates.days(values)
+    if _dates.is_duration_like(values):
+        raise TypeError(f"{name} must hold positions, not durations")
+    return np.asarray(values, dtype=np.float64)
+
+
+def _points(at: ArrayLike, dated: bool) -> tuple[FloatArray, tuple[int, ...]]:
+    array = _x_array("at", at, dated)
     return np.ascontiguousarray(array.reshape(-1)), array.shape
 
 
