@@ -25,6 +25,10 @@ from orvenna._data import FloatArray, Observations
 # Both subsamples are leading parts of one seeded permutation.
 EXACT_LIMIT = 20_000
 MIN_HELD_OUT = 2_000
+# Fewer held out than MIN_HELD_OUT where that many would make one evaluation cost more
+# than PAIR_LIMIT kernel weights (without truncation every candidate sums over all
+# observations), but never fewer than this: below it the search is refused.
+FEWEST_HELD_OUT = 500
 REFERENCE_PAIRS = 400_000_000
 REFINE_PAIRS = 500_000_000
 SUBSAMPLE_SEED = 0
@@ -113,22 +117,42 @@ def window_sizes(x: FloatArray, at: FloatArray, reach: float) -> NDArray[np.intp
 
 
 def held_out_points(
-    obs: Observations, truncate: bool, cutoff: float, priced_at: float, budget: float
+    obs: Observations,
+    truncate: bool,
+    cutoff: float,
+    priced_at: float,
+    budget: float,
+    affordable_at: float | None = None,
 ) -> NDArray[np.int64]:
     """Every index, or a sorted leading part of the seeded permutation: as many as keep
-    one evaluation at bandwidth `priced_at` within `budget` kernel weights."""
+    one evaluation at bandwidth `priced_at` within `budget` kernel weights (at least
+    MIN_HELD_OUT), and never so many that one at `affordable_at` (by default `priced_at`)
+    costs more than PAIR_LIMIT, where a search would stop before it had measured
+    anything. Fewer than FEWEST_HELD_OUT raises ValueError."""
     n = obs.x.size
     if n <= EXACT_LIMIT:
         return np.arange(n, dtype=np.int64)
     order = np.random.default_rng(SUBSAMPLE_SEED).permutation(n)
-    if truncate:
-        probe = order[:MIN_HELD_OUT]
-        pairs = float(np.mean(window_sizes(obs.x, obs.x[probe], cutoff * priced_at)))
-    else:
-        pairs = float(n)
-    count = int(max(budget / max(pairs, 1.0), MIN_HELD_OUT))
+    probe = order[:MIN_HELD_OUT]
+
+    def pairs_at(bw: float) -> float:
+        if not truncate:
+            return float(n)
+        return max(float(np.mean(window_sizes(obs.x, obs.x[probe], cutoff * bw))), 1.0)
+
+    wanted = max(budget / pairs_at(priced_at), MIN_HELD_OUT)
+    affordable = PAIR_LIMIT / pairs_at(priced_at if affordable_at is None else affordable_at)
+    count = int(min(wanted, affordable))
     if count >= n:
         return np.arange(n, dtype=np.int64)
+    if affordable < wanted and count < FEWEST_HELD_OUT:
+        raise ValueError(
+            f"cross-validation on {n} observations would hold out only {count} of them, "
+            f"to keep each evaluation within {PAIR_LIMIT:.0e} kernel weights"
+            + ("" if truncate else " (truncate=False sums over every observation)")
+            + "; pass truncate=True, a smaller cutoff, or a bandwidth "
+            "('normal_reference' or a number)"
+        )
     return np.sort(order[:count]).astype(np.int64)
 
 
@@ -306,14 +330,17 @@ def cross_validated(
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
     lo, hi = search_range(obs, truncate, cutoff)
     reference = normal_reference(obs).bandwidth
+    grid = coarse_candidates(lo, hi)
+    # The first three candidates stay affordable, so the scan always measures a bracket
+    # or an edge.
+    third = grid[min(2, len(grid) - 1)]
     scan = make_criterion(
         obs,
-        held_out_points(obs, truncate, cutoff, reference, REFERENCE_PAIRS),
+        held_out_points(obs, truncate, cutoff, reference, REFERENCE_PAIRS, max(reference, third)),
         truncate,
         cutoff,
         progress,
     )
-    grid = coarse_candidates(lo, hi)
     evaluated = coarse_scan(scan, grid)  # a leading part of the grid
     best = int(np.argmin([scan(bw) for bw in evaluated]))
     at_edge = best in (0, len(evaluated) - 1)
@@ -330,7 +357,10 @@ def cross_validated(
         at_edge = best in (0, len(grid) - 1)
     if at_edge:
         bw = evaluated[best]
-        warn_at_edge(bw, evaluated[0], evaluated[-1], best == 0)
+        if best == len(evaluated) - 1 < len(grid) - 1:
+            warn_still_falling(bw, scan.price(grid[best + 1]))
+        else:
+            warn_at_edge(bw, evaluated[0], evaluated[-1], best == 0)
     else:
         log_bw = brent_minimum(
             lambda t: refine(math.exp(t)),
@@ -351,6 +381,16 @@ def cross_validated(
         scan.held_out.size,
         obs.x.size,
         refine.held_out.size if refine is not scan else 0,
+    )
+
+
+def warn_still_falling(bw: float, price: int) -> None:
+    warnings.warn(
+        f"the cross-validation criterion still falls at bandwidth {bw:.3g}, the widest whose "
+        f"evaluation fits the budget (the next would cost {price:.3g} kernel weights); the "
+        "bandwidth may be too small for these data (pass a bandwidth, or truncate=True)",
+        BandwidthWarning,
+        stacklevel=5,
     )
 
 

@@ -30,9 +30,16 @@ INDEX_NAMES = ("", "unnamed: 0", "index")
 # Fields that stand for a missing value (NaN in any case is one too, as a number).
 MISSING = frozenset({"", "NA", "N/A", "null", "NULL", "None", "NaN", "nan"})
 MISSING_HELP = "an empty field, NA, NaN or null"
+# Rows that may hold a missing field, found in a block's text at once (NaN is a number).
+_TOKENS = r"(?:NA|N/A|null|NULL|None)"
+MAY_MISS = {
+    None: re.compile(rf"(?<!\S){_TOKENS}(?!\S)"),
+    ",": re.compile(rf"(?:^|,)[ \t]*{_TOKENS}?[ \t]*(?=,|\r?$)", re.M),
+    ";": re.compile(rf"(?:^|;)[ \t]*{_TOKENS}?[ \t]*(?=;|\r?$)", re.M),
+}
 NanPolicy = Literal["raise", "omit"]
 
-BLOCK_BYTES = 1 << 21
+BLOCK_BYTES = 1 << 20
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 COMMENT = re.compile(rb"#[^\n]*")
 # The bytes that separate fields on a whitespace-delimited line (and end a line).
@@ -212,18 +219,27 @@ def read_layout(path: Path) -> Layout:
 
 
 def field_counts(chunk: bytes, delimiter: str | None) -> NDArray[np.intp]:
-    """The fields on each line of a block of whole lines (comments removed), 0 on a blank one."""
+    """The fields on each line of a block of whole lines (comments removed), 0 on a blank one.
+
+    Found from the positions of the line ends and of the delimiters (or of the starts of
+    fields, on whitespace): no array as long as the block but its bytes and a mask.
+    """
     codes = np.frombuffer(chunk, dtype=np.uint8)
-    starts = np.concatenate(([0], np.flatnonzero(codes == 10)[:-1] + 1))
-    space = SPACE[codes]
-    present = np.logical_or.reduceat(~space, starts)
+    ends = np.flatnonzero(codes == 10)
+    starts = np.concatenate(([0], ends[:-1] + 1))
     if delimiter is None:
+        space = SPACE[codes]
         begins = ~space
         begins[1:] &= space[:-1]
-        counts = np.add.reduceat(begins, starts, dtype=np.intp)
-    else:
-        counts = np.add.reduceat(codes == ord(delimiter), starts, dtype=np.intp) + 1
-    return np.where(present, counts, 0)
+        marks = np.flatnonzero(begins)
+        return np.searchsorted(marks, ends) - np.searchsorted(marks, starts)
+    marks = np.flatnonzero(codes == ord(delimiter))
+    counts = np.searchsorted(marks, ends) - np.searchsorted(marks, starts) + 1
+    # A line without a delimiter is blank or holds one field; a whitespace test decides.
+    for i in np.flatnonzero(counts == 1).tolist():
+        if not chunk[starts[i] : ends[i]].strip():
+            counts[i] = 0
+    return counts
 
 
 @dataclass(frozen=True)
@@ -260,6 +276,19 @@ def with_missing_as_nan(row: str, delimiter: str | None) -> str:
     return (delimiter or " ").join("nan" if f.strip() in MISSING else f for f in fields)
 
 
+def missing_as_nan(rows: list[str], delimiter: str | None) -> list[str]:
+    """The rows with every missing field written as nan: the rows that may hold one are
+    found in the joined text by a pattern, and only those are rewritten."""
+    text = "\n".join(rows)
+    starts = np.cumsum([0, *(len(r) + 1 for r in rows)])
+    found = [m.start() for m in MAY_MISS[delimiter].finditer(text)]
+    suspects = np.unique(np.searchsorted(starts, found, side="right") - 1)
+    normal = list(rows)
+    for i in suspects.tolist():
+        normal[i] = with_missing_as_nan(rows[i], delimiter)
+    return normal
+
+
 def numbers(layout: Layout, rows: Rows, columns: tuple[int, ...]) -> FloatArray:
     """Columns of a block's rows as float64, shape (rows, columns); missing fields are NaN."""
 
@@ -280,7 +309,7 @@ def numbers(layout: Layout, rows: Rows, columns: tuple[int, ...]) -> FloatArray:
         return parse(rows.text)
     except ValueError:
         pass
-    normal = [with_missing_as_nan(row, layout.delimiter) for row in rows.text]
+    normal = missing_as_nan(rows.text, layout.delimiter)
     try:
         return parse(normal)
     except ValueError:
@@ -388,10 +417,16 @@ def read_columns(layout: Layout, x: int, y: int, nan_policy: NanPolicy) -> Colum
         x_out[filled : filled + xs.size] = xs
         y_out[filled : filled + ys.size] = ys
         filled += xs.size
-    # Shrunk in place: no copy of the columns.
-    x_out.resize(filled, refcheck=False)
-    y_out.resize(filled, refcheck=False)
-    return Columns(x_out, y_out, dropped)
+    return Columns(trimmed(x_out, filled), trimmed(y_out, filled), dropped)
+
+
+def trimmed(values: NDArray[Any], size: int) -> NDArray[Any]:
+    """The first `size` values without a copy: a view where little is left over (the lines
+    that were not data rows), else the array shrunk by realloc."""
+    if 8 * (values.size - size) <= values.size:
+        return values[:size]
+    values.resize(size, refcheck=False)
+    return values
 
 
 def check_finite(layout: Layout, rows: Rows, xs: NDArray[Any], ys: FloatArray) -> None:
