@@ -30,7 +30,7 @@ class ExtremumRow(NamedTuple):
     value: float
     curvature: float
     prominence: float
-    start: Any  # the extent of a plateau; NaN (NaT) for a minimum or a maximum
+    start: Any  # the extent of a plateau; the position of a minimum or a maximum
     end: Any
 
 
@@ -44,8 +44,8 @@ class Extrema:
     maximum, its height above the higher of the two lowest points of the curve
     reached before the curve rises above it on either side (or ends); for a
     minimum the same on -m; NaN for a plateau. A run of adjacent plateau points
-    is one plateau from `start` to `end`, its position the middle (NaN for the
-    other kinds). Positions are datetime64 where x holds dates or times.
+    is one plateau from `start` to `end`, its position the middle (a minimum or
+    a maximum starts and ends at its position). Positions are datetime64 where x holds dates or times.
 
     `gaps` are the ranges of the search where no observation lies within a few
     bandwidths; the `skipped` stationary points found in them are left out.
@@ -56,16 +56,15 @@ class Extrema:
     value: FloatArray
     curvature: FloatArray
     prominence: FloatArray
-    start: NDArray[Any] = None  # type: ignore[assignment]  # NaN (NaT) when not given
+    start: NDArray[Any] = None  # type: ignore[assignment]  # the position when not given
     end: NDArray[Any] = None  # type: ignore[assignment]
     gaps: Gaps = field(default_factory=no_gaps)
     skipped: int = 0
 
     def __post_init__(self) -> None:
-        missing = np.full(self.position.shape, np.nan).astype(self.position.dtype)
         for name in ("start", "end"):
             if getattr(self, name) is None:
-                object.__setattr__(self, name, missing)
+                object.__setattr__(self, name, self.position)
 
     def __len__(self) -> int:
         return int(self.position.size)
@@ -150,7 +149,7 @@ def plateau_runs(
     position: FloatArray, kind: NDArray[np.str_], joined: NDArray[np.bool_]
 ) -> tuple[FloatArray, NDArray[np.str_], FloatArray, FloatArray]:
     """Rows i and i + 1 with joined[i] as one plateau: from its first point to its last,
-    placed in the middle. Returns position, kind, start and end (NaN off plateaus)."""
+    placed in the middle. Returns position, kind, start and end."""
     if position.size == 0:
         return position, kind, position.copy(), position.copy()
     first = np.ones(position.size, dtype=bool)
@@ -160,7 +159,7 @@ def plateau_runs(
     start, end, kind = position[firsts], position[lasts], kind[firsts]
     plateau = kind == PLATEAU
     middle: FloatArray = np.where(plateau, (start + end) / 2.0, start)
-    return middle, kind, np.where(plateau, start, np.nan), np.where(plateau, end, np.nan)
+    return middle, kind, start, end
 
 
 def _lowest_reached(values: FloatArray) -> FloatArray:

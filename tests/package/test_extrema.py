@@ -107,6 +107,8 @@ def test_the_record_prints_as_a_table_and_converts_to_a_dataframe(wiggly):
         "value",
         "curvature",
         "prominence",
+        "start",
+        "end",
     ]
     assert frame["position"].tolist() == found.position.tolist()
     assert "(no stationary points)" in str(wiggly.extrema(min_prominence=1e9))

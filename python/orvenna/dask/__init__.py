@@ -625,5 +625,5 @@ def extrema(
     )
     first, last = compute([points[0], points[-1]], client)
     return smoother.extrema_table(
-        found, (float(first), float(last)), min_prominence, min_height, min_distance
+        found, (float(first), float(last)), min_prominence, min_height, min_distance, tol=tol
     )
