@@ -259,8 +259,9 @@ def block_rows(layout: Layout, first: int, chunk: bytes) -> Rows:
     ragged = (counts != 0) & (counts != layout.fields)
     if ragged.any():
         i = int(np.flatnonzero(ragged)[0])
+        found = int(counts[i])
         raise FileProblem(
-            f"{layout.where(first + i)}: a row of {counts[i]} field{'s' * (counts[i] != 1)}, "
+            f"{layout.where(first + i)}: a row of {found} field{'s' * (found != 1)}, "
             "but the first row "
             f"(line {layout.first_line + 1}) has {layout.fields}"
         )
