@@ -96,14 +96,16 @@ def draw_points(ax: Axes, found: Extrema) -> None:
 
 
 def align_zero(ax: Axes, other: Axes) -> None:
-    """Put zero at the same height on both y axes, so m' = 0 lines up with the points."""
+    """Put zero at the same height on both y axes, so m' = 0 lines up with the points,
+    unless that would more than double the other axis's span (zero near an edge)."""
     lo, hi = ax.get_ylim()
     other_lo, other_hi = other.get_ylim()
     if not lo < 0.0 < hi or not other_lo < 0.0 < other_hi:
         return
     below = -lo / (hi - lo)  # share of the axis below zero
     span = max(other_hi / (1.0 - below), -other_lo / below)
-    other.set_ylim(-below * span, (1.0 - below) * span)
+    if span <= 2.0 * (other_hi - other_lo):
+        other.set_ylim(-below * span, (1.0 - below) * span)
 
 
 def slope_limits(slope: FloatArray) -> tuple[float, float] | None:

@@ -261,3 +261,19 @@ def test_blocks_end_on_whole_lines_whatever_their_length(tmp_path, monkeypatch, 
     )
     signal = cli.read_signal(write_lines(tmp_path / "ok.csv", lines), None, None)
     assert signal.x.tolist() == [float(x) for x, _ in cosine_rows(50)]
+
+
+def test_the_picture_is_labelled_with_the_column_names(tmp_path, monkeypatch, capsys):
+    labels = []
+    plot = cli.KernelSmoother.plot
+
+    def spy(self, ax=None, **kwargs):
+        labels.append((kwargs["x_label"], kwargs["y_label"]))
+        return plot(self, ax, **kwargs)
+
+    monkeypatch.setattr(cli.KernelSmoother, "plot", spy)
+    lines = ["times,accel", *(f"{x},{y}" for x, y in cosine_rows())]
+    data = write_lines(tmp_path / "mcycle.csv", lines)
+    picture = tmp_path / "mcycle.png"
+    assert cli.main(["--input", str(data), "--bw", "0.3", "--plot", str(picture)]) == 0
+    assert labels == [("times", "accel")] and picture.stat().st_size > 10_000
