@@ -383,3 +383,13 @@ def test_a_fifo_is_refused_without_blocking(tmp_path):
     done = run_program("--input", "pipe", cwd=tmp_path, timeout=30)
     assert done.returncode == 1
     assert done.stderr == "orvenna: error: pipe is not a regular file\n"
+
+
+def test_the_version_is_that_of_the_installed_package(capsys):
+    import importlib.metadata
+
+    assert orvenna.__version__ == importlib.metadata.version("orvenna")
+    with pytest.raises(SystemExit) as done:
+        cli.main(["--version"])
+    assert done.value.code == 0
+    assert capsys.readouterr().out == f"orvenna {orvenna.__version__}\n"
