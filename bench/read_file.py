@@ -6,7 +6,8 @@ build/bench, then reads it in fresh interpreters, alternating the reader of the 
 the seconds (untraced), the peak memory that tracemalloc saw during the read (in a run
 of its own, as tracing slows the allocations), the peak resident memory the read added
 (ru_maxrss after it less the resident memory before it),
-each over the bytes of the parsed arrays, and the time ratio with its spread. `--missing` writes an empty y field on every 1000th row and
+each over the bytes of the parsed arrays, and the time ratio with its spread.
+`--missing` writes an empty y field on every 1000th row and
 reads with --nan-policy omit (numpy.loadtxt then has no way to read the file, and its
 figures are for the same rows without the gaps).
 """

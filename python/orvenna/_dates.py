@@ -18,6 +18,8 @@ from numpy.typing import NDArray
 EPOCH = "1970-01-01T00:00"
 UNIT = f"days since {EPOCH}"
 MICROSECONDS_PER_DAY = 86_400_000_000
+# The units of positions, in ticks per day.
+TICKS_PER_DAY = {"s": 86_400, "ms": 86_400_000, "us": MICROSECONDS_PER_DAY}
 FloatArray = NDArray[np.float64]
 DatetimeArray = NDArray[np.datetime64]
 
@@ -105,7 +107,7 @@ def position_unit(bandwidth_days: float) -> str:
 
 def from_days(values: Any, unit: str) -> DatetimeArray:
     """Days since the epoch back as datetime64 in `unit`, rounded; NaN becomes NaT."""
-    per_day = MICROSECONDS_PER_DAY // int(np.timedelta64(1, unit) // np.timedelta64(1, "us"))
+    per_day = TICKS_PER_DAY[unit]
     number = np.asarray(values, dtype=np.float64)
     finite = np.isfinite(number)
     safe = np.where(finite, number, 0.0)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import importlib
 import math
 from dataclasses import dataclass, field
@@ -45,7 +46,8 @@ class Extrema:
     reached before the curve rises above it on either side (or ends); for a
     minimum the same on -m; NaN for a plateau. A run of adjacent plateau points
     is one plateau from `start` to `end`, its position the middle (a minimum or
-    a maximum starts and ends at its position). Positions are datetime64 where x holds dates or times.
+    a maximum starts and ends at its position). Positions are datetime64 where x
+    holds dates or times.
 
     `gaps` are the ranges of the search where no observation lies within a few
     bandwidths; the `skipped` stationary points found in them are left out.
@@ -96,9 +98,7 @@ class Extrema:
 
     def take(self, rows: NDArray[Any]) -> Extrema:
         """The rows selected by a boolean mask or an index array."""
-        return Extrema(
-            *(getattr(self, name)[rows] for name in COLUMNS), gaps=self.gaps, skipped=self.skipped
-        )
+        return dataclasses.replace(self, **{name: getattr(self, name)[rows] for name in COLUMNS})
 
     def _column_values(self, name: str) -> list[Any]:
         column = getattr(self, name)

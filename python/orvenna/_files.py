@@ -398,6 +398,7 @@ def read_columns(layout: Layout, x: int, y: int, nan_policy: NanPolicy) -> Colum
     filled = dropped = 0
     for first, chunk in chunks(layout.path):
         rows = block_rows(layout, first, chunk)
+        xs: NDArray[Any]
         if dated:
             xs, ys = datetimes(layout, rows, x), numbers(layout, rows, (y,))[:, 0]
         else:

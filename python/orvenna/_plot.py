@@ -139,11 +139,11 @@ def draw_slope(ax: Axes, drawing: Drawing) -> tuple[list[Any], list[str]]:
     slope = np.where(drawing.in_gap, np.nan, curve.slope)
     slope_ax = ax.twinx()
     slope_ax.plot(
-        curve.x, slope, color=SLOPE_COLOUR, linewidth=1.1, linestyle="--", label="slope m′ (right)"
+        curve.x, slope, color=SLOPE_COLOUR, linewidth=1.1, linestyle="--", label="slope m' (right)"
     )
     slope_ax.axhline(0.0, color=SLOPE_COLOUR, linewidth=0.6, alpha=0.6)
     slope_ax.set_ylabel(
-        f"slope m′, {drawing.labels.y} per {drawing.slope_unit}", color=SLOPE_COLOUR
+        f"slope m', {drawing.labels.y} per {drawing.slope_unit}", color=SLOPE_COLOUR
     )
     slope_ax.tick_params(axis="y", colors=SLOPE_COLOUR)
     limits = slope_limits(slope)
@@ -202,9 +202,9 @@ def draw(ax: Axes | None, drawing: Drawing) -> Axes:
     if curve.x.dtype.kind == "M":
         import matplotlib.dates as mdates
 
-        locator = mdates.AutoDateLocator()
+        locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
         ax.xaxis.set_major_locator(locator)
-        ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))
+        ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call]
     handles, labels = ax.get_legend_handles_labels()
     if drawing.slope:
         more_handles, more_labels = draw_slope(ax, drawing)

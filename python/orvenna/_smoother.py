@@ -107,7 +107,9 @@ class KernelSmoother:
         self.n_omitted = obs.omitted
         self.n_moved = obs.moved
         self.dated = obs.dated
-        self.selection = self._select(obs, _dates.in_days("bandwidth", bandwidth, obs.dated), progress)
+        self.selection = self._select(
+            obs, _dates.in_days("bandwidth", bandwidth, obs.dated), progress
+        )
         self.bandwidth = self.selection.bandwidth
 
     def _select(
@@ -318,9 +320,9 @@ class KernelSmoother:
     ) -> NDArray[np.bool_]:
         """Whether neighbouring rows are points of one plateau: both plateaus, the curve
         flat (|m'| within tol) halfway between them, and no gap in between."""
-        both = (kind[1:] == PLATEAU) & (kind[:-1] == PLATEAU)
+        both: NDArray[np.bool_] = (kind[1:] == PLATEAU) & (kind[:-1] == PLATEAU)
         a, b = position[:-1][both], position[1:][both]
-        flat = np.abs(self.derivative((a + b) / 2.0, 1)) <= tol
+        flat = np.abs(np.asarray(self.derivative((a + b) / 2.0, 1))) <= tol
         both[both] = flat & ~crossing(gaps, a, b)
         return both
 

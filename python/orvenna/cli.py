@@ -231,7 +231,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "--curve",
         metavar="FILE",
-        help="also write the curve on the grid as CSV: x, value (m), slope (m') and curvature (m'')",
+        help="also write the curve on the grid as CSV: x, value (m), slope (m') and "
+        "curvature (m'')",
     )
     parser.add_argument(
         "--plot",
@@ -414,7 +415,10 @@ def picture_writer(
 
 
 def text_writer(text: str) -> Callable[[IO[bytes]], None]:
-    return lambda out: out.write((text + "\n").encode("utf-8"))
+    def write(out: IO[bytes]) -> None:
+        out.write((text + "\n").encode("utf-8"))
+
+    return write
 
 
 # The run -----------------------------------------------------------------------------------
@@ -473,9 +477,7 @@ def report_data(signal: Signal, smoother: KernelSmoother, found: Extrema) -> Non
     if len(gaps):
         listed = "; ".join(gaps.texts()[:GAPS_LISTED])
         more = f"; and {len(gaps) - GAPS_LISTED} more" if len(gaps) > GAPS_LISTED else ""
-        skipped = (
-            f"skipped {found.skipped} stationary points in them; " if found.skipped else ""
-        )
+        skipped = f"skipped {found.skipped} stationary points in them; " if found.skipped else ""
         say(
             f"note: {len(gaps)} gap{'s' * (len(gaps) > 1)} in the data, with no observation "
             f"within {gaps.reach / smoother.bandwidth:g} bandwidths, where no extremum is "

@@ -307,7 +307,11 @@ GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}"
         (["1 2", "2 nan", "3 4"], [], "data.txt:2: column 2 is missing"),
         (["x,y", "1,2", ",3", "3,4"], [], "data.txt:3: column 1 ('x') is missing"),
         (["x,y", "1,2", "2,3,4", "3,4"], [], "data.txt:3: a row of 3 fields"),
-        (["x,y", "1,2", "2", "3,4"], [], "data.txt:3: a row of 1 field, but the first row (line 2) has 2"),
+        (
+            ["x,y", "1,2", "2", "3,4"],
+            [],
+            "data.txt:3: a row of 1 field, but the first row (line 2) has 2",
+        ),
         (["x,y", "1,2\v", "2,3", "3,four"], [], "data.txt:4: not a row of numbers"),
         (["1,2.O", "2,3", "3,4", "4,5"], [], "data.txt:1: not a row of numbers"),
         (["-1e308,1", "0,2", "1e308,3"], [], "more than the largest double"),

@@ -84,7 +84,9 @@ def test_positions_come_back_as_datetime64(daily):
 def test_a_numeric_grid_is_in_days_and_a_dated_one_is_converted(daily):
     when, value = daily
     smoother = orvenna.KernelSmoother(when, value, 20.0)
-    grid = np.arange(np.datetime64("2021-02-01"), np.datetime64("2022-11-01"), np.timedelta64(3, "D"))
+    grid = np.arange(
+        np.datetime64("2021-02-01"), np.datetime64("2022-11-01"), np.timedelta64(3, "D")
+    )
     dated = smoother.extrema(grid)
     in_days = smoother.extrema(_dates.days(grid))
     assert dated.rows() == in_days.rows()
@@ -107,7 +109,7 @@ def test_what_is_not_numbers_or_dates_raises_type_error_naming_it(x, y, bandwidt
 
 
 def test_dates_at_numeric_smoothers_and_numbers_are_told_apart(daily):
-    when, value = daily
+    when, _ = daily
     numeric = orvenna.KernelSmoother(np.arange(10.0), np.arange(10.0), 1.0)
     with pytest.raises(TypeError, match="at holds dates or times, but x holds numbers"):
         numeric(when[:3])
@@ -128,7 +130,9 @@ def test_missing_dates_follow_the_nan_policy(daily):
 def test_days_keep_whole_days_exact_and_round_trip_to_the_unit():
     dates = np.array(["1969-12-31", "1970-01-01", "2024-02-29", "NaT"], dtype="datetime64[D]")
     assert_same_bits(_dates.days(dates), [-1.0, 0.0, 19782.0, float("nan")])
-    times = np.array(["2024-02-29T23:59:59.999999", "1900-01-01T00:00:00.5"], dtype="datetime64[us]")
+    times = np.array(
+        ["2024-02-29T23:59:59.999999", "1900-01-01T00:00:00.5"], dtype="datetime64[us]"
+    )
     assert np.array_equal(_dates.from_days(_dates.days(times), "us"), times)
     assert _dates.position_unit(30.0) == "s" and _dates.position_unit(1e-4) == "ms"
     assert _dates.position_unit(1e-6) == "us"

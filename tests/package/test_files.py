@@ -78,7 +78,7 @@ def test_a_missing_value_under_raise_names_file_line_and_column(tmp_path, capsys
 def test_missing_values_in_a_column_not_used_are_no_concern(tmp_path, capsys):
     lines = ["x,y,note"] + [f"{x},{y}," for x, y in cosine_rows()]
     data = write_lines(tmp_path / "notes.csv", lines)
-    status, out, err = run(capsys, "--input", str(data), "--bw", "0.15")
+    status, _, err = run(capsys, "--input", str(data), "--bw", "0.15")
     assert status == 0 and "left out" not in err
 
 
@@ -94,8 +94,8 @@ def test_missing_values_in_a_column_not_used_are_no_concern(tmp_path, capsys):
 def test_a_bad_row_is_named_by_its_line(tmp_path, monkeypatch, capsys, line, message):
     monkeypatch.chdir(tmp_path)
     rows = [f"{x},{y}" for x, y in cosine_rows()]
-    data = write_lines(tmp_path / "data.csv", ["x,y", *rows[:4], line, *rows[4:]])
-    status, out, err = run(capsys, "--input", "data.csv", "--bw", "0.15")
+    write_lines(tmp_path / "data.csv", ["x,y", *rows[:4], line, *rows[4:]])
+    status, _, err = run(capsys, "--input", "data.csv", "--bw", "0.15")
     assert status == 1 and err == f"orvenna: error: {message}\n"
 
 
@@ -103,7 +103,7 @@ def test_comments_and_blank_lines_keep_the_line_numbers(tmp_path, monkeypatch, c
     monkeypatch.chdir(tmp_path)
     rows = [f"{x},{y}" for x, y in cosine_rows()]
     lines = ["# made by hand", "x,y", "", *rows[:3], "   ", "# a note", rows[3] + " # ok"]
-    data = write_lines(tmp_path / "data.csv", [*lines, "7,", *rows[4:]])
+    write_lines(tmp_path / "data.csv", [*lines, "7,", *rows[4:]])
     status, _, err = run(capsys, "--input", "data.csv", "--bw", "0.15")
     assert status == 1 and err.startswith("orvenna: error: data.csv:10: column 2 ('y') is missing")
 
@@ -125,7 +125,9 @@ def test_a_byte_order_mark_is_not_part_of_the_first_field(tmp_path, capsys, head
 
 def test_r_write_csv_quotes_the_header_and_numbers_the_rows(tmp_path, capsys):
     # write.csv(mcycle): a quoted header, its first name empty, and quoted row names.
-    lines = ['"","times","accel"'] + [f'"{i + 1}",{x},{y}' for i, (x, y) in enumerate(cosine_rows())]
+    lines = ['"","times","accel"'] + [
+        f'"{i + 1}",{x},{y}' for i, (x, y) in enumerate(cosine_rows())
+    ]
     data = write_lines(tmp_path / "mcycle.csv", lines)
     status, out, err = run(capsys, "--input", str(data), "--bw", "0.15", "--y-column", "accel")
     assert status == 0, err
@@ -144,7 +146,9 @@ def weekly_series(tmp_path: Path, gap: bool = False) -> Path:
     days = (weeks - start).astype(float)
     values = 410.0 + 0.006 * days + 3.0 * np.sin(2.0 * np.pi * days / 365.25)
     rows = [
-        f"{w},{v!r}" for i, (w, v) in enumerate(zip(weeks, values.tolist())) if not gap or not 60 <= i < 70
+        f"{w},{v!r}"
+        for i, (w, v) in enumerate(zip(weeks, values.tolist(), strict=True))
+        if not gap or not 60 <= i < 70
     ]
     return write_lines(tmp_path / "co2.csv", ["date,co2", *rows])
 
@@ -161,7 +165,7 @@ def test_dates_as_x_give_dates_in_every_output(tmp_path, capsys):
     assert all(np.datetime64("2019-01") < p < np.datetime64("2023-01") for p in positions)
     # Maxima of the yearly cycle come in spring, minima in autumn, a year apart.
     kinds = [line.split()[1] for line in lines[2:]]
-    maxima = [p for p, k in zip(positions, kinds) if k == "maximum"]
+    maxima = [p for p, k in zip(positions, kinds, strict=True) if k == "maximum"]
     assert np.diff(maxima).astype("timedelta64[D]").astype(int) == pytest.approx(365, abs=20)
 
     rows = list(csv.DictReader(io.StringIO(run(capsys, *base, "--format", "csv")[1])))
@@ -191,7 +195,9 @@ def test_a_duration_bandwidth_is_that_many_days(tmp_path, capsys, bandwidth, day
 def test_datetimes_with_times_and_offsets(tmp_path, capsys):
     hours = np.datetime64("2024-03-01T00:00") + np.arange(200).astype("timedelta64[h]")
     temperature = 10.0 + 5.0 * np.sin(2.0 * np.pi * np.arange(200) / 24.0)
-    lines = ["time,temp"] + [f"{t}Z,{v!r}" for t, v in zip(hours, temperature.tolist())]
+    lines = ["time,temp"] + [
+        f"{t}Z,{v!r}" for t, v in zip(hours, temperature.tolist(), strict=True)
+    ]
     data = write_lines(tmp_path / "hourly.csv", lines)
     status, out, err = run(capsys, "--input", str(data), "--bw", "2h", "--min-prominence", "5")
     assert status == 0, err
@@ -203,7 +209,11 @@ def test_datetimes_with_times_and_offsets(tmp_path, capsys):
 @pytest.mark.parametrize(
     "lines, options, message",
     [
-        (["x,y", "1,2", "2,3", "3,4"], ["--bw", "30d"], "bandwidth is a duration, but x holds numbers"),
+        (
+            ["x,y", "1,2", "2,3", "3,4"],
+            ["--bw", "30d"],
+            "bandwidth is a duration, but x holds numbers",
+        ),
         (
             ["date,y", "2020-01-01,2", "2020-01-02,3", "2020-13-03,4"],
             [],
@@ -239,7 +249,9 @@ def test_a_large_file_costs_little_more_than_its_arrays(tmp_path, monkeypatch):
     rng = np.random.default_rng(5)
     x, y = rng.uniform(0.0, 100.0, 300_000), rng.standard_normal(300_000)
     data = tmp_path / "large.csv"
-    data.write_text("x,y\n" + "".join(f"{a!r},{b!r}\n" for a, b in zip(x.tolist(), y.tolist())))
+    data.write_text(
+        "x,y\n" + "".join(f"{a!r},{b!r}\n" for a, b in zip(x.tolist(), y.tolist(), strict=True))
+    )
     tracemalloc.start()
     try:
         signal = cli.read_signal(data, None, None)

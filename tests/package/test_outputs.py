@@ -81,9 +81,12 @@ def test_a_fifo_is_written_in_place_for_its_reader(data, tmp_path, capsys):
     received = []
     reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
     reader.start()
-    status, out, err = run(capsys, "--input", str(data), "--bw", "0.3", "--no-plot", "--curve", "pipe")
+    status, out, err = run(
+        capsys, "--input", str(data), "--bw", "0.3", "--no-plot", "--curve", "pipe"
+    )
     reader.join(timeout=30)
     assert status == 0, err
+    assert out.split()[:2] == ["position", "kind"]  # the table still on stdout
     assert stat.S_ISFIFO(fifo.lstat().st_mode)
     assert received[0].decode().splitlines()[0] == "x,value,slope,curvature"
 
@@ -114,7 +117,9 @@ def make_socket(path: Path) -> socket.socket:
 
 @pytest.mark.parametrize("option", OUTPUTS)
 @pytest.mark.parametrize("kind", ["directory", "socket"])
-def test_what_is_not_a_file_is_refused_before_the_work(data, tmp_path, capsys, no_work, option, kind):
+def test_what_is_not_a_file_is_refused_before_the_work(
+    data, tmp_path, capsys, no_work, option, kind
+):
     path = tmp_path / "there"
     if kind == "directory":
         path.mkdir()
@@ -139,7 +144,9 @@ def test_what_is_not_a_file_is_refused_before_the_work(data, tmp_path, capsys, n
     ],
     ids=["two-outputs", "input", "no-folder"],
 )
-def test_clashing_or_impossible_outputs_are_refused_before_the_work(data, capsys, no_work, args, message):
+def test_clashing_or_impossible_outputs_are_refused_before_the_work(
+    data, capsys, no_work, args, message
+):
     status, out, err = run(capsys, "--input", str(data), *args)
     assert (status, out) == (1, "") and err.count("\n") == 1
     assert err.startswith(f"orvenna: error: {message}")

@@ -10,7 +10,7 @@ import pytest
 import orvenna
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.pyplot as plt
 
 
 @pytest.fixture
@@ -64,7 +64,7 @@ def test_axes_are_labelled_from_the_given_names(drawn):
     ax = drawn(smoother, x_label="time (ms)", y_label="acceleration (g)")
     assert ax.get_xlabel() == "time (ms)" and ax.get_ylabel() == "acceleration (g)"
     slope_ax = next(other for other in ax.figure.axes if other is not ax)
-    assert slope_ax.get_ylabel() == "slope m′, acceleration (g) per time (ms)"
+    assert slope_ax.get_ylabel() == "slope m', acceleration (g) per time (ms)"
     assert drawn(smoother).get_xlabel() == "x"
 
 
