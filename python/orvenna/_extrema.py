@@ -189,8 +189,10 @@ def _peak_prominence(curve: FloatArray) -> FloatArray:
 
 def prominences(kind: NDArray[np.str_], value: FloatArray, ends: tuple[float, float]) -> FloatArray:
     """Between two stationary points the curve is monotone, so its lowest and highest points
-    on any stretch are stationary points or its ends: these values are the whole curve."""
+    on any stretch are stationary points or its ends: these values are the whole curve.
+    An end where the curve is undefined (NaN) is left out."""
     curve = np.concatenate(([ends[0]], value, [ends[1]]))
+    curve[[0, -1]] = np.where(np.isnan(curve[[0, -1]]), curve[[1, -2]], curve[[0, -1]])
     as_max = _peak_prominence(curve)[1:-1]
     as_min = _peak_prominence(-curve)[1:-1]
     return np.where(kind == MAXIMUM, as_max, np.where(kind == MINIMUM, as_min, math.nan))

@@ -281,9 +281,10 @@ class KernelSmoother:
         tol: float = 1e-9,
     ) -> Extrema:
         """The table of a search's stationary points, `found` as find_extrema_from_grid
-        returns them, on a grid from ends[0] to ends[1] (the prominences reach no further),
-        without those in gaps, plateau points merged into runs, filtered as `extrema`
-        filters."""
+        returns them, on a grid from ends[0] to ends[1], without those in gaps, plateau
+        points merged into runs, filtered as `extrema` filters. Prominences reach no
+        further than the stretch of data between gaps (or the grid's ends) a point is in:
+        the curve in a gap says nothing of the data."""
         positions = [np.asarray(found[key]) for key, _ in FOUND_KINDS]
         kinds = [np.full(p.size, kind) for p, (_, kind) in zip(positions, FOUND_KINDS, strict=True)]
         position = np.concatenate(positions)
@@ -297,9 +298,19 @@ class KernelSmoother:
         position, kind, start, end = plateau_runs(
             position, kind, self._one_plateau(position, kind, gaps, tol)
         )
-        rows = self.derivatives(np.concatenate(([ends[0]], position, [ends[1]])))
-        value, curvature = rows[1:-1, 0], rows[1:-1, 2]
-        prominence = prominences(kind, value, (float(rows[0, 0]), float(rows[-1, 0])))
+        # The stretches of data between gaps, each from its first border to its last.
+        first = np.concatenate(([ends[0]], gaps.end))
+        last = np.concatenate((gaps.start, [ends[1]]))
+        rows = self.derivatives(np.concatenate((position, first, last)))
+        value, curvature = rows[: position.size, 0], rows[: position.size, 2]
+        borders = rows[position.size :, 0].reshape(2, -1)
+        stretch = np.searchsorted(gaps.start, position)
+        prominence = np.full(position.size, np.nan)
+        for k in np.unique(stretch).tolist():
+            chosen = stretch == k
+            prominence[chosen] = prominences(
+                kind[chosen], value[chosen], (float(borders[0, k]), float(borders[1, k]))
+            )
         table = Extrema(
             position, kind, value, curvature, prominence, start, end, gaps, int(in_gap.sum())
         )

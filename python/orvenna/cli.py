@@ -477,11 +477,14 @@ def report_data(signal: Signal, smoother: KernelSmoother, found: Extrema) -> Non
     if len(gaps):
         listed = "; ".join(gaps.texts()[:GAPS_LISTED])
         more = f"; and {len(gaps) - GAPS_LISTED} more" if len(gaps) > GAPS_LISTED else ""
-        skipped = f"skipped {found.skipped} stationary points in them; " if found.skipped else ""
+        skipped = (
+            f"; {found.skipped} stationary point{'s' * (found.skipped > 1)} there not reported"
+            if found.skipped
+            else ""
+        )
         say(
-            f"note: {len(gaps)} gap{'s' * (len(gaps) > 1)} in the data, with no observation "
-            f"within {gaps.reach / smoother.bandwidth:g} bandwidths, where no extremum is "
-            f"reported ({skipped}{listed}{more})"
+            f"note: {len(gaps)} gap{'s' * (len(gaps) > 1)} in the data (no observation "
+            f"within {gaps.reach / smoother.bandwidth:g} bandwidths): {listed}{more}{skipped}"
         )
 
 

@@ -236,3 +236,13 @@ def test_the_curve_is_a_record_of_the_grid_and_three_columns(wiggly):
     frame = curve.to_pandas()
     assert list(frame.columns) == ["x", "value", "slope", "curvature"] and len(frame) == 300
     assert len(wiggly.curve()) == wiggly.grid().size
+
+
+def test_prominence_stops_at_a_gap_as_at_an_end():
+    # A rise on [0, 3], nothing on (3, 6), a valley at 7 on [6, 10]: the valley is one deep
+    # from its side of the gap (m = 1 at x = 6), not three (m = 3 at x = 3, past the gap).
+    x = np.concatenate([np.linspace(0.0, 3.0, 301), np.linspace(6.0, 10.0, 401)])
+    y = np.where(x < 4.5, x, (x - 7.0) ** 2)
+    found = orvenna.KernelSmoother(x, y, 0.1).extrema()
+    assert found.kind.tolist() == ["minimum"] and found.gaps.rows() == [(3.2, 5.8)]
+    assert found.prominence[0] == pytest.approx(1.0, abs=0.1)  # m at the border, near 1
