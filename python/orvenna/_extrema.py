@@ -198,6 +198,19 @@ def prominences(kind: NDArray[np.str_], value: FloatArray, ends: tuple[float, fl
     return np.where(kind == MAXIMUM, as_max, np.where(kind == MINIMUM, as_min, math.nan))
 
 
+def stretch_prominences(
+    kind: NDArray[np.str_], value: FloatArray, stretch: NDArray[np.intp], borders: FloatArray
+) -> FloatArray:
+    """Prominences within stretches of the curve: stretch[i] is the stretch of point i,
+    from borders[0, k] to borders[1, k] (the values of m at its ends)."""
+    prominence = np.full(value.size, np.nan)
+    for k in np.unique(stretch).tolist():
+        chosen = stretch == k
+        ends = (float(borders[0, k]), float(borders[1, k]))
+        prominence[chosen] = prominences(kind[chosen], value[chosen], ends)
+    return prominence
+
+
 def _kept_apart(position: FloatArray, priority: FloatArray, distance: float) -> NDArray[np.bool_]:
     """Like find_peaks' distance: the highest priority first, dropping neighbours closer
     than `distance` to a kept point."""

@@ -17,12 +17,12 @@ import warnings
 from collections.abc import Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from typing import IO, Any, Literal
+from typing import IO, Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-from orvenna._data import FloatArray
+from orvenna._data import FloatArray, NanPolicy
 from orvenna._dates import is_iso_date
 
 # Names that pandas' to_csv and similar writers give an index column.
@@ -30,15 +30,14 @@ INDEX_NAMES = ("", "unnamed: 0", "index")
 # Fields that stand for a missing value (NaN in any case is one too, as a number).
 MISSING = frozenset({"", "NA", "N/A", "null", "NULL", "None", "NaN", "nan"})
 MISSING_HELP = "an empty field, NA, NaN or null"
-# Rows that may hold a missing field, found in a block's text at once (NaN is a number).
-_TOKENS = r"(?:NA|N/A|null|NULL|None)"
+# Rows that may hold a missing field, found in a block's text at once: the MISSING words
+# (NaN reads as a number) or an empty field.
+_TOKENS = "(?:" + "|".join(re.escape(t) for t in sorted(MISSING - {"", "NaN", "nan"})) + ")"
 MAY_MISS = {
     None: re.compile(rf"(?<!\S){_TOKENS}(?!\S)"),
     ",": re.compile(rf"(?:^|,)[ \t]*{_TOKENS}?[ \t]*(?=,|\r?$)", re.M),
     ";": re.compile(rf"(?:^|;)[ \t]*{_TOKENS}?[ \t]*(?=;|\r?$)", re.M),
 }
-NanPolicy = Literal["raise", "omit"]
-
 BLOCK_BYTES = 1 << 20
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 COMMENT = re.compile(rb"#[^\n]*")

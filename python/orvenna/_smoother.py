@@ -21,7 +21,7 @@ from orvenna._extrema import (
     Extrema,
     filtered,
     plateau_runs,
-    prominences,
+    stretch_prominences,
 )
 from orvenna._gaps import Gaps, crossing, gap_reach, gaps_between, inside
 
@@ -305,12 +305,7 @@ class KernelSmoother:
         value, curvature = rows[: position.size, 0], rows[: position.size, 2]
         borders = rows[position.size :, 0].reshape(2, -1)
         stretch = np.searchsorted(gaps.start, position)
-        prominence = np.full(position.size, np.nan)
-        for k in np.unique(stretch).tolist():
-            chosen = stretch == k
-            prominence[chosen] = prominences(
-                kind[chosen], value[chosen], (float(borders[0, k]), float(borders[1, k]))
-            )
+        prominence = stretch_prominences(kind, value, stretch, borders)
         table = Extrema(
             position, kind, value, curvature, prominence, start, end, gaps, int(in_gap.sum())
         )

@@ -348,12 +348,8 @@ def csv_text(columns: dict[str, Any]) -> str:
     return out.getvalue().rstrip("\n")
 
 
-def extrema_columns(found: Extrema) -> dict[str, Any]:
-    return {name: getattr(found, name) for name in COLUMNS}
-
-
 def as_csv(found: Extrema) -> str:
-    return csv_text(extrema_columns(found))
+    return csv_text({name: getattr(found, name) for name in COLUMNS})
 
 
 def json_value(value: Any) -> Any:
