@@ -5,7 +5,7 @@ build/bench, then reads it in fresh interpreters, alternating the reader of the 
 (orvenna.cli.read_signal) with numpy.loadtxt on the same file, ROUNDS times each. Prints
 the seconds (untraced), the peak memory that tracemalloc saw during the read (in a run
 of its own, as tracing slows the allocations), the peak resident memory the read added
-(ru_maxrss after it less the resident memory before it),
+(the peak resident memory, VmHWM, less the resident memory before it),
 each over the bytes of the parsed arrays, and the time ratio with its spread.
 `--missing` writes an empty y field on every 1000th row and
 reads with --nan-policy omit (numpy.loadtxt then has no way to read the file, and its
@@ -26,13 +26,16 @@ import numpy as np
 OUT = Path(__file__).resolve().parents[1] / "build" / "bench"
 
 PROBE = r"""
-import json, resource, sys, time, tracemalloc
+import json, sys, time, tracemalloc
 from pathlib import Path
 import numpy as np
 from orvenna import cli
 path, reader, policy, traced = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "traced"
-import os
-before = int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def status(field):
+    # VmHWM is this process's own peak: ru_maxrss would count the parent's before exec.
+    line = next(l for l in open("/proc/self/status") if l.startswith(field + ":"))
+    return int(line.split()[1]) * 1024
+before = status("VmRSS")
 if traced:
     tracemalloc.start()
 start = time.perf_counter()
@@ -45,7 +48,7 @@ else:
 seconds = time.perf_counter() - start
 peak = tracemalloc.get_traced_memory()[1] if traced else 0
 tracemalloc.stop()
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+after = status("VmHWM")
 print(json.dumps({"seconds": seconds, "peak": peak, "rss": after - before, "parsed": parsed}))
 """
 

@@ -30,13 +30,15 @@ INDEX_NAMES = ("", "unnamed: 0", "index")
 # Fields that stand for a missing value (NaN in any case is one too, as a number).
 MISSING = frozenset({"", "NA", "N/A", "null", "NULL", "None", "NaN", "nan"})
 MISSING_HELP = "an empty field, NA, NaN or null"
-# Rows that may hold a missing field, found in a block's text at once: the MISSING words
-# (NaN reads as a number) or an empty field.
+# Rows that may hold a missing field, found in a block's rows joined by newlines at once:
+# a field of MISSING words (NaN reads as a number) or an empty one, after the delimiter or
+# the newline that starts its row. Each pattern starts with a class of characters, which
+# the regular expression engine scans for quickly.
 _TOKENS = "(?:" + "|".join(re.escape(t) for t in sorted(MISSING - {"", "NaN", "nan"})) + ")"
 MAY_MISS = {
-    None: re.compile(rf"(?<!\S){_TOKENS}(?!\S)"),
-    ",": re.compile(rf"(?:^|,)[ \t]*{_TOKENS}?[ \t]*(?=,|\r?$)", re.M),
-    ";": re.compile(rf"(?:^|;)[ \t]*{_TOKENS}?[ \t]*(?=;|\r?$)", re.M),
+    None: re.compile(rf"\s{_TOKENS}(?=\s)"),
+    ",": re.compile(rf"[,\n][ \t]*{_TOKENS}?[ \t]*\r?(?=[,\n])"),
+    ";": re.compile(rf"[;\n][ \t]*{_TOKENS}?[ \t]*\r?(?=[;\n])"),
 }
 BLOCK_BYTES = 1 << 20
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"
@@ -279,9 +281,10 @@ def with_missing_as_nan(row: str, delimiter: str | None) -> str:
 def missing_as_nan(rows: list[str], delimiter: str | None) -> list[str]:
     """The rows with every missing field written as nan: the rows that may hold one are
     found in the joined text by a pattern, and only those are rewritten."""
-    text = "\n".join(rows)
-    starts = np.cumsum([0, *(len(r) + 1 for r in rows)])
-    found = [m.start() for m in MAY_MISS[delimiter].finditer(text)]
+    text = "\n" + "\n".join(rows) + "\n"
+    lengths = np.fromiter(map(len, rows), dtype=np.intp, count=len(rows))
+    starts = np.concatenate(([1], 1 + np.cumsum(lengths + 1)[:-1]))  # where each row begins
+    found = [m.start() + 1 for m in MAY_MISS[delimiter].finditer(text)]
     suspects = np.unique(np.searchsorted(starts, found, side="right") - 1)
     normal = list(rows)
     for i in suspects.tolist():
