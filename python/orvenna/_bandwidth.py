@@ -10,8 +10,9 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
-from orvenna import _select
-from orvenna._data import FloatArray, Observations
+from orvenna import _engine
+from orvenna._data import FloatArray, Observations, require_span_for_data_driven_bandwidth
+from orvenna._engine import Smoothing
 
 # Up to this many observations every one is held out in turn. Beyond it the
 # criterion is the mean over a fixed random subsample of held-out points (every
@@ -62,8 +63,12 @@ class BandwidthSelection:
     """How the bandwidth was chosen, with the criterion curve of a cross-validation.
 
     `bandwidths` and `scores` are the evaluated candidates in ascending order
-    and their criterion, the mean squared leave-one-out error over the
-    `held_out` points (infinite where some held-out point has no neighbour).
+    and their criterion, the mean squared leave-one-out error of the estimator of
+    m (weighted: sum w e**2 / sum w) over the `held_out` points (infinite where
+    some held-out prediction is undefined: no neighbour, or for degree p fewer
+    than p + 1 distinct neighbours within reach;
+    where max |y| lies beyond 2**-256 to 2**256, in units of the square of a
+    power of two near it, so that it stays within the range of doubles).
     Where the scan held out a subsample, the minimum was refined with
     `refined_held_out` points held out (0: no refinement).
     """
@@ -105,21 +110,20 @@ def normal_reference(obs: Observations) -> BandwidthSelection:
     """statsmodels' rule of thumb for one regressor: 1.06 * std(x) * n^(-1/5)."""
     if obs.distinct < 2:
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
+    require_span_for_data_driven_bandwidth(obs)
     bw = 1.06 * float(np.std(obs.x)) * obs.x.size ** (-1.0 / 5.0)
     return BandwidthSelection("normal_reference", bw, n_observations=obs.x.size)
 
 
-def window_sizes(x: FloatArray, at: FloatArray, reach: float) -> NDArray[np.intp]:
-    """How many observations lie within `reach` of each point, on ascending x."""
-    lo = np.searchsorted(x, at - reach, side="left")
-    hi = np.searchsorted(x, at + reach, side="right")
-    return hi - lo
+def window_sizes(x: FloatArray, at: FloatArray, settings: Smoothing) -> NDArray[np.intp]:
+    """How many observations lie in the truncation window of each point, on ascending x."""
+    start, stop = _engine.window_bounds(x, at, at, settings.half_width)
+    return stop - start
 
 
 def held_out_points(
     obs: Observations,
-    truncate: bool,
-    cutoff: float,
+    settings: Smoothing,
     priced_at: float,
     budget: float,
     affordable_at: float | None = None,
@@ -128,7 +132,20 @@ def held_out_points(
     one evaluation at bandwidth `priced_at` within `budget` kernel weights (at least
     MIN_HELD_OUT), and never so many that one at `affordable_at` (by default `priced_at`)
     costs more than PAIR_LIMIT, where a search would stop before it had measured
-    anything. Fewer than FEWEST_HELD_OUT raises ValueError."""
+    anything. Fewer than FEWEST_HELD_OUT raises ValueError. Observations of weight zero
+    are not held out: they take no part in the criterion, and one without a neighbour
+    would make it undefined."""
+    indices = _held_out_indices(obs, settings, priced_at, budget, affordable_at)
+    return _weighted(indices, settings)
+
+
+def _held_out_indices(
+    obs: Observations,
+    settings: Smoothing,
+    priced_at: float,
+    budget: float,
+    affordable_at: float | None,
+) -> NDArray[np.int64]:
     n = obs.x.size
     if n <= EXACT_LIMIT:
         return np.arange(n, dtype=np.int64)
@@ -136,9 +153,9 @@ def held_out_points(
     probe = order[:MIN_HELD_OUT]
 
     def pairs_at(bw: float) -> float:
-        if not truncate:
+        if not settings.truncate:
             return float(n)
-        return max(float(np.mean(window_sizes(obs.x, obs.x[probe], cutoff * bw))), 1.0)
+        return max(float(np.mean(window_sizes(obs.x, obs.x[probe], settings.at(bw)))), 1.0)
 
     wanted = max(budget / pairs_at(priced_at), MIN_HELD_OUT)
     affordable = PAIR_LIMIT / pairs_at(priced_at if affordable_at is None else affordable_at)
@@ -149,11 +166,18 @@ def held_out_points(
         raise ValueError(
             f"cross-validation on {n} observations would hold out only {count} of them, "
             f"to keep each evaluation within {PAIR_LIMIT:.0e} kernel weights"
-            + ("" if truncate else " (truncate=False sums over every observation)")
+            + ("" if settings.truncate else " (truncate=False sums over every observation)")
             + "; pass truncate=True, a smaller cutoff, or a bandwidth "
             "('normal_reference' or a number)"
         )
     return np.sort(order[:count]).astype(np.int64)
+
+
+def _weighted(indices: NDArray[np.int64], settings: Smoothing) -> NDArray[np.int64]:
+    """The indices whose observation has a positive weight."""
+    if settings.weights is None:
+        return indices
+    return indices[settings.weights[indices] > 0.0]
 
 
 @dataclass
@@ -162,37 +186,38 @@ class Criterion:
 
     obs: Observations
     held_out: NDArray[np.int64]
-    truncate: bool
-    cutoff: float
+    settings: Smoothing  # its bandwidth is not read: each evaluation has its own
     progress: Progress | None
     seen: dict[float, float] = field(default_factory=dict)
 
     def __call__(self, bw: float) -> float:
         if bw not in self.seen:
-            total, undefined = _select.leave_one_out(
-                self.obs.x, self.obs.y, self.held_out, bw, self.truncate, self.cutoff
+            total, weight, undefined = _engine.leave_one_out(
+                self.obs.x, self.obs.y, self.held_out, self.settings.at(bw)
             )
-            self.seen[bw] = math.inf if undefined else total / self.held_out.size
+            # Sum w e**2 / sum w; without weights, over the held-out count.
+            self.seen[bw] = math.inf if undefined else total / weight
             if self.progress is not None:
                 self.progress()
         return self.seen[bw]
 
     def price(self, bw: float) -> int:
         """Kernel weights one evaluation computes."""
-        if not self.truncate:
+        if not self.settings.truncate:
             return self.held_out.size * self.obs.x.size
         at = self.obs.x[self.held_out]
-        return int(np.sum(window_sizes(self.obs.x, at, self.cutoff * bw)))
+        return int(np.sum(window_sizes(self.obs.x, at, self.settings.at(bw))))
 
 
-def search_range(obs: Observations, truncate: bool, cutoff: float) -> tuple[float, float]:
+def search_range(obs: Observations, settings: Smoothing) -> tuple[float, float]:
     """From the narrowest bandwidth that leaves every point a neighbour to the x range."""
+    require_span_for_data_driven_bandwidth(obs)
     gaps = np.diff(obs.x)
     # The largest distance from a point to its nearest neighbour (the end
     # points have one neighbour), without copies of the gaps beyond one.
     inner = float(np.minimum(gaps[:-1], gaps[1:]).max()) if gaps.size > 1 else 0.0
     farthest = max(inner, float(gaps[0]), float(gaps[-1]))
-    reach = min(cutoff, UNDERFLOW_REACH) if truncate else UNDERFLOW_REACH
+    reach = min(settings.cutoff, UNDERFLOW_REACH) if settings.truncate else UNDERFLOW_REACH
     span = float(obs.x[-1] - obs.x[0])
     lo = farthest / reach * (1.0 + 1e-6)
     return min(lo, span), span
@@ -210,7 +235,9 @@ def coarse_scan(criterion: Criterion, candidates: list[float]) -> list[float]:
         if evaluated:
             price = criterion.price(bw)
             best = min(evaluated, key=criterion)
-            bracketed = best != evaluated[-1]
+            # Not while every score is infinite: the narrowest candidates can leave a
+            # local polynomial undefined somewhere (see narrowest_defined).
+            bracketed = best != evaluated[-1] and math.isfinite(criterion(best))
             if price > PAIR_LIMIT or (bracketed and price > PRICE_FACTOR * criterion.price(best)):
                 break
         criterion(bw)
@@ -291,7 +318,7 @@ def refined_minimum(
     criterion = scan
 
     def priced_at(bw: float) -> NDArray[np.int64]:
-        return held_out_points(obs, scan.truncate, scan.cutoff, bw, REFINE_PAIRS)
+        return held_out_points(obs, scan.settings, bw, REFINE_PAIRS)
 
     held_out = priced_at(grid[best])
     if held_out.size > scan.held_out.size:
@@ -315,8 +342,7 @@ def refined_minimum(
 
 def cross_validated(
     obs: Observations,
-    truncate: bool,
-    cutoff: float,
+    settings: Smoothing,
     progress: Progress | None = None,
     make_criterion: Callable[..., Criterion] = Criterion,
 ) -> BandwidthSelection:
@@ -328,7 +354,7 @@ def cross_validated(
     """
     if obs.distinct < 2:
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
-    lo, hi = search_range(obs, truncate, cutoff)
+    lo, hi = search_range(obs, settings)
     reference = normal_reference(obs).bandwidth
     grid = coarse_candidates(lo, hi)
     # The first three candidates stay affordable, so the scan always measures a bracket
@@ -336,14 +362,15 @@ def cross_validated(
     third = grid[min(2, len(grid) - 1)]
     scan = make_criterion(
         obs,
-        held_out_points(obs, truncate, cutoff, reference, REFERENCE_PAIRS, max(reference, third)),
-        truncate,
-        cutoff,
+        held_out_points(obs, settings, reference, REFERENCE_PAIRS, max(reference, third)),
+        settings,
         progress,
     )
     evaluated = coarse_scan(scan, grid)  # a leading part of the grid
-    best = int(np.argmin([scan(bw) for bw in evaluated]))
-    at_edge = best in (0, len(evaluated) - 1)
+    scores = [scan(bw) for bw in evaluated]
+    best = int(np.argmin(scores))
+    lowest = narrowest_defined(scores)
+    at_edge = best in (lowest, len(evaluated) - 1)
     refine = scan
     if not at_edge and scan.held_out.size < obs.x.size:
         # The larger subsample may move the minimum past the scanned candidates.
@@ -351,16 +378,16 @@ def cross_validated(
             scan,
             grid,
             best,
-            lambda held_out: make_criterion(obs, held_out, truncate, cutoff, progress),
+            lambda held_out: make_criterion(obs, held_out, settings, progress),
         )
         evaluated = grid[: max(len(evaluated), best + 2)]
-        at_edge = best in (0, len(grid) - 1)
+        at_edge = best in (lowest, len(grid) - 1)
     if at_edge:
         bw = evaluated[best]
         if best == len(evaluated) - 1 < len(grid) - 1:
             warn_still_falling(bw, scan.price(grid[best + 1]))
         else:
-            warn_at_edge(bw, evaluated[0], evaluated[-1], best == 0)
+            warn_at_edge(bw, evaluated[0], evaluated[-1], best == lowest)
     else:
         log_bw = brent_minimum(
             lambda t: refine(math.exp(t)),
@@ -394,6 +421,14 @@ def warn_still_falling(bw: float, price: int) -> None:
     )
 
 
+def narrowest_defined(scores: list[float]) -> int:
+    """The index of the narrowest candidate whose criterion is finite (0 when none is): the
+    lower end of the range. The range leaves every point a neighbour, all Nadaraya-Watson
+    needs; a local polynomial of degree p needs p + 1 distinct ones, and the narrowest
+    candidates may leave some point without them."""
+    return next((i for i, score in enumerate(scores) if math.isfinite(score)), 0)
+
+
 def warn_at_edge(bw: float, lo: float, hi: float, lower: bool) -> None:
     end, size = ("lower", "small") if lower else ("upper", "large")
     warnings.warn(
@@ -403,3 +438,27 @@ def warn_at_edge(bw: float, lo: float, hi: float, lower: bool) -> None:
         BandwidthWarning,
         stacklevel=5,
     )
+
+
+@dataclass(frozen=True)
+class Rule:
+    """A data-driven bandwidth: its name, what it is, and how it is chosen for the
+    observations and the rest of the smoothing settings."""
+
+    name: str
+    summary: str
+    choose: Callable[[Observations, Smoothing, Progress | None], BandwidthSelection]
+
+
+# The bandwidths a smoother, the program and their documentation can name.
+RULES = {
+    rule.name: rule
+    for rule in (
+        Rule("cv", "leave-one-out cross-validation", cross_validated),
+        Rule(
+            "normal_reference",
+            "1.06 * std(x) * n^(-1/5)",
+            lambda obs, settings, progress: normal_reference(obs),
+        ),
+    )
+}

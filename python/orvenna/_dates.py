@@ -22,6 +22,8 @@ MICROSECONDS_PER_DAY = 86_400_000_000
 TICKS_PER_DAY = {"s": 86_400, "ms": 86_400_000, "us": MICROSECONDS_PER_DAY}
 FloatArray = NDArray[np.float64]
 DatetimeArray = NDArray[np.datetime64]
+# What a bandwidth or a distance may be where x holds dates, besides a number of days.
+Duration = np.timedelta64 | datetime.timedelta
 
 # The units of a duration written on the command line, in days.
 DURATION_UNITS = {

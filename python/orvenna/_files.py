@@ -103,11 +103,13 @@ class Layout:
 
 @dataclass(frozen=True)
 class Columns:
-    """The x and y columns of the complete rows (x as datetime64[us] when dates)."""
+    """The x and y (and weights) columns of the complete rows (x as datetime64[us] when
+    dates)."""
 
     x: NDArray[Any]
     y: FloatArray
     dropped: int  # incomplete rows left out under nan_policy "omit"
+    weights: FloatArray | None = None  # the weights column, where one is read
 
 
 # Blocks of whole lines ----------------------------------------------------------------------
@@ -391,37 +393,46 @@ def is_row_index(layout: Layout) -> bool:
     return layout.sample[0][0] == "0" and holds_row_numbers(layout)
 
 
-def read_columns(layout: Layout, x: int, y: int, nan_policy: NanPolicy) -> Columns:
-    """Columns x and y (from 0) of every data row, allocated once for the file's lines."""
+def read_columns(
+    layout: Layout, x: int, y: int, nan_policy: NanPolicy, w: int | None = None
+) -> Columns:
+    """Columns x, y and w (weights, if given; from 0) of every data row, allocated once for
+    the file's lines. A row is complete with all of them."""
     dated = layout.holds_dates(x)
+    wanted = (y,) if w is None else (y, w)
     capacity = line_count(layout.path)
     x_out = np.empty(capacity, dtype="datetime64[us]" if dated else np.float64)
-    y_out = np.empty(capacity, dtype=np.float64)
+    outs = [np.empty(capacity, dtype=np.float64) for _ in wanted]
     filled = dropped = 0
     for first, chunk in chunks(layout.path):
         rows = block_rows(layout, first, chunk)
         xs: NDArray[Any]
         if dated:
-            xs, ys = datetimes(layout, rows, x), numbers(layout, rows, (y,))[:, 0]
+            xs, values = datetimes(layout, rows, x), numbers(layout, rows, wanted)
         else:
-            values = numbers(layout, rows, (x, y))
-            xs, ys = values[:, 0], values[:, 1]
-        check_finite(layout, rows, xs, ys)
-        incomplete = missing(xs) | missing(ys)
+            both = numbers(layout, rows, (x, *wanted))
+            xs, values = both[:, 0], both[:, 1:]
+        check_finite(layout, rows, xs, values)
+        if w is not None:
+            check_weights(layout, rows, values[:, 1])
+        absent = missing(xs)
+        incomplete = absent | np.isnan(values).any(axis=1)
         if incomplete.any():
             if nan_policy == "raise":
                 i = int(np.flatnonzero(incomplete)[0])
-                column = x if missing(xs[i : i + 1])[0] else y
+                column = x if absent[i] else wanted[int(np.flatnonzero(np.isnan(values[i]))[0])]
                 raise FileProblem(
                     f"{layout.where(rows.lines[i])}: {layout.column_name(column)} is missing "
                     f"({MISSING_HELP}); pass --nan-policy omit to drop incomplete rows"
                 )
             dropped += int(incomplete.sum())
-            xs, ys = xs[~incomplete], ys[~incomplete]
+            xs, values = xs[~incomplete], values[~incomplete]
         x_out[filled : filled + xs.size] = xs
-        y_out[filled : filled + ys.size] = ys
+        for k, out in enumerate(outs):
+            out[filled : filled + xs.size] = values[:, k]
         filled += xs.size
-    return Columns(trimmed(x_out, filled), trimmed(y_out, filled), dropped)
+    y_out, *w_out = (trimmed(out, filled) for out in outs)
+    return Columns(trimmed(x_out, filled), y_out, dropped, w_out[0] if w_out else None)
 
 
 def trimmed(values: NDArray[Any], size: int) -> NDArray[Any]:
@@ -433,10 +444,22 @@ def trimmed(values: NDArray[Any], size: int) -> NDArray[Any]:
     return values
 
 
-def check_finite(layout: Layout, rows: Rows, xs: NDArray[Any], ys: FloatArray) -> None:
-    infinite = np.isinf(ys) if xs.dtype.kind == "M" else np.isinf(xs) | np.isinf(ys)
+def check_finite(layout: Layout, rows: Rows, xs: NDArray[Any], values: FloatArray) -> None:
+    infinite = np.isinf(values).any(axis=1)
+    if xs.dtype.kind != "M":
+        infinite |= np.isinf(xs)
     if infinite.any():
         i = int(np.flatnonzero(infinite)[0])
         raise FileProblem(
             f"{layout.where(rows.lines[i])}: values must be finite: {content(rows.text[i])!r}"
+        )
+
+
+def check_weights(layout: Layout, rows: Rows, weights: FloatArray) -> None:
+    negative = weights < 0.0
+    if negative.any():
+        i = int(np.flatnonzero(negative)[0])
+        raise FileProblem(
+            f"{layout.where(rows.lines[i])}: weights must not be negative: "
+            f"{content(rows.text[i])!r}"
         )

@@ -18,15 +18,18 @@ import numpy as np
 from numpy.typing import NDArray
 
 from orvenna._dates import as_text
+from orvenna._engine import Smoothing
 
 FloatArray = NDArray[np.float64]
 
 GAP_BANDWIDTHS = 2.0
 
 
-def gap_reach(bandwidth: float, truncate: bool, cutoff: float) -> float:
-    """How far from the nearest observation a gap starts."""
-    return (min(GAP_BANDWIDTHS, cutoff) if truncate else GAP_BANDWIDTHS) * bandwidth
+def gap_reach(settings: Smoothing) -> float:
+    """How far from the nearest observation a gap starts: GAP_BANDWIDTHS bandwidths, or the
+    truncation window's half-width where that is narrower."""
+    reach = GAP_BANDWIDTHS * settings.bw
+    return min(reach, settings.half_width) if settings.truncate else reach
 
 
 class Gap(NamedTuple):
@@ -99,3 +102,11 @@ def crossing(gaps: Gaps, a: FloatArray, b: FloatArray) -> NDArray[np.bool_]:
     found = i < len(gaps)
     found[found] &= gaps.start[i[found]] < b[found]
     return found
+
+
+def sign_changes(slope: FloatArray, in_gap: NDArray[np.bool_]) -> int:
+    """How many neighbouring pairs of grid samples with a point in a gap bracket a root
+    of the slope (a sign change, or a zero at the first point)."""
+    a, b = slope[:-1], slope[1:]
+    brackets = (a == 0.0) | (np.sign(a) * np.sign(b) < 0.0)
+    return int(np.count_nonzero(brackets & (in_gap[:-1] | in_gap[1:])))

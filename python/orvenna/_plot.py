@@ -16,6 +16,8 @@ from numpy.typing import NDArray
 
 from orvenna._curve import Curve
 from orvenna._data import FloatArray
+from orvenna._dates import duration_text
+from orvenna._engine import Smoothing
 from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema
 from orvenna._gaps import GAP_BANDWIDTHS
 
@@ -51,13 +53,30 @@ class Drawing:
 
     x_obs: NDArray[Any]
     y_obs: FloatArray
+    settings: Smoothing
     curve: Curve
     in_gap: NDArray[np.bool_]  # the curve's grid points inside a gap
+    gap_count: int
     found: Extrema
     slope: bool
     labels: Labels
-    title: str
-    slope_unit: str  # "day" where x holds dates, else the x label
+    dated: bool
+
+    @property
+    def slope_unit(self) -> str:
+        return "day" if self.dated else self.labels.x
+
+    @property
+    def title(self) -> str:
+        settings = self.settings
+        bandwidth = duration_text(settings.bw) if self.dated else f"{settings.bw:.3g}"
+        truncation = f"cutoff {settings.cutoff:g}" if settings.truncate else "no truncation"
+        gaps = self.gap_count
+        return (
+            f"{self.x_obs.size} observations, bandwidth {bandwidth}, {truncation}; "
+            f"{len(self.found)} stationary points"
+            + (f", {gaps} gap{'s' * (gaps > 1)} in the data" if gaps else "")
+        )
 
 
 def new_figure() -> tuple[Figure, Axes]:

@@ -1,4 +1,4 @@
-"""The smoother object: observations, a bandwidth, and everything _orvenna computes from them."""
+"""The smoother object: observations, an estimator, a bandwidth, and what follows from them."""
 
 from __future__ import annotations
 
@@ -9,11 +9,25 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-import _orvenna
-from orvenna import _dates
-from orvenna._bandwidth import BandwidthSelection, Progress, cross_validated, normal_reference
+from orvenna import _args, _dates, _engine
+from orvenna._args import (
+    BANDWIDTH,
+    CUTOFF,
+    DEGREE,
+    LEVEL,
+    MAX_ITER,
+    NAN_POLICY,
+    ORDER,
+    TOL,
+    TRUNCATE,
+    Bandwidth,
+    Filters,
+)
+from orvenna._bandwidth import RULES, BandwidthSelection, Progress
 from orvenna._curve import Curve
-from orvenna._data import FloatArray, Observations, prepare
+from orvenna._data import FloatArray, Observations, prepare, usable_bandwidth
+from orvenna._dates import Duration
+from orvenna._engine import Smoothing
 from orvenna._extrema import (
     MAXIMUM,
     MINIMUM,
@@ -23,13 +37,10 @@ from orvenna._extrema import (
     plateau_runs,
     stretch_prominences,
 )
-from orvenna._gaps import Gaps, crossing, gap_reach, gaps_between, inside
+from orvenna._gaps import Gaps, crossing, gap_reach, gaps_between, inside, sign_changes
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
-
-Bandwidth = Any  # "cv", "normal_reference", a number, or a duration where x holds dates
-BANDWIDTH_RULES = ("cv", "normal_reference")
 
 # Default grid for the searches: a quarter bandwidth apart, so that the slope
 # seldom changes sign twice between neighbours, within these bounds.
@@ -37,21 +48,12 @@ GRID_PER_BANDWIDTH = 4
 MIN_GRID = 400
 MAX_GRID = 1_000_000
 
-# _orvenna's order for the three kinds of stationary point.
-FOUND_KINDS = (("local_min", MINIMUM), ("local_max", MAXIMUM), ("plateau", PLATEAU))
-
-
-def positive_finite(name: str, value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    number = float(value)
-    if not (math.isfinite(number) and number > 0.0):
-        raise ValueError(f"{name} must be positive and finite, got {value!r}")
-    return number
+# The table's name for each kind of stationary point that _orvenna reports.
+TABLE_KINDS = dict(zip(_engine.KINDS, (MINIMUM, MAXIMUM, PLATEAU), strict=True))
 
 
 class KernelSmoother:
-    """Nadaraya-Watson regression of y on x with a Gaussian kernel, and its derivatives.
+    """Gaussian-kernel regression of y on x by local polynomials, and its derivatives.
 
     Parameters
     ----------
@@ -63,18 +65,31 @@ class KernelSmoother:
         the smoother then works in days since 1970-01-01T00:00 and gives
         positions back as datetime64.
     bandwidth : "cv", "normal_reference", a positive number or a duration
-        "cv" minimises the leave-one-out least-squares criterion (statsmodels'
-        ``cv_ls``); "normal_reference" is 1.06 * std(x) * n^(-1/5). A number
-        is in units of x (days for dates); a duration (numpy.timedelta64,
-        pandas.Timedelta, datetime.timedelta) needs dates as x.
+        "cv" minimises the leave-one-out least-squares criterion of the
+        estimator of m (statsmodels' ``cv_ls``); "normal_reference" is
+        1.06 * std(x) * n^(-1/5). A number is in units of x (days for dates);
+        a duration (numpy.timedelta64, pandas.Timedelta, datetime.timedelta)
+        needs dates as x.
+    degree : None, 0, 1, 2 or 3
+        The estimator. 0 is Nadaraya-Watson (local constant), with the
+        analytic derivatives of its curve. p = 1, 2, 3 fits a polynomial of
+        degree p at each point by kernel-weighted least squares and estimates
+        the derivative of order nu <= p as nu! times its coefficient of t**nu;
+        orders above p are refused. None (the default) estimates each order nu
+        from degree nu + 1: m local linear, m' local quadratic, m'' local
+        cubic, m''' of degree 4.
+    weights : array_like, optional
+        A prior weight per observation, finite and not negative, multiplying
+        its kernel weight in every estimate, in the cross-validation criterion
+        (sum w e**2 / sum w) and so in every search. A NaN weight is missing.
     cutoff : float
         Truncation half-width in bandwidths: each point sums the observations
         within ``cutoff * bandwidth`` of it.
     truncate : bool
         Sum over the truncation window (fast) or over every observation.
     nan_policy : "raise" or "omit"
-        What a NaN (or masked entry) in x or y does: raise ValueError, or drop
-        that pair. Infinite values always raise.
+        What a NaN (or masked entry) in x, y or weights does: raise ValueError,
+        or drop that observation. Infinite values always raise.
     progress : callable, optional
         Called with no arguments after each evaluation of the cross-validation
         criterion.
@@ -90,42 +105,41 @@ class KernelSmoother:
         self,
         x: ArrayLike,
         y: ArrayLike,
-        bandwidth: Bandwidth = "cv",
+        bandwidth: Bandwidth | Duration = BANDWIDTH,
         *,
-        cutoff: float = 5.0,
-        truncate: bool = True,
-        nan_policy: str = "raise",
+        degree: int | None = DEGREE,
+        weights: ArrayLike | None = None,
+        cutoff: float = CUTOFF,
+        truncate: bool = TRUNCATE,
+        nan_policy: str = NAN_POLICY,
         progress: Progress | None = None,
     ) -> None:
-        self.cutoff = positive_finite("cutoff", cutoff)
-        if not isinstance(truncate, (bool, np.bool_)):
-            raise TypeError(f"truncate must be True or False, not {truncate!r}")
-        self.truncate = bool(truncate)
-        obs = prepare(x, y, nan_policy)
+        native_degree = _args.degree(degree)
+        reach = _args.cutoff("cutoff", cutoff)
+        obs = prepare(x, y, nan_policy, weights)
+        # The bandwidth is NaN until one is chosen: a search reads only the rest.
+        unchosen = Smoothing(math.nan, _args.truncate(truncate), reach, native_degree, obs.weights)
         self.x: FloatArray = obs.x
         self.y: FloatArray = obs.y
+        self.weights: FloatArray | None = obs.weights
+        self.degree = degree
         self.n_omitted = obs.omitted
         self.n_moved = obs.moved
         self.dated = obs.dated
-        self.selection = self._select(
-            obs, _dates.in_days("bandwidth", bandwidth, obs.dated), progress
-        )
-        self.bandwidth = self.selection.bandwidth
+        self.selection = _selected(obs, _args.bandwidth(bandwidth, obs.dated), unchosen, progress)
+        self.settings = unchosen.at(self.selection.bandwidth)
 
-    def _select(
-        self, obs: Observations, bandwidth: Bandwidth, progress: Progress | None
-    ) -> BandwidthSelection:
-        if isinstance(bandwidth, str):
-            if bandwidth == "cv":
-                return cross_validated(obs, self.truncate, self.cutoff, progress)
-            if bandwidth == "normal_reference":
-                return normal_reference(obs)
-            raise ValueError(
-                f"bandwidth must be one of {BANDWIDTH_RULES} or a positive "
-                f"number, got {bandwidth!r}"
-            )
-        bw = positive_finite("bandwidth", bandwidth)
-        return BandwidthSelection("given", bw, n_observations=obs.x.size)
+    @property
+    def bandwidth(self) -> float:
+        return self.settings.bw
+
+    @property
+    def cutoff(self) -> float:
+        return self.settings.cutoff
+
+    @property
+    def truncate(self) -> bool:
+        return self.settings.truncate
 
     @property
     def cv_curve(self) -> tuple[FloatArray, FloatArray]:
@@ -133,9 +147,10 @@ class KernelSmoother:
         return self.selection.bandwidths, self.selection.scores
 
     def __repr__(self) -> str:
+        weighted = ", weighted" if self.weights is not None else ""
         return (
-            f"KernelSmoother({self.x.size} observations, bandwidth={self.bandwidth:.6g}, "
-            f"cutoff={self.cutoff:g}, truncate={self.truncate})"
+            f"KernelSmoother({self.x.size} observations{weighted}, degree={self.degree!r}, "
+            f"bandwidth={self.bandwidth:.6g}, cutoff={self.cutoff:g}, truncate={self.truncate})"
         )
 
     # Evaluation ---------------------------------------------------------------------------
@@ -144,95 +159,54 @@ class KernelSmoother:
         """The smoothed value m at each point (a float for a scalar)."""
         return self.derivative(at, 0)
 
-    def derivative(self, at: ArrayLike, order: int = 1) -> Any:
-        """m (order 0) or its derivative of order 1, 2 or 3 at each point."""
-        if isinstance(order, bool) or order not in (0, 1, 2, 3):
-            raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
+    def derivative(self, at: ArrayLike, order: int = ORDER) -> Any:
+        """m (order 0) or its derivative of order 1, 2 or 3 (at most the degree p of a local
+        polynomial) at each point."""
+        k = _args.order(order, self.settings)
         points, shape = _points(at, self.dated)
-        values = np.asarray(
-            _orvenna.gauss_kde_eval(
-                points, self.x, self.y, self.bandwidth, int(order), self.truncate, self.cutoff
-            )
-        )
-        return _shaped(values, shape)
+        return _shaped(_engine.values(points, self.x, self.y, self.settings, k), shape)
 
     def derivatives(self, at: ArrayLike) -> FloatArray:
-        """m, m', m'' and m''' at each point in one pass: shape (..., 4)."""
+        """m, m', m'' and m''' at each point in one pass: shape (..., 4); for degree p = 1, 2
+        or 3 orders 0..p, shape (..., p + 1)."""
         points, shape = _points(at, self.dated)
-        rows = np.asarray(
-            _orvenna.gauss_kde_all_eval(
-                points, self.x, self.y, self.bandwidth, self.truncate, self.cutoff
-            )
-        )
-        return rows.reshape((*shape, 4))
+        rows = _engine.all_values(points, self.x, self.y, self.settings)
+        return rows.reshape((*shape, rows.shape[1]))
 
     # Searches -----------------------------------------------------------------------------
 
     def grid(self, grid: ArrayLike | int | None = None) -> FloatArray:
         """The search grid: given points (ascending), a number of points over the x range, or
         by default a quarter bandwidth apart (400 to 1,000,000 points)."""
+        given = _args.search_grid(grid, self.dated)
+        if isinstance(given, np.ndarray):
+            return given
         lo, hi = float(self.x[0]), float(self.x[-1])
-        if grid is None:
-            count = math.ceil(GRID_PER_BANDWIDTH * (hi - lo) / self.bandwidth) + 1
-            count = min(max(count, MIN_GRID), MAX_GRID)
-            return np.linspace(lo, hi, count, dtype=np.float64)
-        if isinstance(grid, (int, np.integer)) and not isinstance(grid, bool):
-            if grid < 2:
-                raise ValueError(f"grid must have at least 2 points, got {grid}")
-            return np.linspace(lo, hi, int(grid), dtype=np.float64)
-        points = np.ascontiguousarray(_x_array("grid", grid, self.dated))
-        if points.ndim != 1 or points.size < 2:
-            raise ValueError(
-                f"grid must be a one-dimensional array of at least 2 points, "
-                f"got shape {points.shape}"
-            )
-        ascending = np.isfinite(points).all() and bool(np.all(points[1:] > points[:-1]))
-        if not ascending:
-            raise ValueError("grid must be finite and strictly increasing")
-        return points
+        if given is None:
+            # Infinite where the span over the bandwidth overflows: then MAX_GRID.
+            steps = min(GRID_PER_BANDWIDTH * ((hi - lo) / self.bandwidth), MAX_GRID)
+            given = min(max(math.ceil(steps) + 1, MIN_GRID), MAX_GRID)
+        return np.linspace(lo, hi, given, dtype=np.float64)
 
     def _slope_on(self, grid: FloatArray) -> FloatArray:
-        """m' on the grid, refusing a grid on which no neighbours are both defined: a search
-        there could find nothing, and an empty answer would hide why."""
-        slope = np.asarray(
-            _orvenna.gauss_kde_eval(
-                grid, self.x, self.y, self.bandwidth, 1, self.truncate, self.cutoff
-            )
-        )
-        defined = ~np.isnan(slope)
-        if not np.any(defined[1:] & defined[:-1]):
-            raise ValueError(
-                f"the curve is undefined at nearly every grid point: with "
-                f"bandwidth {self.bandwidth:.3g} most of them have no observation "
-                f"within {self.cutoff:g} bandwidths (or every weight underflows); "
-                "use a larger bandwidth"
-            )
+        """m' on the grid, refusing a grid without two neighbours where it is defined."""
+        slope = _engine.values(grid, self.x, self.y, self.settings, 1)
+        if not _args.any_defined_pair(slope):
+            raise _args.undefined_curve(self.settings)
         return slope
 
     def crossings(
         self,
-        level: float = 0.0,
+        level: float = LEVEL,
         grid: ArrayLike | int | None = None,
         *,
-        tol: float = 1e-9,
-        max_iter: int = 100,
+        tol: float = TOL,
+        max_iter: int = MAX_ITER,
     ) -> FloatArray:
         """Where m' equals `level`, ascending; raises RuntimeError where _orvenna's search does."""
+        search = _args.search_level(level, tol, max_iter)
         x = self.grid(grid)
-        roots = np.asarray(
-            _orvenna.find_roots_on_grid(
-                x,
-                self._slope_on(x),
-                self.x,
-                self.y,
-                self.bandwidth,
-                float(level),
-                tol,
-                max_iter,
-                self.truncate,
-                self.cutoff,
-            )
-        )
+        roots = _engine.crossings(x, self._slope_on(x), self.x, self.y, self.settings, search)
         return self.positions(roots)
 
     def extrema(
@@ -241,9 +215,9 @@ class KernelSmoother:
         *,
         min_prominence: float | None = None,
         min_height: float | None = None,
-        min_distance: float | None = None,
-        tol: float = 1e-9,
-        max_iter: int = 100,
+        min_distance: float | Duration | None = None,
+        tol: float = TOL,
+        max_iter: int = MAX_ITER,
     ) -> Extrema:
         """The stationary points of m on the grid's range, classified, with their prominence.
 
@@ -253,64 +227,69 @@ class KernelSmoother:
         plateaus are dropped once a filter is given. Stationary points in gaps
         of the data are left out (see `gaps`).
         """
+        filters = _args.filters(min_prominence, min_height, min_distance, self.dated)
+        search = _args.search_level(LEVEL, tol, max_iter)
         x = self.grid(grid)
-        found = _orvenna.find_extrema_from_grid(
-            x,
-            self._slope_on(x),
-            self.x,
-            self.y,
-            self.bandwidth,
-            tol,
-            max_iter,
-            self.truncate,
-            self.cutoff,
-        )
-        assert isinstance(found, dict)
-        return self.extrema_table(
-            found, (float(x[0]), float(x[-1])), min_prominence, min_height, min_distance, tol=tol
-        )
+        ends = (float(x[0]), float(x[-1]))
+        slope = self._slope_on(x)
+        # The search does not look inside gaps: a local polynomial far from the data may
+        # have a slope there but no curvature to classify a root by.
+        in_gap = inside(self._gaps_between(*ends), x)
+        skipped = sign_changes(slope, in_gap)
+        slope[in_gap] = math.nan
+        found = _engine.stationary_points(x, slope, self.x, self.y, self.settings, search)
+        return self._extrema_table(found, ends, filters, search.tol, skipped)
 
-    def extrema_table(
+    def _extrema_table(
         self,
-        found: dict[str, Any],
+        found: dict[str, FloatArray],
         ends: tuple[float, float],
-        min_prominence: float | None = None,
-        min_height: float | None = None,
-        min_distance: Any = None,
-        *,
-        tol: float = 1e-9,
+        filters: Filters,
+        tol: float = TOL,
+        skipped: int = 0,
     ) -> Extrema:
         """The table of a search's stationary points, `found` as find_extrema_from_grid
         returns them, on a grid from ends[0] to ends[1], without those in gaps, plateau
-        points merged into runs, filtered as `extrema` filters. Prominences reach no
-        further than the stretch of data between gaps (or the grid's ends) a point is in:
-        the curve in a gap says nothing of the data."""
-        positions = [np.asarray(found[key]) for key, _ in FOUND_KINDS]
-        kinds = [np.full(p.size, kind) for p, (_, kind) in zip(positions, FOUND_KINDS, strict=True)]
+        points merged into runs (flat within `tol`), filtered; `skipped` counts the points
+        the search was not asked for in gaps. Prominences reach no further
+        than the stretch of data between gaps (or the grid's ends) a point is in: the curve
+        in a gap says nothing of the data. orvenna.dask.extrema makes its table here too."""
+        positions = [_engine.without_placeholder(np.asarray(found[key])) for key in _engine.KINDS]
+        kinds = [
+            np.full(p.size, TABLE_KINDS[key])
+            for p, key in zip(positions, _engine.KINDS, strict=True)
+        ]
         position = np.concatenate(positions)
         kind = np.concatenate(kinds)
-        real = ~np.isnan(position)  # an empty kind comes back as one NaN
-        order = np.argsort(position[real], kind="stable")
-        position, kind = position[real][order], kind[real][order]
+        order = np.argsort(position, kind="stable")
+        position, kind = position[order], kind[order]
         gaps = self._gaps_between(*ends)
         in_gap = inside(gaps, position)
         position, kind = position[~in_gap], kind[~in_gap]
         position, kind, start, end = plateau_runs(
             position, kind, self._one_plateau(position, kind, gaps, tol)
         )
-        # The stretches of data between gaps, each from its first border to its last.
-        first = np.concatenate(([ends[0]], gaps.end))
-        last = np.concatenate((gaps.start, [ends[1]]))
-        rows = self.derivatives(np.concatenate((position, first, last)))
+        # The stretches of data between gaps, each from its first observation (or the grid's
+        # start) to its last: past them a local polynomial extrapolates into the gap.
+        first = np.concatenate(([ends[0]], gaps.end + gaps.reach))
+        last = np.concatenate((gaps.start - gaps.reach, [ends[1]]))
+        rows = self._rows(np.concatenate((position, first, last)))
         value, curvature = rows[: position.size, 0], rows[: position.size, 2]
         borders = rows[position.size :, 0].reshape(2, -1)
         stretch = np.searchsorted(gaps.start, position)
         prominence = stretch_prominences(kind, value, stretch, borders)
         table = Extrema(
-            position, kind, value, curvature, prominence, start, end, gaps, int(in_gap.sum())
+            position,
+            kind,
+            value,
+            curvature,
+            prominence,
+            start,
+            end,
+            gaps,
+            skipped + int(in_gap.sum()),
         )
-        distance = _dates.in_days("min_distance", min_distance, self.dated)
-        table = filtered(table, min_prominence, min_height, distance)
+        table = filtered(table, filters.min_prominence, filters.min_height, filters.min_distance)
         if not self.dated:
             return table
         return dataclasses.replace(
@@ -321,6 +300,15 @@ class KernelSmoother:
             gaps=self._dated_gaps(table.gaps),
         )
 
+    def _rows(self, points: FloatArray) -> FloatArray:
+        """m, m' and what the searches classify by (m'', or for degree 1, which has none,
+        the slope's change that the kinds come from) at each point: shape (n, 3)."""
+        rows = _engine.all_values(points, self.x, self.y, self.settings)
+        if rows.shape[1] > 2:
+            return rows[:, :3]
+        change = _engine.slope_changes(points, self.x, self.y, self.settings)
+        return np.column_stack((rows, change))
+
     def _one_plateau(
         self, position: FloatArray, kind: NDArray[np.str_], gaps: Gaps, tol: float
     ) -> NDArray[np.bool_]:
@@ -328,15 +316,14 @@ class KernelSmoother:
         flat (|m'| within tol) halfway between them, and no gap in between."""
         both: NDArray[np.bool_] = (kind[1:] == PLATEAU) & (kind[:-1] == PLATEAU)
         a, b = position[:-1][both], position[1:][both]
-        flat = np.abs(np.asarray(self.derivative((a + b) / 2.0, 1))) <= tol
-        both[both] = flat & ~crossing(gaps, a, b)
+        slope = _engine.values((a + b) / 2.0, self.x, self.y, self.settings, 1)
+        both[both] = (np.abs(slope) <= tol) & ~crossing(gaps, a, b)
         return both
 
     # Gaps, the curve, positions -------------------------------------------------------
 
     def _gaps_between(self, lo: float, hi: float) -> Gaps:
-        reach = gap_reach(self.bandwidth, self.truncate, self.cutoff)
-        return gaps_between(self.x, reach, lo, hi)
+        return gaps_between(self.x, gap_reach(self.settings), lo, hi)
 
     def _dated_gaps(self, gaps: Gaps) -> Gaps:
         return Gaps(self.positions(gaps.start), self.positions(gaps.end), gaps.reach)
@@ -351,9 +338,11 @@ class KernelSmoother:
         return self._dated_gaps(gaps) if self.dated else gaps
 
     def curve(self, grid: ArrayLike | int | None = None) -> Curve:
-        """m, m' and m'' on the grid (by default the search grid), as a record."""
+        """m, m' and m'' of the smoother's estimator on the grid (by default the search
+        grid), as a record; for degree 1, which estimates no m'', the curvature column is
+        the slope's change that `extrema` classifies by."""
         x = self.grid(grid)
-        rows = self.derivatives(x)
+        rows = self._rows(x)
         return Curve(self.positions(x), rows[:, 0], rows[:, 1], rows[:, 2])
 
     def positions(self, x: ArrayLike) -> NDArray[Any]:
@@ -380,41 +369,33 @@ class KernelSmoother:
         x = self.grid(grid)
         found = self.extrema(x) if extrema is None else extrema
         gaps = self._gaps_between(float(x[0]), float(x[-1]))
-        labels = Labels(x_label or ("date" if self.dated else "x"), y_label or "y")
-        bandwidth = _dates.duration_text(self.bandwidth) if self.dated else f"{self.bandwidth:.3g}"
-        truncation = f"cutoff {self.cutoff:g}" if self.truncate else "no truncation"
-        title = (
-            f"{self.x.size} observations, bandwidth {bandwidth}, {truncation}; "
-            f"{len(found)} stationary points"
-            + (f", {len(gaps)} gap{'s' * (len(gaps) > 1)} in the data" if len(gaps) else "")
-        )
+        labels = _args.labels(x_label, y_label, self.dated)
         drawing = Drawing(
             self.positions(self.x),
             self.y,
+            self.settings,
             self.curve(x),
             inside(gaps, x),
+            len(gaps),
             found,
-            slope,
-            labels,
-            title,
-            "day" if self.dated else labels.x,
+            _args.flag("slope", slope),
+            Labels(*labels),
+            self.dated,
         )
         return draw(ax, drawing)
 
 
-def _x_array(name: str, values: ArrayLike, dated: bool) -> FloatArray:
-    """Points in the unit of the smoother's x: dates or times where x held them, in days."""
-    if _dates.is_datetime_like(values):
-        if not dated:
-            raise TypeError(f"{name} holds dates or times, but x holds numbers")
-        return _dates.days(values)
-    if _dates.is_duration_like(values):
-        raise TypeError(f"{name} must hold positions, not durations")
-    return np.asarray(values, dtype=np.float64)
+def _selected(
+    obs: Observations, choice: Bandwidth, unchosen: Smoothing, progress: Progress | None
+) -> BandwidthSelection:
+    """The selection by a rule of orvenna._bandwidth.RULES, or a given bandwidth."""
+    if isinstance(choice, str):
+        return RULES[choice].choose(obs, unchosen, progress)
+    return BandwidthSelection("given", usable_bandwidth(choice), n_observations=obs.x.size)
 
 
 def _points(at: ArrayLike, dated: bool) -> tuple[FloatArray, tuple[int, ...]]:
-    array = _x_array("at", at, dated)
+    array = _args.points("at", at, dated)
     return np.ascontiguousarray(array.reshape(-1)), array.shape
 
 

@@ -19,10 +19,10 @@ from typing import IO, Any, NoReturn
 import numpy as np
 
 import orvenna
-from orvenna import _dates
-from orvenna._bandwidth import BandwidthWarning, Progress
+from orvenna import _args, _dates
+from orvenna._bandwidth import RULES, BandwidthWarning, Progress
 from orvenna._curve import Curve
-from orvenna._data import FloatArray
+from orvenna._data import NAN_POLICIES, FloatArray, NanPolicy
 from orvenna._extrema import COLUMNS, Extrema
 from orvenna._files import FileProblem, Layout, is_row_index, read_columns, read_layout
 from orvenna._outputs import Target, check_apart, target, write_to
@@ -63,71 +63,20 @@ class OneLineParser(argparse.ArgumentParser):
         sys.exit(2)
 
 
-def finite_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be finite, got {text!r}")
-    return value
+def shown(value: float) -> str:
+    """A default as the help text writes it (1e-9, not 1e-09)."""
+    return f"{value:g}".replace("e-0", "e-")
 
 
-def positive_float(text: str) -> float:
-    value = finite_float(text)
-    if value <= 0.0:
-        raise argparse.ArgumentTypeError(f"must be positive, got {text!r}")
-    return value
-
-
-def non_negative_float(text: str) -> float:
-    value = finite_float(text)
-    if value < 0.0:
-        raise argparse.ArgumentTypeError(f"must not be negative, got {text!r}")
-    return value
-
-
-def positive_length(text: str) -> float | np.timedelta64:
-    """A positive number, or a duration such as 30d, 12h or 90min (for dates as x)."""
-    duration = _dates.parse_duration(text)
-    if duration is not None:
-        if duration <= np.timedelta64(0, "us"):
-            raise argparse.ArgumentTypeError(f"must be positive, got {text!r}")
-        return duration
-    try:
-        return positive_float(text)
-    except argparse.ArgumentTypeError:
-        raise argparse.ArgumentTypeError(
-            f"must be a positive number or a duration such as 30d, 12h or 90min, got {text!r}"
-        ) from None
-
-
-def bandwidth_choice(text: str) -> str | float | np.timedelta64:
-    if text in ("cv", "normal_reference"):
-        return text
-    try:
-        return positive_length(text)
-    except argparse.ArgumentTypeError:
-        raise argparse.ArgumentTypeError(
-            f"must be 'cv', 'normal_reference', a positive number or a duration such as "
-            f"30d, 12h or 90min, got {text!r}"
-        ) from None
-
-
-class IntInRange:
-    def __init__(self, low: int, high: int) -> None:
-        self.low, self.high = low, high
-
-    def __call__(self, text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-        if not self.low <= value <= self.high:
-            raise argparse.ArgumentTypeError(
-                f"must be from {self.low} to {self.high}, got {text!r}"
-            )
-        return value
+def bandwidth_help() -> str:
+    rules = [
+        f"{name!r} ({rule.summary}, the default)" if name == _args.BANDWIDTH else repr(name)
+        for name, rule in RULES.items()
+    ]
+    return (
+        f"bandwidth: {', '.join(rules)}, a positive number in units of x (days for dates), "
+        "or a duration for dates: 30d, 12h, 90min, 2w, 10s, 250ms"
+    )
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -155,34 +104,48 @@ def build_parser() -> argparse.ArgumentParser:
         help="y column, by header name or number from 1 (default: the one after the x column)",
     )
     parser.add_argument(
+        "--weights-column",
+        metavar="COL",
+        help="a column of observation weights (finite, not negative), by header name or "
+        "number from 1 (default: every observation weighs the same)",
+    )
+    parser.add_argument(
+        "--degree",
+        type=_args.degree_from_text,
+        default=_args.DEGREE,
+        metavar="{0,1,2,3,auto}",
+        help="the estimator: 0 Nadaraya-Watson, 1 to 3 a local polynomial of that degree, "
+        "'auto' each derivative of order k from degree k + 1 (local linear m, local "
+        "quadratic slope, local cubic curvature; the default)",
+    )
+    parser.add_argument(
         "--bw",
-        type=bandwidth_choice,
-        default="cv",
-        help="bandwidth: 'cv' (leave-one-out cross-validation, the default), "
-        "'normal_reference', a positive number in units of x (days for dates), or a "
-        "duration for dates: 30d, 12h, 90min, 2w, 10s, 250ms",
+        type=_args.bandwidth_from_text,
+        default=_args.BANDWIDTH,
+        help=bandwidth_help(),
     )
     parser.add_argument(
         "--cutoff",
-        type=positive_float,
-        default=5.0,
-        help="truncation half-width in bandwidths (default: 5)",
+        type=_args.cutoff.from_text,
+        default=_args.CUTOFF,
+        help=f"truncation half-width in bandwidths (default: {shown(_args.CUTOFF)})",
     )
     parser.add_argument(
         "--tol",
-        type=non_negative_float,
-        default=1e-9,
-        help="tolerance for roots, merging and the plateau band (default: 1e-9)",
+        type=_args.tol.from_text,
+        default=_args.TOL,
+        help=f"tolerance for roots, merging and the plateau band (default: {shown(_args.TOL)})",
     )
     parser.add_argument(
         "--max-iter",
-        type=IntInRange(1, 10_000),
-        default=100,
-        help="bisection steps per bracket (default: 100)",
+        type=_args.max_iter.from_text,
+        default=_args.MAX_ITER,
+        help=f"bisection steps per bracket (default: {_args.MAX_ITER})",
     )
+    # The program draws and prints at most the default grid's largest size.
     parser.add_argument(
         "--grid",
-        type=IntInRange(2, MAX_GRID),
+        type=_args.Integer(_args.grid_count.low, MAX_GRID).from_text,
         metavar="N",
         help="grid points for the slope samples (default: a quarter bandwidth apart, at least 400)",
     )
@@ -193,27 +156,27 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--min-prominence",
-        type=non_negative_float,
+        type=_args.min_prominence.from_text,
         metavar="P",
         help="keep only extrema at least this prominent",
     )
     parser.add_argument(
         "--min-height",
-        type=finite_float,
+        type=_args.min_height.from_text,
         metavar="H",
         help="keep maxima with m >= H and minima with m <= -H",
     )
     parser.add_argument(
         "--min-distance",
-        type=positive_length,
+        type=_args.length_from_text,
         metavar="D",
         help="keep extrema of a kind at least D apart in x (the higher maximum "
         "or the lower minimum wins); a duration such as 90d for dates",
     )
     parser.add_argument(
         "--nan-policy",
-        choices=("raise", "omit"),
-        default="raise",
+        choices=NAN_POLICIES,
+        default=_args.NAN_POLICY,
         help="a row with a missing x or y (an empty field, NA, NaN or null): an error "
         "naming its line (raise, the default), or left out (omit)",
     )
@@ -256,6 +219,7 @@ class Signal:
     x_label: str = "x"
     y_label: str = "y"
     dropped: int = 0  # incomplete rows left out under --nan-policy omit
+    weights: FloatArray | None = None
 
 
 def builtin_signal(seed: int = 7, count: int = 400) -> Signal:
@@ -307,12 +271,27 @@ def column_label(layout: Layout, column: int, default: str) -> str:
     return layout.header[column] if layout.header and layout.header[column] else default
 
 
+def weights_column(layout: Layout, spec: str | None, taken: tuple[int, int]) -> int | None:
+    """The weights column, if one is named: neither the x nor the y column."""
+    if spec is None:
+        return None
+    column = column_index(layout, spec)
+    if column in taken:
+        raise ProgramError("--weights-column names the x or the y column")
+    return column
+
+
 def read_signal(
-    path: Path, x_spec: str | None, y_spec: str | None, nan_policy: str = "raise"
+    path: Path,
+    x_spec: str | None,
+    y_spec: str | None,
+    nan_policy: NanPolicy = "raise",
+    weights_spec: str | None = None,
 ) -> Signal:
     layout = read_layout(path)
     x_col, y_col = chosen_columns(layout, x_spec, y_spec)
-    columns = read_columns(layout, x_col, y_col, "omit" if nan_policy == "omit" else "raise")
+    w_col = weights_column(layout, weights_spec, (x_col, y_col))
+    columns = read_columns(layout, x_col, y_col, nan_policy, w_col)
     if columns.x.size < MIN_ROWS:
         raise ProgramError(f"{path}: {columns.x.size} rows of data; need at least {MIN_ROWS}")
     default_x = "date" if columns.x.dtype.kind == "M" else "x"
@@ -323,6 +302,7 @@ def read_signal(
         column_label(layout, x_col, default_x),
         column_label(layout, y_col, "y"),
         columns.dropped,
+        columns.weights,
     )
 
 
@@ -430,6 +410,8 @@ def smoother_for(signal: Signal, args: argparse.Namespace) -> KernelSmoother:
                 signal.x,
                 signal.y,
                 args.bw,
+                degree=args.degree,
+                weights=signal.weights,
                 cutoff=args.cutoff,
                 truncate=not args.no_truncation,
                 progress=step,
@@ -488,9 +470,13 @@ def run(argv: Sequence[str] | None) -> None:
     args = build_parser().parse_args(argv)
     outputs = {t.option: t for t in planned_outputs(args)}
     if args.input is None:
+        if args.weights_column is not None:
+            raise ProgramError("--weights-column needs an --input file")
         signal = builtin_signal()
     else:
-        signal = read_signal(Path(args.input), args.x_column, args.y_column, args.nan_policy)
+        signal = read_signal(
+            Path(args.input), args.x_column, args.y_column, args.nan_policy, args.weights_column
+        )
     smoother = smoother_for(signal, args)
     try:
         found = smoother.extrema(

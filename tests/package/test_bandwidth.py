@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import orvenna
-from orvenna import _bandwidth, _select
+from orvenna import _bandwidth, _native
 from support import reference
 from support.checks import noisy_signal
 from support.leave_one_out import loo_reference
@@ -32,7 +32,7 @@ def test_leave_one_out_sums_match_the_reference_bit_for_bit(bw, use_truncation, 
     x = np.array(ISOLATED_X)
     y = np.array(ISOLATED_Y)
     held = np.arange(x.size, dtype=np.int64)
-    got = _select.leave_one_out(x, y, held, bw, use_truncation, cutoff)
+    got = _native.leave_one_out(x, y, held, bw, use_truncation, cutoff)
     expected = loo_reference(ISOLATED_X, ISOLATED_Y, range(x.size), bw, use_truncation, cutoff)
     assert reference.same_bits(list(got), list(expected)), (got, expected)
 
@@ -44,7 +44,7 @@ def test_leave_one_out_sums_over_many_exp_batches_match_the_reference(use_trunca
     x = np.sort(rng.uniform(0.0, 10.0, 700))
     y = np.sin(x) + 0.3 * rng.standard_normal(x.size)
     held = np.sort(rng.choice(x.size, 60, replace=False)).astype(np.int64)
-    got = _select.leave_one_out(x, y, held, 0.4, use_truncation, 5.0)
+    got = _native.leave_one_out(x, y, held, 0.4, use_truncation, 5.0)
     expected = loo_reference(x.tolist(), y.tolist(), held.tolist(), 0.4, use_truncation, 5.0)
     assert reference.same_bits(list(got), list(expected)), (got, expected)
 
@@ -62,8 +62,8 @@ def test_misaligned_arrays_give_the_aligned_sums(rng):
     x = np.sort(rng.uniform(0.0, 10.0, 300))
     y = np.sin(x)
     held = np.arange(0, 300, 7, dtype=np.int64)
-    want = _select.leave_one_out(x, y, held, 0.3, True, 5.0)
-    got = _select.leave_one_out(
+    want = _native.leave_one_out(x, y, held, 0.3, True, 5.0)
+    got = _native.leave_one_out(
         misaligned(x, np.float64),
         misaligned(y, np.float64),
         misaligned(held, np.int64),
@@ -76,28 +76,98 @@ def test_misaligned_arrays_give_the_aligned_sums(rng):
 
 def test_a_point_without_neighbours_is_undefined_not_cancelled():
     x = np.array([0.0, 1.0, 100.0])
-    y = np.array([1.0, 3.0, 1e300])
-    total, undefined = _select.leave_one_out(x, y, np.arange(3, dtype=np.int64), 0.5, True, 5.0)
+    y = np.array([1.0, 3.0, 1e70])  # huge, yet within the range where y keeps its scale
+    held = np.arange(3, dtype=np.int64)
+    total, undefined, scale = _native.leave_one_out(x, y, held, 0.5, True, 5.0)
     assert undefined == 1  # x = 100 has nobody within 2.5
-    assert total == 8.0  # (1 - 3)^2 + (3 - 1)^2: the far huge y takes no part
+    assert (total, scale) == (8.0, 1.0)  # (1 - 3)^2 + (3 - 1)^2: the far huge y takes no part
+
+
+def unit_signal(rng, n=400):
+    """Noisy data with max |y| = 1.5, so that y keeps its scale and y * 2**k is scaled by 2**k."""
+    x = np.sort(rng.uniform(0.0, 10.0, n))
+    y = np.sin(x) + 0.3 * rng.standard_normal(n)
+    return x, y / np.max(np.abs(y)) * 1.5
+
+
+@pytest.mark.parametrize("exponent", [600, -600, 1000, -1000, 257, -257])
+def test_y_times_a_power_of_two_gives_the_same_criterion_bits_in_units_of_scale(exponent, rng):
+    # Beyond 2**-256 to 2**256 the pass divides y by scale first, exactly: no sum or
+    # square overflows or underflows, whatever the power of two.
+    x, y = unit_signal(rng)
+    held = np.arange(0, x.size, 3, dtype=np.int64)
+    for bw, truncate in [(0.05, True), (0.4, False)]:
+        want = _native.leave_one_out(x, y, held, bw, truncate, 5.0)
+        got = _native.leave_one_out(x, np.ldexp(y, exponent), held, bw, truncate, 5.0)
+        assert want[2] == 1.0 and got[2] == 2.0**exponent
+        assert reference.same_bits(got[:2], want[:2]), (got, want)
+
+
+@pytest.mark.parametrize("factor", [1e200, 1e-200, 1e-300, 1.7e308 / 1.5])
+def test_the_criterion_does_not_depend_on_the_scale_of_y(factor, rng):
+    # y * factor is y rounded, so the criterion agrees to within that rounding: in units of
+    # scale**2 it is the criterion of y times (factor / scale)**2, and its minimum lies at the
+    # same bandwidth. With factor 1e-300 some y * factor are subnormal and have lost bits
+    # already, which moves the criterion by about 1e-14 of itself.
+    x, y = unit_signal(rng)
+    held = np.arange(x.size, dtype=np.int64)
+    bandwidths = np.geomspace(0.02, 2.0, 40)
+    want = np.array([_native.leave_one_out(x, y, held, h, True, 5.0)[0] for h in bandwidths])
+    runs = [_native.leave_one_out(x, y * factor, held, h, True, 5.0) for h in bandwidths]
+    got = np.array([total for total, _, _ in runs])
+    ((scale,),) = [{s for _, _, s in runs}]
+    assert np.all(np.isfinite(got)) and np.argmin(got) == np.argmin(want)
+    assert got * (scale / factor) ** 2 == pytest.approx(want, rel=1e-13)
+
+
+@pytest.mark.parametrize("degree, rel", [(0, 1e-12), (None, 1e-10), (2, 1e-10)])
+def test_the_chosen_bandwidth_does_not_depend_on_the_scale_of_y(rng, degree, rel):
+    x, y = unit_signal(rng, 300)
+    weights = None if degree != 2 else rng.uniform(0.5, 2.0, x.size)
+
+    def chosen(values):
+        return orvenna.KernelSmoother(x, values, degree=degree, weights=weights).bandwidth
+
+    want = chosen(y)
+    for exponent in (700, -700):  # bit for bit
+        assert chosen(np.ldexp(y, exponent)) == want
+    # y rounded: the search's steps move by as much, more where the criterion is flatter.
+    for factor in (1e200, 1e-200, 1e-300):
+        assert chosen(y * factor) == pytest.approx(want, rel=rel)
 
 
 def test_held_out_indices_are_checked():
     x = np.arange(4.0)
     with pytest.raises(IndexError, match=r"held_out\[1\] = 4"):
-        _select.leave_one_out(x, x, np.array([0, 4], dtype=np.int64), 1.0, True, 5.0)
+        _native.leave_one_out(x, x, np.array([0, 4], dtype=np.int64), 1.0, True, 5.0)
 
 
-def dense_criterion(x, y, bandwidths, cutoff):
-    """The same criterion with NumPy: full distance matrix, self-weight zeroed."""
-    u = x[:, None] - x[None, :]
+def dense_criterion(x, y, bandwidths, cutoff, degree=0, weights=None):
+    """The same criterion with NumPy: full distance matrix, self-weight zeroed, each held-out
+    prediction the intercept of a weighted least-squares polynomial of `degree` (0: the
+    kernel-weighted mean), the errors averaged with the weights."""
+    prior = np.ones(x.size) if weights is None else weights
+    u = x[None, :] - x[:, None]
     scores = []
     for bw in bandwidths:
-        w = np.exp(-0.5 * (u / bw) ** 2) * (np.abs(u) <= cutoff * bw)
+        w = np.exp(-0.5 * (u / bw) ** 2) * (np.abs(u) <= cutoff * bw) * prior[None, :]
         np.fill_diagonal(w, 0.0)
-        with np.errstate(invalid="ignore"):
-            errors = y - (w @ y) / w.sum(axis=1)
-        scores.append(np.mean(errors**2) if np.isfinite(errors).all() else math.inf)
+        t = u / bw
+        # Moments s_k = sum_j w_ij t_ij**k and b_k = sum_j w_ij t_ij**k y_j, per row i.
+        terms = [w]
+        for _ in range(2 * degree):
+            terms.append(terms[-1] * t)
+        s = np.stack([term.sum(axis=1) for term in terms], axis=1)
+        b = np.stack([term @ y for term in terms[: degree + 1]], axis=1)
+        hankel = np.stack(
+            [s[:, j : j + degree + 1] for j in range(degree + 1)], axis=1
+        )  # (n, p + 1, p + 1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            intercept = np.linalg.solve(hankel, b[:, :, None])[:, 0, 0]
+        errors = y - intercept
+        scores.append(
+            np.sum(prior * errors**2) / np.sum(prior) if np.isfinite(errors).all() else math.inf
+        )
     return np.array(scores)
 
 
@@ -108,15 +178,26 @@ SIGNALS = {
 }
 
 
+# The estimator of m that each degree cross-validates: local linear for None.
+CV_FITS = {0: 0, None: 1, 1: 1, 2: 2, 3: 3}
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize("degree", [0, None, 2])
 @pytest.mark.parametrize("name", sorted(SIGNALS))
-def test_cv_bandwidth_is_the_minimiser_of_the_dense_criterion_within_one_percent(name):
+def test_cv_bandwidth_is_the_minimiser_of_the_dense_criterion_within_one_percent(
+    name, degree, weighted
+):
     rng = np.random.default_rng(len(name))
     x = rng.uniform(0.0, 10.0, 300)
     y = SIGNALS[name](x) + 0.2 * rng.standard_normal(x.size)
-    chosen = orvenna.KernelSmoother(x, y)
+    weights = rng.uniform(0.2, 3.0, x.size) if weighted else None
+    chosen = orvenna.KernelSmoother(x, y, degree=degree, weights=weights)
     assert chosen.selection.method == "cv" and not chosen.selection.at_edge
-    fine = np.geomspace(chosen.bandwidth / 1.25, chosen.bandwidth * 1.25, 201)
-    dense = fine[np.argmin(dense_criterion(np.sort(x), y[np.argsort(x)], fine, 5.0))]
+    fine = np.geomspace(chosen.bandwidth / 1.25, chosen.bandwidth * 1.25, 101)
+    order = np.argsort(x, kind="stable")
+    w = None if weights is None else weights[order]
+    dense = fine[np.argmin(dense_criterion(x[order], y[order], fine, 5.0, CV_FITS[degree], w))]
     assert chosen.bandwidth == pytest.approx(dense, rel=0.01)
     bandwidths, scores = chosen.cv_curve
     assert np.all(np.diff(bandwidths) > 0) and scores.min() == pytest.approx(
@@ -140,7 +221,7 @@ def test_a_minimum_at_the_edge_of_the_range_is_said(far_point, make_y, end):
     if far_point:
         x[-1] = 3.0
     with pytest.warns(orvenna.BandwidthWarning, match=f"smallest at the {end} end") as caught:
-        smoother = orvenna.KernelSmoother(x, make_y(x, rng))
+        smoother = orvenna.KernelSmoother(x, make_y(x, rng), degree=0)
     assert caught[0].filename == __file__
     assert smoother.selection.at_edge
     assert "edge of the range" in str(smoother.selection)
@@ -207,3 +288,24 @@ def test_a_budget_that_leaves_too_few_held_out_points_is_refused(small_budget, r
     x, y = noisy_signal(rng, 3000)
     with pytest.raises(ValueError, match=r"hold out only 299 of them.*pass truncate=True"):
         orvenna.KernelSmoother(x, y, truncate=False)
+
+
+def test_a_local_line_undefined_at_the_narrowest_candidates_is_searched_on(rng):
+    # A far triple: every point has a neighbour within the narrowest candidate's reach,
+    # but the end points of the triple have a second one only from h = 0.2 on. Until then
+    # the local line's criterion is infinite, which brackets nothing.
+    x = np.append(rng.uniform(0.0, 10.0, 300), [20.0, 20.5, 21.0])
+    y = np.sin(0.5 * x) + 0.5 * rng.standard_normal(x.size)
+    chosen = orvenna.KernelSmoother(x, y, degree=None)
+    _, scores = chosen.cv_curve
+    assert np.isinf(scores[:2]).all() and np.isfinite(scores[2:]).all()
+    assert not chosen.selection.at_edge
+    fine = np.geomspace(chosen.bandwidth / 1.25, chosen.bandwidth * 1.25, 101)
+    order = np.argsort(x)
+    dense = fine[np.argmin(dense_criterion(x[order], y[order], fine, 5.0, 1))]
+    assert chosen.bandwidth == pytest.approx(dense, rel=0.01)
+    # Where the narrowest defined candidate is the best (noise-free data), that end is said.
+    with pytest.warns(orvenna.BandwidthWarning, match="smallest at the lower end"):
+        edge = orvenna.KernelSmoother(x, np.sin(3.0 * x), degree=None)
+    assert edge.selection.at_edge and np.isinf(edge.cv_curve[1][0])
+    assert edge.bandwidth == edge.cv_curve[0][np.isfinite(edge.cv_curve[1])][0]

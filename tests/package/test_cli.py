@@ -16,9 +16,8 @@ import matplotlib.image
 import numpy as np
 import pytest
 
-import _orvenna
 import orvenna
-from orvenna import cli
+from orvenna import _engine, _native, cli
 
 KINDS = ("minimum", "maximum", "plateau")
 
@@ -75,12 +74,13 @@ def test_builtin_signal_reports_alternating_extrema_and_writes_the_picture(built
 def test_builtin_table_agrees_with_the_module_at_the_cross_validated_bandwidth(builtin_run):
     done, _ = builtin_run
     signal_ = cli.builtin_signal()
-    bw = orvenna.KernelSmoother(signal_.x, signal_.y).bandwidth
+    smoother = orvenna.KernelSmoother(signal_.x, signal_.y)  # the program's default estimator
+    bw = smoother.bandwidth
     assert f"bandwidth {bw:.6g} (cross-validation" in done.stderr
     for x, kind, value, curvature in table_rows(done.stdout):
 
         def at(order: int) -> float:
-            return _orvenna.kde_deriv_scalar(x, signal_.x, signal_.y, bw, order, True, 5.0)
+            return _native.local_poly_point(x, signal_.x, signal_.y, None, bw, -1, order, True, 5.0)
 
         assert abs(at(1)) < 1e-5 * abs(curvature) + 1e-7
         assert value == pytest.approx(at(0), rel=1e-7)
@@ -117,7 +117,10 @@ def test_input_file_finds_the_interior_extrema_of_a_cosine(tmp_path, separator, 
 @pytest.mark.parametrize(
     "options, expected",
     [
-        ([], dict(tol=1e-9, max_iter=100, use_truncation=True, cutoff=5.0)),
+        (
+            [],
+            dict(tol=1e-9, max_iter=100, truncate=True, cutoff=5.0, degree=-1, weighted=False),
+        ),
         (
             [
                 "--bw",
@@ -131,34 +134,49 @@ def test_input_file_finds_the_interior_extrema_of_a_cosine(tmp_path, separator, 
                 "3",
                 "--grid",
                 "64",
+                "--degree",
+                "2",
+                "--weights-column",
+                "3",
             ],
-            dict(bw=0.2, tol=1e-6, max_iter=30, use_truncation=False, cutoff=3.0, grid=64),
+            dict(bw=0.2, tol=1e-6, max_iter=30, truncate=False, cutoff=3.0, grid=64, degree=2),
         ),
+        (["--degree", "auto"], dict(degree=-1)),
+        (["--degree", "0"], dict(degree=0)),
     ],
-    ids=["defaults", "every-option"],
+    ids=["defaults", "every-option", "auto", "nadaraya-watson"],
 )
 def test_options_reach_the_module(tmp_path, monkeypatch, capsys, options, expected):
     calls = []
-    search = _orvenna.find_extrema_from_grid
+    search = _engine.stationary_points
 
-    def spy(x, d1, x_obs, y_obs, bw, tol, max_iter, use_truncation, cutoff):
+    def spy(grid, samples, x_obs, y_obs, settings, level):
         calls.append(
             dict(
-                bw=bw,
-                tol=tol,
-                max_iter=max_iter,
-                use_truncation=use_truncation,
-                cutoff=cutoff,
-                grid=len(x),
+                bw=settings.bw,
+                tol=level.tol,
+                max_iter=level.max_iter,
+                truncate=settings.truncate,
+                cutoff=settings.cutoff,
+                grid=len(grid),
+                degree=settings.degree,
+                weighted=settings.weights is not None,
+                weights=settings.weights,
+                x_obs=x_obs,
             )
         )
-        return search(x, d1, x_obs, y_obs, bw, tol, max_iter, use_truncation, cutoff)
+        return search(grid, samples, x_obs, y_obs, settings, level)
 
-    monkeypatch.setattr(_orvenna, "find_extrema_from_grid", spy)
-    data = write_lines(tmp_path / "cos.csv", cosine_lines(",", None, True))
+    monkeypatch.setattr(_engine, "stationary_points", spy)
+    lines = cosine_lines(",", None, True)
+    # A third column, 1 + x**2 / 10, the weights of --weights-column 3.
+    lines = lines[:1] + [f"{s},{1.0 + float(s.split(',')[0]) ** 2 / 10!r}" for s in lines[1:]]
+    data = write_lines(tmp_path / "cos.csv", lines)
     assert cli.main(["--input", str(data), "--plot", str(tmp_path / "p.png"), *options]) == 0
     assert len(calls) == 1
     assert {k: calls[0][k] for k in expected} == pytest.approx(expected)
+    if "--weights-column" in options:
+        assert np.array_equal(calls[0]["weights"], 1.0 + calls[0]["x_obs"] ** 2 / 10)
     assert len(table_rows(capsys.readouterr().out)) >= 3
 
 
@@ -338,6 +356,17 @@ GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}"
             ["--grid", "2", "--bw", "0.5"],
             "search failed: KDE derivative returned non-finite values during bisection.",
         ),
+        (
+            ["1,2,1", "2,3,-1", "3,4,1"],
+            ["--weights-column", "3"],
+            "data.txt:2: weights must not be negative: '2,3,-1'",
+        ),
+        (["1,2,1", "2,3,nan", "3,4,1"], ["--weights-column", "3"], "data.txt:2: column 3 is missing"),
+        (["1,2,0", "2,3,0", "3,4,0"], ["--weights-column", "3"], "weights are all zero"),
+        (["1,2,1", "2,3,1", "3,4,1"], ["--weights-column", "1"], "names the x or the y column"),
+        (["1,2", "2,3", "3,4"], ["--weights-column", "3"], "no column 3; the file has 2"),
+        (None, ["--weights-column", "3"], "--weights-column needs an --input file"),
+        (None, ["--degree", "4"], "argument --degree: must be one of 0, 1, 2, 3, auto, got '4'"),
     ],
     ids=[
         "missing-file",
@@ -368,6 +397,13 @@ GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}"
         "unwritable-plot",
         "unknown-option",
         "module-runtime-error",
+        "negative-weight",
+        "nan-weight",
+        "zero-weights",
+        "weights-column-is-x",
+        "weights-column-out-of-range",
+        "weights-without-input",
+        "degree-4",
     ],
 )
 def test_bad_input_gets_one_line_and_a_failing_exit(tmp_path, lines, options, message):

@@ -20,7 +20,7 @@ def wiggly():
     rng = np.random.default_rng(11)
     x = rng.uniform(0.0, 10.0, 1500)
     y = np.sin(x) + 0.5 * np.exp(-(((x - 6.0) / 0.3) ** 2)) + 0.2 * rng.standard_normal(x.size)
-    return orvenna.KernelSmoother(x, y, 0.04)
+    return orvenna.KernelSmoother(x, y, 0.04, degree=0)
 
 
 def test_extrema_of_a_cosine_are_its_interior_turning_points():
@@ -116,7 +116,7 @@ def test_the_record_prints_as_a_table_and_converts_to_a_dataframe(wiggly):
 
 def test_a_curve_undefined_everywhere_is_an_error_not_an_empty_table():
     # Only the grid's ends, which are observations, have one within 5e-6.
-    smoother = orvenna.KernelSmoother([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 0.0, 1.0], 1e-6)
+    smoother = orvenna.KernelSmoother([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 0.0, 1.0], 1e-6, degree=0)
     for search in (smoother.extrema, smoother.crossings):
         with pytest.raises(ValueError, match="undefined at nearly every grid point"):
             search(grid=400)

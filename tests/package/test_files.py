@@ -183,7 +183,7 @@ def test_dates_as_x_give_dates_in_every_output(tmp_path, capsys):
 
 @pytest.mark.parametrize(
     "bandwidth, days",
-    [("30d", "30"), ("720h", "30"), ("2160min", "1.5"), ("2w", "14")],
+    [("30d", "30"), ("720h", "30"), ("14400min", "10"), ("2w", "14")],
 )
 def test_a_duration_bandwidth_is_that_many_days(tmp_path, capsys, bandwidth, days):
     data = weekly_series(tmp_path)

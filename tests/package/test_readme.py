@@ -2,6 +2,7 @@
 reader would save it: worker processes of the Dask example import it again)."""
 
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -29,6 +30,8 @@ def test_readme_examples_call_every_function(name):
 @pytest.mark.parametrize("number", range(len(BLOCKS)))
 def test_readme_example_runs_as_a_script(number, tmp_path):
     script = tmp_path / f"example_{number + 1}.py"
+    # The examples read the data the repository ships, by paths from its root.
+    shutil.copytree(README.parent / "docs" / "data", tmp_path / "docs" / "data")
     script.write_text(BLOCKS[number])
     done = subprocess.run(
         [sys.executable, script.name],
@@ -39,3 +42,14 @@ def test_readme_example_runs_as_a_script(number, tmp_path):
         env={"MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin"},
     )
     assert done.returncode == 0, f"README.md python block {number + 1}:\n{done.stderr}"
+
+
+def test_every_bandwidth_rule_is_documented_and_offered():
+    from orvenna import cli
+    from orvenna._bandwidth import RULES
+
+    text = README.read_text()
+    options = cli.build_parser().format_help()
+    for name in RULES:
+        assert f'`"{name}"`' in text and f"`{name}`" in text, name
+        assert f"'{name}'" in " ".join(options.split()), name

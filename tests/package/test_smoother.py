@@ -9,6 +9,7 @@ import xarray as xr
 
 import _orvenna
 import orvenna
+from orvenna import _native
 from support.checks import assert_same_bits, noisy_signal
 
 
@@ -50,7 +51,7 @@ def test_array_likes_give_the_bits_of_float64_arrays(signal, kind):
 def test_other_real_dtypes_are_converted(dtype):
     x = np.arange(20).astype(dtype)
     y = (np.arange(20) % 5).astype(dtype)
-    got = orvenna.KernelSmoother(x, y, 1.5)
+    got = orvenna.KernelSmoother(x, y, 1.5, degree=0)
     at = np.array([3.5, 10.0])
     expected = module_values(x.astype(np.float64), y.astype(np.float64), at, 1.5)
     assert_same_bits(got(at), np.asarray(expected).tolist())
@@ -58,7 +59,7 @@ def test_other_real_dtypes_are_converted(dtype):
 
 def test_observations_are_sorted_once_and_match_the_module_on_sorted_data(signal):
     x, y = signal
-    smoother = orvenna.KernelSmoother(x, y, 0.25)
+    smoother = orvenna.KernelSmoother(x, y, 0.25, degree=0)
     order = np.argsort(x)
     assert np.array_equal(smoother.x, x[order]) and np.array_equal(smoother.y, y[order])
     at = np.linspace(-1.0, 11.0, 25)
@@ -104,6 +105,14 @@ def with_nan(a, i):
         ([1, 2, 3], [1, 2, 3], {"bandwidth": 1.0, "cutoff": 0.0}, "cutoff must be positive"),
         ([2.0, 2.0, 2.0], [1, 2, 3], {"bandwidth": "cv"}, "at least two distinct x values"),
         ([-1e308, 0.0, 1e308], [1, 2, 3], {"bandwidth": 1.0}, "more than the largest double"),
+        # Spacings whose data-driven bandwidths would leave the usable range; the first
+        # once raised ZeroDivisionError.
+        ([0.0, 5e-324, 0.0], [1, 2, 3], {"bandwidth": "cv"}, "x spans 9.88e-324; a data-driven"),
+        ([0.0, 1e-100, 3e-100], [1, 2, 3], {"bandwidth": "normal_reference"}, "x spans 3e-100"),
+        ([0.0, 1e160, 3e160], [1, 2, 3], {"bandwidth": "cv"}, "x spans 3e+160"),
+        ([-8e307, 0.0, 8e307], [1, 2, 3], {"bandwidth": "cv"}, "x spans 1.6e+308"),
+        ([1, 2, 3], [1, 2, 3], {"bandwidth": 1e-320}, "bandwidth must lie within 2**-150"),
+        ([1, 2, 3], [1, 2, 3], {"bandwidth": 1e200}, "bandwidth must lie within 2**-150"),
     ],
     ids=[
         "lengths",
@@ -119,12 +128,45 @@ def with_nan(a, i):
         "zero-cutoff",
         "no-x-range",
         "x-span-overflow",
+        "subnormal-span",
+        "tiny-span",
+        "huge-span",
+        "span-near-the-largest-double",
+        "subnormal-bw",
+        "huge-bw",
     ],
 )
 def test_bad_observations_and_settings_raise_value_error_naming_them(x, y, kwargs, message):
     with pytest.raises(ValueError) as caught:
         orvenna.KernelSmoother(x, y, **{"bandwidth": 1.0, **kwargs})
     assert message in str(caught.value)
+
+
+@pytest.mark.parametrize("k", [-147, 153])
+def test_within_the_usable_bandwidths_x_may_have_any_scale(signal, k):
+    # At both ends of the range the curve and its derivatives are those of unscaled x,
+    # scaled, bit for bit: the range is where none of their formulas leaves the doubles.
+    x, y = signal
+    at = np.linspace(0.0, 10.0, 30)
+    want = orvenna.KernelSmoother(x, y, 0.125).derivatives(at)
+    scaled = orvenna.KernelSmoother(np.ldexp(x, k), y, math.ldexp(0.125, k))
+    got = scaled.derivatives(np.ldexp(at, k)) * np.ldexp(1.0, k * np.arange(4))
+    assert_same_bits(got, want)
+
+
+def test_a_given_bandwidth_takes_any_spacing_and_span(rng):
+    # Only the bandwidth need be usable: all x at 0 (ties spread over subnormals), or x
+    # spanning nearly the whole double range, where the default grid once overflowed.
+    assert orvenna.KernelSmoother([0.0, 0.0, 0.0], [1.0, 2.0, 6.0], 1.0, degree=0)(0.0) == 3.0
+    # A line through x values a few subnormals apart is not defined.
+    assert math.isnan(orvenna.KernelSmoother([0.0, 0.0, 0.0], [1.0, 2.0, 6.0], 1.0)(0.0))
+    wide = orvenna.KernelSmoother([-8e307, 0.0, 8e307], [1.0, 2.0, 3.0], 1.0)
+    grid = wide.grid()
+    assert grid.size == 1_000_000 and np.all(np.diff(grid) > 0)
+    with pytest.raises(ValueError, match="undefined at nearly every grid point"):
+        wide.extrema()
+    with pytest.raises(ValueError, match="grid must have at most 576460752303423488 points"):
+        wide.grid(2**63 - 1)
 
 
 @pytest.mark.parametrize(
@@ -189,7 +231,7 @@ def test_the_module_alone_fails_on_tied_data_where_the_smoother_does_not():
     d1 = _orvenna.gauss_kde_eval(grid, x, y, 0.3, 1, True, 1.0)
     with pytest.raises(RuntimeError, match="sign-changing"):
         _orvenna.find_extrema_from_grid(grid, d1, x, y, 0.3, 1e-9, 100, True, 1.0)
-    found = orvenna.KernelSmoother(x, y, 0.3, cutoff=1.0).extrema(grid)
+    found = orvenna.KernelSmoother(x, y, 0.3, degree=0, cutoff=1.0).extrema(grid)
     assert len(found.maxima) >= 1 and len(found.minima) >= 1
 
 
@@ -208,9 +250,15 @@ def test_a_search_on_tied_data_fails_only_where_the_untied_data_fail(seed):
     assert isinstance(tied, int) or not isinstance(untied, int), (tied, untied)
 
 
-def test_grid_and_point_evaluations_agree_on_tied_data():
+@pytest.mark.parametrize("degree", [0, None, 1, 2])
+def test_grid_and_point_evaluations_agree_on_tied_data(degree):
     x, y = tied_signal(3)
-    smoother = orvenna.KernelSmoother(x, y, 0.3, cutoff=1.0)
+    smoother = orvenna.KernelSmoother(x, y, 0.3, degree=degree, cutoff=1.0)
     at = np.linspace(0.0, 10.0, 31)
-    point = [_orvenna.kde_deriv_scalar(t, smoother.x, smoother.y, 0.3, 1, True, 1.0) for t in at]
+    xs, ys = smoother.x, smoother.y
+    if degree == 0:
+        point = [_orvenna.kde_deriv_scalar(t, xs, ys, 0.3, 1, True, 1.0) for t in at]
+    else:
+        native = -1 if degree is None else degree
+        point = [_native.local_poly_point(t, xs, ys, None, 0.3, native, 1, True, 1.0) for t in at]
     assert_same_bits(smoother.derivative(at, 1), point)

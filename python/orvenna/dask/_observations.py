@@ -11,22 +11,15 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
-from orvenna._data import FloatArray
+from orvenna._data import FloatArray, strictly_increasing
+from orvenna._engine import Smoothing, aligned, window_bounds
 
 # Observations taken beyond each end of a slice. The slice bounds below are
 # exact already; the margin costs nothing and guards the edge against a future
 # change of how the native window rounds its bounds.
 SLICE_MARGIN = 2
-
-
-@dataclass(frozen=True)
-class Regression:
-    """The scalars every evaluation of the regression takes besides its point."""
-
-    bw: float
-    use_truncation: bool
-    cutoff: float
 
 
 @dataclass(frozen=True)
@@ -46,7 +39,26 @@ def span_of(points: FloatArray) -> Span:
     return Span(float(np.min(points)), float(np.max(points)))
 
 
-def sliceable(x_obs: FloatArray, regression: Regression) -> bool:
+# The observations as the tasks take them: x_obs, y_obs and their weights (None: all
+# equal). The weights travel with them, once, and not in the smoothing settings, which every
+# task's arguments repeat: a task's settings get the weights of its own slice back
+# (see local).
+Arrays = tuple[FloatArray, FloatArray, FloatArray | None]
+
+
+def carried(x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing) -> tuple[Arrays, Smoothing]:
+    """The observations with the settings' weights, and the settings without them."""
+    return (x_obs, y_obs, settings.weights), settings.weighted(None)
+
+
+def native_observations(x_obs: ArrayLike, y_obs: ArrayLike) -> Arrays:
+    """The observations as the native functions read them: y_obs cut to x_obs's length."""
+    xs = np.ascontiguousarray(x_obs, dtype=np.float64)
+    ys = np.ascontiguousarray(y_obs, dtype=np.float64)
+    return xs, ys[: xs.size], None
+
+
+def sliceable(x_obs: FloatArray, settings: Smoothing) -> bool:
     """Whether a task may get only the observations near its chunk, with the same bits.
 
     Only with truncation and a finite non-negative half-width, and only when
@@ -56,10 +68,10 @@ def sliceable(x_obs: FloatArray, regression: Regression) -> bool:
     array. A slice of tied or unsorted data can be strictly increasing where
     the whole array is not, and would change the answer.
     """
-    half_width = regression.cutoff * regression.bw
-    if not (regression.use_truncation and math.isfinite(half_width) and half_width >= 0.0):
+    half_width = settings.half_width
+    if not (settings.truncate and math.isfinite(half_width) and half_width >= 0.0):
         return False
-    return not bool(np.isnan(x_obs).any()) and bool(np.all(x_obs[1:] > x_obs[:-1]))
+    return strictly_increasing(x_obs)
 
 
 def slice_bounds(x_obs: FloatArray, span: Span, half_width: float) -> tuple[int, int] | None:
@@ -73,9 +85,8 @@ def slice_bounds(x_obs: FloatArray, span: Span, half_width: float) -> tuple[int,
         return 0, 0
     if not (math.isfinite(span.lo) and math.isfinite(span.hi)):
         return None  # a NaN or infinite point: its window is decided by the whole array
-    start = int(np.searchsorted(x_obs, span.lo - half_width, side="left"))
-    stop = int(np.searchsorted(x_obs, span.hi + half_width, side="right"))
-    return max(start - SLICE_MARGIN, 0), min(stop + SLICE_MARGIN, x_obs.size)
+    start, stop = window_bounds(x_obs, span.lo, span.hi, half_width)
+    return max(int(start) - SLICE_MARGIN, 0), min(int(stop) + SLICE_MARGIN, x_obs.size)
 
 
 # Observations of at most this many bytes (x and y together; 4 * 10**6 of them) go
@@ -95,9 +106,10 @@ class Delivery:
     per_task: bool  # each task is sent its own slice, cut here; else all go to every worker
 
 
-def delivery_of(x_obs: FloatArray, y_obs: FloatArray, regression: Regression) -> Delivery:
-    near = sliceable(x_obs, regression)
-    return Delivery(near, near and x_obs.nbytes + y_obs.nbytes > WHOLE_BYTES)
+def delivery_of(observations: Arrays, settings: Smoothing) -> Delivery:
+    near = sliceable(observations[0], settings)
+    size = sum(a.nbytes for a in observations if a is not None)
+    return Delivery(near, near and size > WHOLE_BYTES)
 
 
 @dataclass(frozen=True)
@@ -109,10 +121,9 @@ class Shipment:
 
 
 def ship(
-    x_obs: FloatArray,
-    y_obs: FloatArray,
+    observations: Arrays,
     spans: Sequence[Span | None],
-    regression: Regression,
+    settings: Smoothing,
     client: Any | None,
 ) -> Shipment:
     """The observations for one task per span.
@@ -120,22 +131,27 @@ def ship(
     A task with a span is sent its slice on its own; the tasks without one
     share the whole arrays, sent once to every worker (a broadcast).
     """
-    half_width = regression.cutoff * regression.bw
+    x_obs = observations[0]
+    half_width = settings.half_width
     chosen = [None if span is None else slice_bounds(x_obs, span, half_width) for span in spans]
     distinct = list(dict.fromkeys(chosen))
     slices = [b for b in distinct if b is not None]
-    pieces = [(x_obs[a:b], y_obs[a:b]) for a, b in slices]
+    pieces = [cut(observations, a, b) for a, b in slices]
     refs: dict[tuple[int, int] | None, Any] = {}
     refs.update(zip(slices, put(pieces, client, False), strict=True))
     if None in distinct:
-        refs[None] = put([(x_obs, y_obs)], client, True)[0]
+        refs[None] = put([observations], client, True)[0]
     sent = sum(x_obs.size if b is None else b[1] - b[0] for b in distinct)
     return Shipment([refs[b] for b in chosen], sent)
 
 
-def put(
-    pieces: list[tuple[FloatArray, FloatArray]], client: Any | None, broadcast: bool
-) -> list[Any]:
+def cut(observations: Arrays, start: int, stop: int) -> Arrays:
+    """The observations start..stop, with their weights."""
+    x_obs, y_obs, weights = observations
+    return x_obs[start:stop], y_obs[start:stop], None if weights is None else weights[start:stop]
+
+
+def put(pieces: list[Arrays], client: Any | None, broadcast: bool) -> list[Any]:
     """References the tasks of a graph can take: futures, or keys holding the data."""
     if client is None:
         from dask.delayed import delayed
@@ -147,5 +163,40 @@ def put(
     return list(client.scatter(pieces, broadcast=broadcast, hash=False))
 
 
-def pair(x_obs: FloatArray, y_obs: FloatArray) -> tuple[FloatArray, FloatArray]:
-    return x_obs, y_obs
+def pair(x_obs: FloatArray, y_obs: FloatArray, weights: FloatArray | None) -> Arrays:
+    return x_obs, y_obs, weights
+
+
+# In a task --------------------------------------------------------------------------------
+
+
+def task_observations(observations: Arrays) -> Arrays:
+    """The observations as a task hands them to the native calls: aligned (see aligned)."""
+    x_obs, y_obs, weights = observations
+    return aligned(x_obs), aligned(y_obs), None if weights is None else aligned(weights)
+
+
+def local(observations: Arrays, settings: Smoothing) -> tuple[FloatArray, FloatArray, Smoothing]:
+    """x_obs, y_obs and the task's settings with the weights of these observations."""
+    x_obs, y_obs, weights = observations
+    return x_obs, y_obs, settings.weighted(weights)
+
+
+def within_reach(
+    observations: Arrays,
+    points: FloatArray,
+    settings: Smoothing,
+    near: bool,
+) -> Arrays:
+    """The observations that the windows of `points` can reach: when they may be cut
+    (near), the slice within cutoff * bw of the points' span, else all of them.
+
+    Every native call checks its whole x_obs, which for the whole data set would cost
+    more than the points' own work.
+    """
+    if not near or points.size == 0:
+        return observations
+    bounds = slice_bounds(observations[0], span_of(points), settings.half_width)
+    if bounds is None:
+        return observations
+    return cut(observations, *bounds)
