@@ -226,11 +226,12 @@ def length_from_text(text: str) -> float | np.timedelta64:
             raise argparse.ArgumentTypeError(f"must be positive, got {text!r}")
         return duration
     try:
-        return POSITIVE.from_text(text)
-    except argparse.ArgumentTypeError:
+        float(text)
+    except ValueError:
         raise argparse.ArgumentTypeError(
             f"must be a positive number or a duration such as 30d, 12h or 90min, got {text!r}"
         ) from None
+    return POSITIVE.from_text(text)
 
 
 DERIVATIVE_ORDERS = (0, 1, 2, 3)

@@ -361,7 +361,11 @@ GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}"
             ["--weights-column", "3"],
             "data.txt:2: weights must not be negative: '2,3,-1'",
         ),
-        (["1,2,1", "2,3,nan", "3,4,1"], ["--weights-column", "3"], "data.txt:2: column 3 is missing"),
+        (
+            ["1,2,1", "2,3,nan", "3,4,1"],
+            ["--weights-column", "3"],
+            "data.txt:2: column 3 is missing",
+        ),
         (["1,2,0", "2,3,0", "3,4,0"], ["--weights-column", "3"], "weights are all zero"),
         (["1,2,1", "2,3,1", "3,4,1"], ["--weights-column", "1"], "names the x or the y column"),
         (["1,2", "2,3", "3,4"], ["--weights-column", "3"], "no column 3; the file has 2"),

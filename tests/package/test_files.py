@@ -289,3 +289,21 @@ def test_the_picture_is_labelled_with_the_column_names(tmp_path, monkeypatch, ca
     picture = tmp_path / "mcycle.png"
     assert cli.main(["--input", str(data), "--bw", "0.3", "--plot", str(picture)]) == 0
     assert labels == [("times", "accel")] and picture.stat().st_size > 10_000
+
+
+def test_a_weights_column_beside_dates_is_read_with_the_rows_it_belongs_to(tmp_path, capsys):
+    # A missing weight makes its row incomplete, as a missing x or y does; weights of 2
+    # count a row as twice, so doubling every weight changes nothing.
+    start = np.datetime64("2020-01-01")
+    days = np.arange(200)
+    values = np.sin(days / 20.0).tolist()
+    rows = [f"{start + d},{v!r},{'' if d == 50 else 1}" for d, v in zip(days, values)]
+    doubled = [f"{start + d},{v!r},{'' if d == 50 else 2}" for d, v in zip(days, values)]
+    plain = write_lines(tmp_path / "w1.csv", ["date,y,w", *rows])
+    twice = write_lines(tmp_path / "w2.csv", ["date,y,w", *doubled])
+    options = ("--weights-column", "w", "--bw", "5d", "--format", "csv")
+    status, _, err = run(capsys, "--input", str(plain), *options)
+    assert status == 1 and "w1.csv:52: column 3 ('w') is missing" in err
+    once = run(capsys, "--input", str(plain), *options, "--nan-policy", "omit")
+    assert once[0] == 0 and "left out 1 rows" in once[2]
+    assert run(capsys, "--input", str(twice), *options, "--nan-policy", "omit")[1] == once[1]
