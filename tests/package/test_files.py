@@ -297,8 +297,10 @@ def test_a_weights_column_beside_dates_is_read_with_the_rows_it_belongs_to(tmp_p
     start = np.datetime64("2020-01-01")
     days = np.arange(200)
     values = np.sin(days / 20.0).tolist()
-    rows = [f"{start + d},{v!r},{'' if d == 50 else 1}" for d, v in zip(days, values)]
-    doubled = [f"{start + d},{v!r},{'' if d == 50 else 2}" for d, v in zip(days, values)]
+    rows = [f"{start + d},{v!r},{'' if d == 50 else 1}" for d, v in zip(days, values, strict=True)]
+    doubled = [
+        f"{start + d},{v!r},{'' if d == 50 else 2}" for d, v in zip(days, values, strict=True)
+    ]
     plain = write_lines(tmp_path / "w1.csv", ["date,y,w", *rows])
     twice = write_lines(tmp_path / "w2.csv", ["date,y,w", *doubled])
     options = ("--weights-column", "w", "--bw", "5d", "--format", "csv")
