@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import importlib
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -13,7 +13,7 @@ from numpy.typing import NDArray
 from orvenna._data import FloatArray
 
 MINIMUM, MAXIMUM, PLATEAU = "minimum", "maximum", "plateau"
-COLUMNS = ("position", "kind", "value", "curvature", "prominence")
+COLUMNS = ("position", "kind", "value", "curvature", "prominence", "p_value")
 
 
 @dataclass(frozen=True)
@@ -25,7 +25,10 @@ class Extrema:
     the smoothed curve as scipy.signal.peak_prominences does on samples: for a
     maximum, its height above the higher of the two lowest points of the curve
     reached before the curve rises above it on either side (or ends); for a
-    minimum the same on -m; NaN for a plateau.
+    minimum the same on -m; NaN for a plateau. `p_value` is the chance that
+    noise alone makes the slope as significant on both sides of the point
+    (`KernelSmoother.extrema`); NaN for a plateau, and NaN throughout when not
+    computed.
     """
 
     position: FloatArray
@@ -33,6 +36,16 @@ class Extrema:
     value: FloatArray
     curvature: FloatArray
     prominence: FloatArray
+    p_value: FloatArray = field(default_factory=lambda: np.empty(0))
+
+    def __post_init__(self) -> None:
+        if self.p_value.size == self.position.size:
+            return
+        if self.p_value.size:
+            raise ValueError(
+                f"p_value has {self.p_value.size} values for {self.position.size} positions"
+            )
+        object.__setattr__(self, "p_value", np.full(self.position.size, math.nan))
 
     def __len__(self) -> int:
         return int(self.position.size)
@@ -53,21 +66,29 @@ class Extrema:
         """The rows selected by a boolean mask or an index array."""
         return Extrema(*(getattr(self, name)[rows] for name in COLUMNS))
 
-    def rows(self) -> list[tuple[float, str, float, float, float]]:
+    def rows(self) -> list[tuple[float, str, float, float, float, float]]:
         return [
-            (float(p), str(k), float(v), float(c), float(r))
-            for p, k, v, c, r in zip(
-                self.position, self.kind, self.value, self.curvature, self.prominence, strict=True
+            (float(p), str(k), float(v), float(c), float(r), float(q))
+            for p, k, v, c, r, q in zip(
+                self.position,
+                self.kind,
+                self.value,
+                self.curvature,
+                self.prominence,
+                self.p_value,
+                strict=True,
             )
         ]
 
     def __str__(self) -> str:
         header = (
             f"{'position':>14}  {'kind':<8}  {'value':>14}  {'curvature':>12}  {'prominence':>12}"
+            f"  {'p_value':>9}"
         )
         lines = [header, "-" * len(header)]
         lines += [
-            f"{p:14.8g}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}" for p, k, v, c, r in self.rows()
+            f"{p:14.8g}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}  {q:9.2g}"
+            for p, k, v, c, r, q in self.rows()
         ]
         if not len(self):
             lines.append("(no stationary points)")
@@ -139,10 +160,13 @@ def filtered(
     min_prominence: float | None,
     min_height: float | None,
     min_distance: float | None,
+    significance: float | None = None,
 ) -> Extrema:
     """Maxima filtered as find_peaks(m, height, distance, prominence) filters peaks, minima as
-    find_peaks(-m, ...) does, in that order; plateaus go once any filter is given."""
-    if min_prominence is None and min_height is None and min_distance is None:
+    find_peaks(-m, ...) does, in that order, then those with p_value <= significance kept;
+    plateaus go once any filter is given."""
+    given = (min_prominence, min_height, min_distance, significance)
+    if all(value is None for value in given):
         return found
     kept = found.take(found.kind != PLATEAU)
     sign = np.where(kept.kind == MAXIMUM, 1.0, -1.0)  # heights of the peaks of m or -m
@@ -156,4 +180,6 @@ def filtered(
             keep[rows[~apart]] = False
     if min_prominence is not None:
         keep &= kept.prominence >= min_prominence
+    if significance is not None:
+        keep &= kept.p_value <= significance
     return kept.take(keep)

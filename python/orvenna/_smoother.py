@@ -9,9 +9,19 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 import _orvenna
+from orvenna._bands import Band, band, extremum_p_values, line
 from orvenna._bandwidth import BandwidthSelection, Progress, cross_validated, normal_reference
 from orvenna._data import FloatArray, Observations, prepare
+from orvenna._exceedance import probability
 from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema, filtered, prominences
+from orvenna._linear import Regression, check_estimator
+from orvenna._noise import (
+    Noise,
+    default_pilot,
+    global_variance,
+    local_variance,
+    observation_variances,
+)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -221,15 +231,20 @@ class KernelSmoother:
         min_prominence: float | None = None,
         min_height: float | None = None,
         min_distance: float | None = None,
+        significance: float | None = None,
+        noise: Noise = "global",
         tol: float = 1e-9,
         max_iter: int = 100,
     ) -> Extrema:
-        """The stationary points of m on the grid's range, classified, with their prominence.
+        """The stationary points of m on the grid's range, classified, with their prominence
+        and p-value.
 
         The filters act as scipy.signal.find_peaks' `height`, `distance` and
         `prominence` do, on m for the maxima and on -m for the minima
-        (`min_distance` in units of x); plateaus are dropped once a filter is
-        given.
+        (`min_distance` in units of x); `significance` then keeps the extrema
+        with p_value <= significance; plateaus are dropped once a filter is
+        given. The p-values (`p_values`) use the noise level `noise`, as in
+        `confidence_band`.
         """
         x = self.grid(grid)
         found = _orvenna.find_extrema_from_grid(
@@ -245,7 +260,13 @@ class KernelSmoother:
         )
         assert isinstance(found, dict)
         return self.extrema_table(
-            found, (float(x[0]), float(x[-1])), min_prominence, min_height, min_distance
+            found,
+            (float(x[0]), float(x[-1])),
+            min_prominence,
+            min_height,
+            min_distance,
+            significance=significance,
+            noise=noise,
         )
 
     def extrema_table(
@@ -255,10 +276,15 @@ class KernelSmoother:
         min_prominence: float | None = None,
         min_height: float | None = None,
         min_distance: float | None = None,
+        *,
+        significance: float | None = None,
+        noise: Noise = "global",
     ) -> Extrema:
         """The table of a search's stationary points, `found` as find_extrema_from_grid
         returns them, on a grid from ends[0] to ends[1] (the prominences reach no further),
-        filtered as `extrema` filters."""
+        with their p-values, filtered as `extrema` filters."""
+        if significance is not None:
+            significance = probability("significance", significance)
         positions = [np.asarray(found[key]) for key, _ in FOUND_KINDS]
         kinds = [np.full(p.size, kind) for p, (_, kind) in zip(positions, FOUND_KINDS, strict=True)]
         position = np.concatenate(positions)
@@ -269,8 +295,83 @@ class KernelSmoother:
         rows = self.derivatives(np.concatenate(([ends[0]], position, [ends[1]])))
         value, curvature = rows[1:-1, 0], rows[1:-1, 2]
         prominence = prominences(kind, value, (float(rows[0, 0]), float(rows[-1, 0])))
-        table = Extrema(position, kind, value, curvature, prominence)
-        return filtered(table, min_prominence, min_height, min_distance)
+        p_value = self.p_values(kind, position, noise)
+        table = Extrema(position, kind, value, curvature, prominence, p_value)
+        return filtered(table, min_prominence, min_height, min_distance, significance)
+
+    def p_values(self, kind: Any, position: FloatArray, noise: Noise = "global") -> FloatArray:
+        """The p-value of each stationary point of the curve (NaN for a plateau): the bound
+        on the chance that pure noise gives a slope as significant as the curve's on both
+        sides of it, each side reaching to the next maximum or minimum or the end of the
+        data. The slope and its standard errors are taken on the default grid over the
+        data (`grid()`), whatever grid the search used, and the multiplicity over that
+        grid is the simultaneous band's (see `confidence_band`)."""
+        grid = self.grid()
+        along = line(grid, self._linear(1), 1, self._variances(noise))
+        slope = np.asarray(self.derivative(grid, 1))
+        return extremum_p_values(np.asarray(kind), position, grid, slope, along)
+
+    # Noise and bands ----------------------------------------------------------------------
+
+    def _linear(self, order: int) -> Regression:
+        """The estimator of m^(order) as a linear function of y. The smoother is
+        Nadaraya-Watson (degree 0) without prior weights; an estimator with a degree
+        or weights passes them here."""
+        degree, weights = 0, None
+        check_estimator(order, degree)
+        return Regression(self.x, weights, self.bandwidth, self.truncate, self.cutoff, degree)
+
+    def _variances(self, noise: Noise) -> FloatArray:
+        reg = self._linear(0)
+        return observation_variances(reg.x, self.y, reg.weights, noise)
+
+    def noise_sd(self, at: ArrayLike | None = None, *, pilot: float | None = None) -> Any:
+        """The standard deviation of the noise, by differences (no bandwidth involved).
+
+        Without points: one number, the estimate of Gasser, Sroka and
+        Jennen-Steinmetz, which compares each observation with the line through
+        its two neighbours, so any smooth trend drops out; for noise of one
+        level everywhere. With points: the local level sigma(x) there, a local
+        linear smooth of the same squared differences at the bandwidth `pilot`
+        (default 1.06 std(x) n^(-1/5)), for noise whose level changes along x.
+        """
+        weights = self._linear(0).weights
+        if at is None:
+            if pilot is not None:
+                raise ValueError("pilot is the bandwidth of the local level; pass points too")
+            return math.sqrt(global_variance(self.x, self.y, weights))
+        points, shape = _points(at)
+        width = default_pilot(self.x) if pilot is None else positive_finite("pilot", pilot)
+        return _shaped(np.sqrt(local_variance(points, self.x, self.y, weights, width)), shape)
+
+    def confidence_band(
+        self,
+        at: ArrayLike,
+        order: int = 0,
+        level: float = 0.95,
+        simultaneous: bool = False,
+        *,
+        noise: Noise = "global",
+    ) -> Band:
+        """A confidence band for E[m^(order)] at the smoother's bandwidth, at each point.
+
+        It covers the expectation of the estimate, the truth smoothed at this
+        bandwidth, not the truth itself (no claim about the smoothing bias):
+        estimate +- q se, se^2 = sum_i l_i(x)^2 Var y_i for the estimate's
+        weights l_i. q is the normal quantile pointwise; with `simultaneous` it
+        covers all the points at once, from a bound on the largest standardised
+        error among them. `noise`: "global" (one level, `noise_sd()`), "local"
+        (the level along x, `noise_sd(x)`), or a known standard deviation.
+        """
+        if not isinstance(simultaneous, (bool, np.bool_)):
+            raise TypeError(f"simultaneous must be True or False, not {simultaneous!r}")
+        reg = self._linear(order)
+        confidence = probability("level", level)
+        points = np.asarray(at, dtype=np.float64)
+        estimate = np.asarray(self.derivative(points, order), dtype=np.float64)
+        return band(
+            points, estimate, reg, order, confidence, bool(simultaneous), self._variances(noise)
+        )
 
     def plot(
         self,

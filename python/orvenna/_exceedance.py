@@ -1,0 +1,155 @@
+"""How far the largest of many correlated standard normals reaches: simultaneous quantiles.
+
+For standardised estimates Z_1..Z_g along a line of points (a band's points, a
+row of the SiZer map), the event max_j |Z_j| > q happens exactly when some
+point is the first to exceed q: the first point of a run of defined points, or
+a point j + 1 with |Z_j| <= q. Hence the bound used everywhere here,
+
+    P(max_j |Z_j| > q) <= mu(q) = runs * P(|Z| > q) + sum_j P(|Z_j| <= q < |Z_(j+1)|),
+
+with the sum over consecutive defined pairs. Each term needs only the
+correlation rho_j of the pair: with b = sqrt((1 - |rho|) / (1 + |rho|)) and
+Owen's T function,
+
+    P(|Z_1| <= q < |Z_2|) = 4 [T(q, b) - T(q / b, b)] + 2 Phi~(q / b) (2 Phi(q) - 1),
+
+(Phi~ the upper tail), from P(Z_1 <= q < Z_2) = 2 T(q, b) and the reflection
+Z_2 -> -Z_2. The bound is exact for two points, tends to Rice's formula as the
+points get dense (it does not grow with their number once they are closer than
+the correlation length, unlike a count of independent blocks), and exceeds the
+truth only by the chance of two separate excursions, about alpha^2 / 2 at
+level alpha. It holds for any design, spacing, order of derivative and noise
+model, since the correlations are those of the estimates themselves.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from statistics import NormalDist
+
+import numpy as np
+from numpy.polynomial.legendre import leggauss
+
+from orvenna._data import FloatArray
+
+# Owen's T by Gauss-Legendre quadrature over at most 9 standard deviations of its
+# Gaussian integrand: relative error below 1e-12 (checked against SciPy's owens_t).
+NODES, WEIGHTS = leggauss(48)
+REACH = 9.0
+# The pairs' b values are linearly binned onto this many intervals of [0, 1]: the sum
+# over pairs then costs the same for any number of points; the interpolation error of
+# the probabilities is below 1e-6 of their sum (checked against the exact sum).
+B_BINS = 2048
+NORMAL = NormalDist()
+# Levels evaluated together (the quadrature makes levels x nodes x 48 values).
+Q_BLOCK = 8
+
+
+def upper_tail(z: FloatArray) -> FloatArray:
+    """P(Z > z) for a standard normal Z, elementwise."""
+    scaled = np.asarray(z, dtype=np.float64) / math.sqrt(2.0)
+    tail: FloatArray = 0.5 * np.asarray(np.frompyfunc(math.erfc, 1, 1)(scaled), dtype=np.float64)
+    return tail
+
+
+def owens_t(h: FloatArray, a: FloatArray) -> FloatArray:
+    """T(h, a) = (1/2pi) int_0^a exp(-h^2 (1 + x^2) / 2) / (1 + x^2) dx for h >= 0, 0 <= a <= 1."""
+    h, a = np.broadcast_arrays(np.asarray(h, dtype=np.float64), np.asarray(a, dtype=np.float64))
+    with np.errstate(divide="ignore"):
+        top = np.minimum(a, REACH / h)
+    x = 0.5 * top[..., None] * (NODES + 1.0)
+    one = 1.0 + x * x
+    values = np.exp(-0.5 * (h * h)[..., None] * one) / one
+    total: FloatArray = 0.5 * top * (values @ WEIGHTS) / (2.0 * math.pi)
+    return total
+
+
+def first_exceedance(q: FloatArray, b: FloatArray) -> FloatArray:
+    """P(|Z_1| <= q < |Z_2|) for levels q and pairs' b values, broadcast (module docstring)."""
+    q, b = np.broadcast_arrays(np.asarray(q, dtype=np.float64), np.asarray(b, dtype=np.float64))
+    # b = 0 (perfect correlation) gives 0: q / b is then taken as far beyond any reach.
+    far = q / np.where(b > 0.0, b, 1.0) + np.where(b > 0.0, 0.0, 10.0 * REACH)
+    inner = 2.0 * (1.0 - 2.0 * upper_tail(q))
+    probability: FloatArray = 4.0 * (owens_t(q, b) - owens_t(far, b)) + upper_tail(far) * inner
+    return np.maximum(probability, 0.0)
+
+
+@dataclass(frozen=True)
+class Chain:
+    """The standardised estimates along a line, summarised for the bound: the number of
+    runs of defined points and the pairs' b values, linearly binned onto B_BINS."""
+
+    runs: int
+    counts: FloatArray  # at the nodes 0, 1/B_BINS, ..., 1
+
+    @property
+    def points(self) -> float:
+        return self.runs + float(self.counts.sum())
+
+    def bound(self, q: float) -> float:
+        """mu(q), the bound on P(max |Z| > q)."""
+        return float(self.bounds(np.array([q]))[0])
+
+    def bounds(self, qs: FloatArray) -> FloatArray:
+        """mu at each of several levels."""
+        out = np.zeros(qs.size)
+        if not self.runs:
+            return out
+        nodes = np.linspace(0.0, 1.0, B_BINS + 1)
+        used = self.counts > 0.0
+        for start in range(0, qs.size, Q_BLOCK):
+            q = qs[start : start + Q_BLOCK]
+            pairs = first_exceedance(q[:, None], nodes[used][None, :]) @ self.counts[used]
+            out[start : start + Q_BLOCK] = 2.0 * self.runs * upper_tail(q) + pairs
+        return out
+
+    def quantile(self, level: float) -> float:
+        """The smallest q with mu(q) <= 1 - level (bisection between the pointwise
+        and the Bonferroni quantiles, which bracket it); NaN without points."""
+        if not self.runs:
+            return math.nan
+        alpha = 1.0 - level
+        lo = NORMAL.inv_cdf(1.0 - alpha / 2.0)
+        hi = NORMAL.inv_cdf(1.0 - alpha / (2.0 * self.points))
+        while hi - lo > 1e-9:
+            mid = 0.5 * (lo + hi)
+            if self.bound(mid) > alpha:
+                lo = mid
+            else:
+                hi = mid
+        return hi
+
+    def p_values(self, evidence: FloatArray) -> FloatArray:
+        """min(1, mu(evidence)): the chance that noise alone reaches each `evidence`
+        somewhere (1 for evidence that is not positive)."""
+        evidence = np.asarray(evidence, dtype=np.float64)
+        p = np.ones(evidence.size)
+        positive = evidence > 0.0
+        p[positive] = np.minimum(1.0, self.bounds(evidence[positive]))
+        return p
+
+
+def chain(rho: FloatArray, defined: np.ndarray) -> Chain:
+    """The chain of points `defined` along a line, with rho[j] the correlation of points
+    j and j + 1; pairs with an undefined end break the line into runs."""
+    defined = np.asarray(defined, dtype=bool)
+    linked = defined[:-1] & defined[1:] & np.isfinite(rho)
+    runs = int(defined.sum()) - int(linked.sum())
+    r = np.abs(rho[linked])
+    b = np.sqrt((1.0 - r) / (1.0 + r))
+    place = b * B_BINS
+    low = np.minimum(np.floor(place).astype(np.intp), B_BINS - 1)
+    upper = place - low
+    counts = np.bincount(low, weights=1.0 - upper, minlength=B_BINS + 1)
+    counts += np.bincount(low + 1, weights=upper, minlength=B_BINS + 1)
+    return Chain(runs, counts)
+
+
+def probability(name: str, value: object) -> float:
+    """A level or significance: a number strictly between 0 and 1."""
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    if not 0.0 < float(value) < 1.0:
+        raise ValueError(f"{name} must be between 0 and 1 (exclusive), got {value!r}")
+    return float(value)

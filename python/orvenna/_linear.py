@@ -1,0 +1,218 @@
+"""The smoother's estimates as linear functions of y, and their variances and covariances.
+
+Every estimator here, Nadaraya-Watson with its analytic derivatives and the
+local polynomials, has weights of one form at a point x:
+
+    m^(nu)(x) = sum_i l_i(x) y_i,   l_i(x) = w_i e_i(x) h^(-nu) sum_k a_k(x) t_i^k,
+
+with e_i(x) = exp(-t_i^2 / 2), t_i = (x_i - x) / h, w_i the prior weights, and
+a(x) a short vector of coefficients ("the coefficients" below) computed from
+the kernel sums S_k of w at x. So the estimate is h^(-nu) a . T with T_k the
+kernel sums of w y, and, for y_i of variance s_i^2, the covariance of the
+estimates at two points x and x' is a sum over the observations of
+v_i e_i(x) e_i(x') P(t_i) P'(t'_i), v_i = w_i^2 s_i^2: with
+e_i(x) e_i(x') = exp(-d^2/4) exp(-u_i^2), u_i = (x_i - (x + x')/2) / h and
+d = (x' - x) / h, that is a kernel sum of v at the midpoint at bandwidth
+h/sqrt(2) (whose exp(-t^2/2) is exp(-u^2) and whose t is sqrt(2) u).
+A variance is the covariance of a point with itself (d = 0).
+
+Nadaraya-Watson, degree 0: m = T_0 / S_0 and, since d/dx e_i = e_i t_i / h,
+the derivative of order nu of e_i / S_0 by Leibniz's rule is
+e_i h^(-nu) sum_j C(nu, j) He_j(t_i) r_(nu - j), with He_j the Hermite
+polynomials (He_1 = t, He_2 = t^2 - 1, He_3 = t^3 - 3t) and r_k = h^k times
+the k-th derivative of 1/S_0, itself a function of D_j = sum w_i e_i He_j(t_i).
+
+Local polynomial of degree p >= nu: s a = nu! e_nu with the Hankel matrix
+s = [S_(j+k)], the scaled normal equations; m^(nu) = nu! gamma_nu / h^nu.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from orvenna._data import FloatArray
+from orvenna._kernel_sums import kernel_sums
+
+MAX_ORDER = 3
+MAX_DEGREE = 4
+# Hermite polynomials He_0..He_3, coefficients of t^0..t^3.
+HERMITE = np.array(
+    [[1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0], [-1.0, 0.0, 1.0, 0.0], [0.0, -3.0, 0.0, 1.0]]
+)
+# A local polynomial fit is flagged undefined where its scaled normal matrix is this
+# ill-conditioned: fewer than p + 1 distinct x carry weight there.
+MAX_CONDITION = 1e10
+
+
+@dataclass(frozen=True)
+class Regression:
+    """What a linear estimate depends on besides the point: the sorted observations, their
+    prior weights (None: all 1), the bandwidth, the window, and the estimator (degree
+    0 is Nadaraya-Watson with analytic derivatives, p >= order a local polynomial)."""
+
+    x: FloatArray
+    weights: FloatArray | None
+    bandwidth: float
+    truncate: bool
+    cutoff: float
+    degree: int = 0
+
+    @property
+    def w(self) -> FloatArray:
+        return np.ones(self.x.size) if self.weights is None else self.weights
+
+
+@dataclass(frozen=True)
+class Coefficients:
+    """The coefficients a(x) of the weights at each point (NaN where undefined), the
+    estimate's order, and the effective sample size sum_i w_i e_i(x)."""
+
+    points: FloatArray
+    a: FloatArray  # (points, terms)
+    order: int
+    ess: FloatArray
+
+
+def check_estimator(order: int, degree: int) -> None:
+    if isinstance(order, bool) or order not in range(MAX_ORDER + 1):
+        raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
+    if isinstance(degree, bool) or degree not in range(MAX_DEGREE + 1):
+        raise ValueError(f"degree must be 0 to {MAX_DEGREE}, got {degree!r}")
+    if 0 < degree < order:
+        raise ValueError(
+            f"a local polynomial of degree {degree} has no derivative of order {order}; "
+            "use a degree of at least the order, or 0 (Nadaraya-Watson)"
+        )
+
+
+def terms(order: int, degree: int) -> int:
+    """How many coefficients the weights of an estimator have."""
+    return order + 1 if degree == 0 else degree + 1
+
+
+def design_sums(points: FloatArray, reg: Regression, kmax: int) -> FloatArray:
+    return kernel_sums(points, reg.x, reg.w, reg.bandwidth, kmax, reg.truncate, reg.cutoff)
+
+
+def coefficients(points: FloatArray, reg: Regression, order: int) -> Coefficients:
+    """The coefficients of the weights of m^(order) at each point."""
+    degree = reg.degree
+    kmax = order if degree == 0 else 2 * degree
+    sums = design_sums(points, reg, kmax)
+    a = nw_coefficients(sums, order) if degree == 0 else polynomial_coefficients(sums, order)
+    return Coefficients(points, a, order, sums[:, 0])
+
+
+def coefficients_from_sums(sums: FloatArray, order: int, degree: int) -> FloatArray:
+    """The coefficients from design sums S_0.. already computed (at least to the kmax
+    `coefficients` uses): several estimates at one bandwidth share one pass."""
+    return nw_coefficients(sums, order) if degree == 0 else polynomial_coefficients(sums, order)
+
+
+def nw_coefficients(sums: FloatArray, order: int) -> FloatArray:
+    """Leibniz's rule for the derivative of e_i / S_0 (module docstring)."""
+    s0 = sums[:, 0]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ratio = sums / s0[:, None]  # S_k / S_0
+        r = [np.ones_like(s0)]
+        if order >= 1:
+            d1 = ratio[:, 1]
+            r.append(-d1)
+        if order >= 2:
+            d2 = ratio[:, 2] - 1.0
+            r.append(2.0 * d1 * d1 - d2)
+        if order >= 3:
+            d3 = ratio[:, 3] - 3.0 * d1
+            r.append(-d3 + 6.0 * d1 * d2 - 6.0 * d1**3)
+        a = np.zeros((s0.size, order + 1))
+        for j in range(order + 1):
+            factor = math.comb(order, j) * r[order - j] / s0
+            a += factor[:, None] * HERMITE[j, : order + 1][None, :]
+    undefined = ~(s0 > 0.0)
+    a[undefined] = math.nan
+    return a
+
+
+def polynomial_coefficients(sums: FloatArray, order: int) -> FloatArray:
+    """Rows of nu! s^-1 for the scaled normal matrices s = [S_(j+k)] / S_0."""
+    degree = (sums.shape[1] - 1) // 2
+    size = degree + 1
+    s0 = sums[:, 0]
+    a = np.full((s0.size, size), math.nan)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        scaled = sums / s0[:, None]
+    index = np.add.outer(np.arange(size), np.arange(size))
+    matrices = scaled[:, index]
+    usable = (s0 > 0.0) & np.isfinite(matrices).all(axis=(1, 2))
+    if usable.any():
+        chosen = matrices[usable]
+        condition = np.linalg.cond(chosen)
+        good = np.flatnonzero(usable)[condition < MAX_CONDITION]
+        target = np.zeros((good.size, size, 1))
+        target[:, order, 0] = math.factorial(order)
+        solved = np.linalg.solve(matrices[good], target)[:, :, 0]
+        a[good] = solved / s0[good, None]
+    return a
+
+
+def estimate(coef: Coefficients, y_sums: FloatArray, bandwidth: float) -> FloatArray:
+    """h^-nu a . T from the kernel sums T_k of w y at the same points."""
+    width = coef.a.shape[1]
+    value: FloatArray = np.einsum("pk,pk->p", coef.a, y_sums[:, :width])
+    return value / bandwidth**coef.order
+
+
+def _shifted(a: FloatArray, shift: FloatArray) -> FloatArray:
+    """Coefficients of P(u + shift) from those of P(t), per point."""
+    out = np.zeros_like(a)
+    for k in range(a.shape[1]):
+        for m in range(k + 1):
+            out[:, m] += a[:, k] * math.comb(k, m) * shift ** (k - m)
+    return out
+
+
+def _product(a: FloatArray, b: FloatArray) -> FloatArray:
+    out = np.zeros((a.shape[0], a.shape[1] + b.shape[1] - 1))
+    for j in range(a.shape[1]):
+        for k in range(b.shape[1]):
+            out[:, j + k] += a[:, j] * b[:, k]
+    return out
+
+
+def covariance(
+    left: Coefficients, right: Coefficients, reg: Regression, noise: FloatArray
+) -> FloatArray:
+    """Cov(m^(nu)(x), m^(nu')(x')) for each pair of points of `left` and `right`, for y_i
+    of variance noise_i (an array per observation): module docstring."""
+    h = reg.bandwidth
+    mid = 0.5 * (left.points + right.points)
+    half = 0.5 * (right.points - left.points) / h
+    poly = _product(_shifted(left.a, half), _shifted(right.a, -half))
+    v = reg.w**2 * noise
+    # The same physical window as the estimates': cutoff * h about the midpoint.
+    moments = kernel_sums(
+        mid, reg.x, v, h / math.sqrt(2.0), poly.shape[1] - 1, reg.truncate, reg.cutoff * math.sqrt(2)
+    )
+    scale = 2.0 ** (-0.5 * np.arange(poly.shape[1]))
+    total = np.einsum("pk,pk->p", poly, moments * scale[None, :])
+    result: FloatArray = total * np.exp(-half * half) / h ** (left.order + right.order)
+    return result
+
+
+def variance(coef: Coefficients, reg: Regression, noise: FloatArray) -> FloatArray:
+    return covariance(coef, coef, reg, noise)
+
+
+def neighbour_correlations(
+    coef: Coefficients, reg: Regression, noise: FloatArray, sd: FloatArray
+) -> FloatArray:
+    """Correlation of the estimates at consecutive points (len(points) - 1 values), given
+    their standard deviations."""
+    left = Coefficients(coef.points[:-1], coef.a[:-1], coef.order, coef.ess[:-1])
+    right = Coefficients(coef.points[1:], coef.a[1:], coef.order, coef.ess[1:])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        rho: FloatArray = covariance(left, right, reg, noise) / (sd[:-1] * sd[1:])
+    return np.clip(rho, -1.0, 1.0)

@@ -1,0 +1,115 @@
+"""The noise level of the observations, by differences that do not depend on any bandwidth.
+
+Gasser, Sroka & Jennen-Steinmetz (1986): each interior observation is compared
+with the straight line through its two neighbours,
+
+    e_i = a_i y_(i-1) + b_i y_(i+1) - y_i,   a_i = (x_(i+1) - x_i) / (x_(i+1) - x_(i-1)),
+    b_i = 1 - a_i,
+
+which removes any trend that is linear over three consecutive observations
+(so a smooth trend of any shape, as the observations get dense). With prior
+weights w_i taken as precision weights (Var y_i = sigma^2 / w_i),
+Var e_i = sigma^2 (a_i^2 / w_(i-1) + b_i^2 / w_(i+1) + 1 / w_i), so
+r_i = e_i^2 / (a_i^2 / w_(i-1) + b_i^2 / w_(i+1) + 1 / w_i) has mean sigma^2:
+the "pseudo-residuals". Their mean is the global estimate of sigma^2; a local
+linear smooth of them at a pilot bandwidth (Mueller & Stadtmueller 1987) the
+local sigma^2(x).
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+
+import numpy as np
+
+from orvenna._data import FloatArray
+from orvenna._kernel_sums import kernel_sums
+from orvenna._linear import Regression, coefficients, estimate
+
+# The local variance is kept at or above this fraction of the global one: a local
+# linear smooth of squares can dip to zero or below where they are few.
+LOCAL_FLOOR = 0.01
+MIN_OBSERVATIONS = 3
+
+
+@dataclass(frozen=True)
+class PseudoResiduals:
+    """The interior observations' positions and their pseudo-residuals r_i (mean sigma^2)."""
+
+    x: FloatArray
+    r: FloatArray
+
+
+def pseudo_residuals(x: FloatArray, y: FloatArray, w: FloatArray | None) -> PseudoResiduals:
+    """For ascending x (at least 3 observations)."""
+    if x.size < MIN_OBSERVATIONS:
+        raise ValueError(
+            f"the noise level needs at least {MIN_OBSERVATIONS} observations, got {x.size}"
+        )
+    span = x[2:] - x[:-2]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        a = np.where(span > 0.0, (x[2:] - x[1:-1]) / span, 0.5)
+    b = 1.0 - a
+    inverse = np.ones(x.size) if w is None else 1.0 / w
+    residual = a * y[:-2] + b * y[2:] - y[1:-1]
+    scale = a * a * inverse[:-2] + b * b * inverse[2:] + inverse[1:-1]
+    return PseudoResiduals(x[1:-1], residual * residual / scale)
+
+
+def global_variance(x: FloatArray, y: FloatArray, w: FloatArray | None) -> float:
+    """The GSJ estimate of sigma^2 (Var y_i = sigma^2 / w_i)."""
+    return float(np.mean(pseudo_residuals(x, y, w).r))
+
+
+def default_pilot(x: FloatArray) -> float:
+    """The pilot bandwidth of the local variance: the normal reference rule,
+    1.06 std(x) n^(-1/5), for the regression of the pseudo-residuals on x."""
+    spread = float(np.std(x))
+    if not spread > 0.0:
+        raise ValueError("the local noise level needs observations at two x values at least")
+    return 1.06 * spread * x.size ** (-0.2)
+
+
+def local_variance(
+    at: FloatArray, x: FloatArray, y: FloatArray, w: FloatArray | None, pilot: float
+) -> FloatArray:
+    """sigma^2(x) at each point: a local linear smooth of the pseudo-residuals at the pilot
+    bandwidth, at least LOCAL_FLOOR times the global estimate (Var y_i = sigma^2(x_i) / w_i)."""
+    pseudo = pseudo_residuals(x, y, w)
+    reg = Regression(pseudo.x, None, pilot, True, 5.0, degree=1)
+    coef = coefficients(at, reg, 0)
+    sums = kernel_sums(at, pseudo.x, pseudo.r, pilot, 1)
+    smooth = estimate(coef, sums, pilot)
+    floor = LOCAL_FLOOR * float(np.mean(pseudo.r))
+    # Where the local fit is undefined (too few pseudo-residuals near), the global value.
+    return np.where(np.isfinite(smooth), np.maximum(smooth, floor), float(np.mean(pseudo.r)))
+
+
+Noise = str | float
+NOISE_RULES = ("global", "local")
+
+
+def observation_variances(
+    x: FloatArray, y: FloatArray, w: FloatArray | None, noise: Noise
+) -> FloatArray:
+    """Var y_i for each observation: sigma^2 / w_i with sigma the global estimate
+    ("global") or a given standard deviation (a number), or sigma^2(x_i) / w_i
+    with the local estimate at the default pilot bandwidth ("local")."""
+    if isinstance(noise, str):
+        if noise == "global":
+            sigma2 = np.full(x.size, global_variance(x, y, w))
+        elif noise == "local":
+            sigma2 = local_variance(x, x, y, w, default_pilot(x))
+        else:
+            raise ValueError(
+                f"noise must be one of {NOISE_RULES} or a positive standard deviation, "
+                f"got {noise!r}"
+            )
+    else:
+        if isinstance(noise, bool) or not isinstance(noise, (int, float, np.integer, np.floating)):
+            raise TypeError(f"noise must be a string or a number, not {type(noise).__name__}")
+        if not (math.isfinite(noise) and noise > 0.0):
+            raise ValueError(f"noise must be a positive, finite standard deviation, got {noise!r}")
+        sigma2 = np.full(x.size, float(noise) ** 2)
+    return sigma2 if w is None else sigma2 / w
