@@ -8,8 +8,18 @@
 Built on the native module _orvenna, which it calls for every evaluation and search.
 """
 
+from orvenna._bands import Band
 from orvenna._bandwidth import BandwidthSelection, BandwidthWarning
 from orvenna._extrema import Extrema
+from orvenna._sizer import SiZer, sizer
 from orvenna._smoother import KernelSmoother
 
-__all__ = ["BandwidthSelection", "BandwidthWarning", "Extrema", "KernelSmoother"]
+__all__ = [
+    "Band",
+    "BandwidthSelection",
+    "BandwidthWarning",
+    "Extrema",
+    "KernelSmoother",
+    "SiZer",
+    "sizer",
+]

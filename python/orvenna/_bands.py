@@ -10,6 +10,7 @@ error among them exceeds q, from the correlations of neighbouring estimates.
 
 from __future__ import annotations
 
+import heapq
 import math
 from dataclasses import dataclass
 from statistics import NormalDist
@@ -107,14 +108,15 @@ def extremum_p_values(
 ) -> FloatArray:
     """The p-value of each extremum (NaN for a plateau) from the slope on an ascending grid.
 
-    A maximum needs a significantly positive slope somewhere between the
-    previous extremum (or the start) and itself, and a significantly negative
-    one between itself and the next extremum (or the end); a minimum the
-    reverse. With Z = slope / se on the grid, the evidence is the smaller of
-    the largest Z on the rising side and the largest -Z on the falling side,
-    and the p-value the bound on the chance that the largest |Z| over the
-    whole grid reaches it under pure noise (the simultaneous band's quantile
-    at level 1 - p equals the evidence).
+    With Z = slope / se on the grid, a maximum needs a large Z somewhere on
+    its rising side and a large -Z on its falling side (a minimum the
+    reverse); its evidence is the smaller of the two largest values, and its
+    p-value the bound on the chance that the largest |Z| over the whole grid
+    reaches that evidence under pure noise (so the simultaneous band's
+    quantile at level 1 - p equals the evidence). Each side reaches to the
+    neighbouring extremum or the end of the grid; insignificant extrema are
+    cancelled first, weakest first (`surviving_evidence`), so that a spurious
+    wiggle next to a real extremum does not cut its side short.
     """
     p = np.full(position.size, math.nan)
     turning = np.flatnonzero((kind == MAXIMUM) | (kind == MINIMUM))
@@ -122,18 +124,15 @@ def extremum_p_values(
         return p
     with np.errstate(invalid="ignore", divide="ignore"):
         z = slope / along.se
-    z = np.where(np.isfinite(z), z, -math.inf)
-    rising = _side_maxima(z, grid, position[turning])
-    falling = _side_maxima(np.where(np.isfinite(z), -z, -math.inf), grid, position[turning])
-    # Side k lies before the k-th extremum, side k + 1 after it.
-    maximum = kind[turning] == MAXIMUM
-    before = np.where(maximum, rising[:-1], falling[:-1])
-    after = np.where(maximum, falling[1:], rising[1:])
-    p[turning] = along.chain.p_values(np.minimum(before, after))
+    defined = np.isfinite(z)
+    rising = _stretch_maxima(np.where(defined, z, -math.inf), grid, position[turning])
+    falling = _stretch_maxima(np.where(defined, -z, -math.inf), grid, position[turning])
+    evidence = surviving_evidence(kind[turning] == MAXIMUM, rising, falling)
+    p[turning] = along.chain.p_values(evidence)
     return p
 
 
-def _side_maxima(values: FloatArray, grid: FloatArray, cuts: FloatArray) -> FloatArray:
+def _stretch_maxima(values: FloatArray, grid: FloatArray, cuts: FloatArray) -> FloatArray:
     """The largest value in each stretch of the grid between consecutive cuts, the ends
     included: len(cuts) + 1 stretches, -inf for an empty one."""
     bounds = np.searchsorted(grid, cuts, side="left")
@@ -143,3 +142,69 @@ def _side_maxima(values: FloatArray, grid: FloatArray, cuts: FloatArray) -> Floa
         if edges[s + 1] > edges[s]:
             out[s] = float(np.max(values[edges[s] : edges[s + 1]]))
     return out
+
+
+def surviving_evidence(
+    is_maximum: NDArray[np.bool_], rising: FloatArray, falling: FloatArray
+) -> FloatArray:
+    """The evidence of each extremum: the largest level at which it survives cancellation.
+
+    Stretch k lies before extremum k (k = 0..K, the last after extremum
+    K - 1), with the largest Z (`rising`) and -Z (`falling`) on it. An
+    extremum's evidence is the smaller of what its two sides show in the
+    direction it needs. The weakest extremum is cancelled together with the
+    neighbour across its weaker side when that is one of the other kind (a
+    wiggle is a pair), alone at an end; the stretches around the cancelled
+    ones merge (largest values of both), and their neighbours' evidence is
+    taken anew. Merged stretches show at least as much as their parts, so the
+    levels of cancellation never decrease: the extrema with evidence >= q are
+    exactly those left when every remaining one shows q on both sides, each
+    side reaching to its neighbours among them.
+    """
+    count = is_maximum.size
+    up, down = rising.tolist(), falling.tolist()
+    left = list(range(count))  # the stretch before each extremum
+    right = list(range(1, count + 1))
+    before = list(range(-1, count - 1))  # the neighbouring extrema still there, -1 for none
+    after = [*range(1, count), -1]
+    alive = [True] * count
+    found = np.full(count, -math.inf)
+
+    def sides(k: int) -> tuple[float, float]:
+        if is_maximum[k]:
+            return up[left[k]], down[right[k]]
+        return down[left[k]], up[right[k]]
+
+    def shown(k: int) -> float:
+        return min(sides(k))
+
+    heap = [(shown(k), k) for k in range(count)]
+    heapq.heapify(heap)
+    while heap:
+        level, k = heapq.heappop(heap)
+        if not alive[k] or level != shown(k):
+            continue  # cancelled already, or pushed again with its new evidence
+        weak_left = sides(k)[0] <= sides(k)[1]
+        partner = before[k] if weak_left else after[k]
+        gone = [k]
+        if partner >= 0 and is_maximum[partner] != is_maximum[k]:
+            gone.append(partner)
+        first, last = min(gone), max(gone)
+        # The stretches from before the first cancelled one to after the last become one.
+        merged = left[first]
+        for stretch in (right[first], right[last]):
+            up[merged] = max(up[merged], up[stretch])
+            down[merged] = max(down[merged], down[stretch])
+        for j in gone:
+            alive[j] = False
+            found[j] = level
+        outer_before, outer_after = before[first], after[last]
+        if outer_before >= 0:
+            after[outer_before] = outer_after
+        if outer_after >= 0:
+            before[outer_after] = outer_before
+            left[outer_after] = merged
+        for j in (outer_before, outer_after):
+            if j >= 0:
+                heapq.heappush(heap, (shown(j), j))
+    return found

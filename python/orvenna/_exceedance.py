@@ -44,6 +44,8 @@ B_BINS = 2048
 NORMAL = NormalDist()
 # Levels evaluated together (the quadrature makes levels x nodes x 48 values).
 Q_BLOCK = 8
+QUANTILE_TOLERANCE = 1e-9
+MAX_STEPS = 100
 
 
 def upper_tail(z: FloatArray) -> FloatArray:
@@ -105,20 +107,31 @@ class Chain:
         return out
 
     def quantile(self, level: float) -> float:
-        """The smallest q with mu(q) <= 1 - level (bisection between the pointwise
-        and the Bonferroni quantiles, which bracket it); NaN without points."""
+        """The q with mu(q) = 1 - level, NaN without points. The pointwise and the
+        Bonferroni quantiles bracket it; log mu is nearly linear in q there, so a
+        safeguarded secant step (the Illinois rule) takes a few evaluations."""
         if not self.runs:
             return math.nan
-        alpha = 1.0 - level
-        lo = NORMAL.inv_cdf(1.0 - alpha / 2.0)
-        hi = NORMAL.inv_cdf(1.0 - alpha / (2.0 * self.points))
-        while hi - lo > 1e-9:
-            mid = 0.5 * (lo + hi)
-            if self.bound(mid) > alpha:
-                lo = mid
+        target = math.log(1.0 - level)
+        lo = NORMAL.inv_cdf(0.5 + 0.5 * level)
+        hi = NORMAL.inv_cdf(1.0 - (1.0 - level) / (2.0 * self.points))
+        f_lo = math.log(self.bound(lo)) - target
+        f_hi = math.log(self.bound(hi)) - target if hi > lo else 0.0
+        side = 0
+        for _ in range(MAX_STEPS):
+            if hi - lo <= QUANTILE_TOLERANCE or not f_lo > 0.0 > f_hi:
+                break
+            q = (lo * f_hi - hi * f_lo) / (f_hi - f_lo)
+            f = math.log(self.bound(q)) - target
+            if f > 0.0:
+                lo, f_lo = q, f
+                f_hi = f_hi / 2.0 if side == 1 else f_hi
+                side = 1
             else:
-                hi = mid
-        return hi
+                hi, f_hi = q, f
+                f_lo = f_lo / 2.0 if side == -1 else f_lo
+                side = -1
+        return hi if f_hi <= 0.0 else lo
 
     def p_values(self, evidence: FloatArray) -> FloatArray:
         """min(1, mu(evidence)): the chance that noise alone reaches each `evidence`

@@ -95,15 +95,18 @@ def _block_sums(
     kmax: int,
     window: tuple[np.ndarray, np.ndarray] | None,
 ) -> FloatArray:
-    t = (x[None, :] - points[:, None]) / bw
-    term = np.exp(-0.5 * t * t) * c[None, :]
-    if window is not None:
+    t = x[None, :] - points[:, None]
+    t /= bw
+    term = t * t
+    term *= -0.5
+    np.exp(term, out=term)
+    if window is not None and (window[0].max() > 0 or window[1].min() < x.size):
         column = np.arange(x.size)
-        inside = (column[None, :] >= window[0][:, None]) & (column[None, :] < window[1][:, None])
-        term = np.where(inside, term, 0.0)
+        outside = (column[None, :] < window[0][:, None]) | (column[None, :] >= window[1][:, None])
+        term[outside] = 0.0
     sums = np.empty((points.size, kmax + 1))
-    sums[:, 0] = term.sum(axis=1)
+    sums[:, 0] = term @ c
     for k in range(1, kmax + 1):
         term *= t
-        sums[:, k] = term.sum(axis=1)
+        sums[:, k] = term @ c
     return sums

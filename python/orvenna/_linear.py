@@ -182,24 +182,54 @@ def _product(a: FloatArray, b: FloatArray) -> FloatArray:
     return out
 
 
+@dataclass(frozen=True)
+class PairMoments:
+    """What the covariances of the estimates at pairs of points share: the half-distance
+    d/2 of each pair in bandwidths and the moments of v = w^2 Var y about its midpoint,
+    sum_i v_i exp(-u_i^2) u_i^m, m = 0..kmax."""
+
+    half: FloatArray
+    moments: FloatArray
+
+
+def pair_moments(
+    left: FloatArray, right: FloatArray, reg: Regression, noise: FloatArray, kmax: int
+) -> PairMoments:
+    h = reg.bandwidth
+    v = reg.w**2 * noise
+    # The same physical window as the estimates': cutoff * h about the midpoint.
+    sums = kernel_sums(
+        0.5 * (left + right),
+        reg.x,
+        v,
+        h / math.sqrt(2.0),
+        kmax,
+        reg.truncate,
+        reg.cutoff * math.sqrt(2.0),
+    )
+    scale = 2.0 ** (-0.5 * np.arange(kmax + 1))  # t^m at h/sqrt(2) is 2^(m/2) u^m
+    return PairMoments(0.5 * (right - left) / h, sums * scale[None, :])
+
+
+def covariance_from(
+    pairs: PairMoments, left: FloatArray, right: FloatArray, orders: int, bandwidth: float
+) -> FloatArray:
+    """The covariance of each pair from its coefficients (left and right rows), where
+    `orders` is the sum of the two estimates' orders of derivative."""
+    poly = _product(_shifted(left, pairs.half), _shifted(right, -pairs.half))
+    total = np.einsum("pk,pk->p", poly, pairs.moments[:, : poly.shape[1]])
+    result: FloatArray = total * np.exp(-pairs.half * pairs.half) / bandwidth**orders
+    return result
+
+
 def covariance(
     left: Coefficients, right: Coefficients, reg: Regression, noise: FloatArray
 ) -> FloatArray:
     """Cov(m^(nu)(x), m^(nu')(x')) for each pair of points of `left` and `right`, for y_i
     of variance noise_i (an array per observation): module docstring."""
-    h = reg.bandwidth
-    mid = 0.5 * (left.points + right.points)
-    half = 0.5 * (right.points - left.points) / h
-    poly = _product(_shifted(left.a, half), _shifted(right.a, -half))
-    v = reg.w**2 * noise
-    # The same physical window as the estimates': cutoff * h about the midpoint.
-    moments = kernel_sums(
-        mid, reg.x, v, h / math.sqrt(2.0), poly.shape[1] - 1, reg.truncate, reg.cutoff * math.sqrt(2)
-    )
-    scale = 2.0 ** (-0.5 * np.arange(poly.shape[1]))
-    total = np.einsum("pk,pk->p", poly, moments * scale[None, :])
-    result: FloatArray = total * np.exp(-half * half) / h ** (left.order + right.order)
-    return result
+    kmax = left.a.shape[1] + right.a.shape[1] - 2
+    pairs = pair_moments(left.points, right.points, reg, noise, kmax)
+    return covariance_from(pairs, left.a, right.a, left.order + right.order, reg.bandwidth)
 
 
 def variance(coef: Coefficients, reg: Regression, noise: FloatArray) -> FloatArray:

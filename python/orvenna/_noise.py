@@ -90,26 +90,31 @@ Noise = str | float
 NOISE_RULES = ("global", "local")
 
 
+def noise_rule(noise: Noise) -> str:
+    """"global", "local", or "given" for a known standard deviation; bad values raise."""
+    if isinstance(noise, str):
+        if noise in NOISE_RULES:
+            return noise
+        raise ValueError(
+            f"noise must be one of {NOISE_RULES} or a positive standard deviation, got {noise!r}"
+        )
+    if isinstance(noise, bool) or not isinstance(noise, (int, float, np.integer, np.floating)):
+        raise TypeError(f"noise must be a string or a number, not {type(noise).__name__}")
+    if not (math.isfinite(noise) and noise > 0.0):
+        raise ValueError(f"noise must be a positive, finite standard deviation, got {noise!r}")
+    return "given"
+
+
 def observation_variances(
     x: FloatArray, y: FloatArray, w: FloatArray | None, noise: Noise
 ) -> FloatArray:
     """Var y_i for each observation: sigma^2 / w_i with sigma the global estimate
     ("global") or a given standard deviation (a number), or sigma^2(x_i) / w_i
     with the local estimate at the default pilot bandwidth ("local")."""
-    if isinstance(noise, str):
-        if noise == "global":
-            sigma2 = np.full(x.size, global_variance(x, y, w))
-        elif noise == "local":
-            sigma2 = local_variance(x, x, y, w, default_pilot(x))
-        else:
-            raise ValueError(
-                f"noise must be one of {NOISE_RULES} or a positive standard deviation, "
-                f"got {noise!r}"
-            )
+    rule = noise_rule(noise)
+    if rule == "local":
+        sigma2 = local_variance(x, x, y, w, default_pilot(x))
     else:
-        if isinstance(noise, bool) or not isinstance(noise, (int, float, np.integer, np.floating)):
-            raise TypeError(f"noise must be a string or a number, not {type(noise).__name__}")
-        if not (math.isfinite(noise) and noise > 0.0):
-            raise ValueError(f"noise must be a positive, finite standard deviation, got {noise!r}")
-        sigma2 = np.full(x.size, float(noise) ** 2)
+        level = global_variance(x, y, w) if rule == "global" else float(noise) ** 2
+        sigma2 = np.full(x.size, level)
     return sigma2 if w is None else sigma2 / w

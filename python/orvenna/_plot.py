@@ -4,13 +4,18 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
+import numpy as np
+
 from orvenna._data import FloatArray
 from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
+
+    from orvenna._bands import Band
     from matplotlib.figure import Figure
 
+    from orvenna._sizer import SiZer
     from orvenna._smoother import KernelSmoother
 
 MARKERS: dict[str, dict[str, Any]] = {
@@ -73,6 +78,7 @@ def draw(
     value: FloatArray,
     slope: FloatArray | None,
     found: Extrema,
+    band: Band | None = None,
 ) -> Axes:
     if ax is None:
         _, ax = new_figure()
@@ -86,6 +92,17 @@ def draw(
         rasterized=smoother.x.size > 10_000,
     )
     ax.plot(x, value, color="tab:blue", linewidth=2, label="smoothed m(x)")
+    if band is not None:
+        ax.fill_between(
+            band.at,
+            band.lower,
+            band.upper,
+            color="tab:blue",
+            alpha=0.2,
+            linewidth=0,
+            label=f"{band.level:.0%} {'simultaneous' if band.simultaneous else 'pointwise'} "
+            "band for E[m(x)]",
+        )
     draw_points(ax, found)
     ax.set_xlabel("x")
     ax.set_ylabel("y, m(x)")
@@ -113,4 +130,77 @@ def draw(
         f"{truncation}; {len(found)} stationary points"
     )
     ax.grid(alpha=0.25)
+    return ax
+
+
+# SiZer's colours for the slope map, and those of the SiCon curvature maps of the
+# R package feature: (class, colour, label), in the legend's order.
+SIZER_COLOURS: dict[str, tuple[tuple[int, str, str], ...]] = {
+    "slope": (
+        (1, "#2b4fc7", "significantly increasing"),
+        (-1, "#d7261e", "significantly decreasing"),
+        (0, "#9b59b6", "not significant"),
+        (2, "#bdbdbd", "too few data (ESS < 5)"),
+    ),
+    "curvature": (
+        (1, "#2b4fc7", "significantly convex"),
+        (-1, "#f28e2b", "significantly concave"),
+        (0, "#59a14f", "not significant"),
+        (2, "#bdbdbd", "too few data (ESS < 5)"),
+    ),
+}
+
+
+def cell_edges(centres: FloatArray, log: bool) -> FloatArray:
+    """Edges of the cells around ascending centres: midpoints, the ends mirrored."""
+    values = np.log(centres) if log else centres
+    if values.size == 1:
+        inner = np.array([values[0] - 0.5, values[0] + 0.5])
+    else:
+        middle = 0.5 * (values[1:] + values[:-1])
+        inner = np.concatenate(
+            ([2 * values[0] - middle[0]], middle, [2 * values[-1] - middle[-1]])
+        )
+    edges: FloatArray = np.exp(inner) if log else inner
+    return edges
+
+
+def draw_sizer(ax: Axes | None, found: SiZer, kind: str) -> Axes:
+    from matplotlib.colors import BoundaryNorm, ListedColormap
+    from matplotlib.patches import Patch
+
+    if ax is None:
+        _, ax = new_figure()
+    classes = SIZER_COLOURS[kind]
+    values = found.slope if kind == "slope" else found.curvature
+    index = np.zeros(values.shape, dtype=np.int8)
+    for i, (value, _, _) in enumerate(classes):
+        index[values == value] = i
+    colours = ListedColormap([colour for _, colour, _ in classes])
+    ax.pcolormesh(
+        cell_edges(found.grid, False),
+        cell_edges(found.bandwidths, True),
+        index,
+        cmap=colours,
+        norm=BoundaryNorm(np.arange(len(classes) + 1) - 0.5, len(classes)),
+        shading="flat",
+        rasterized=True,
+    )
+    ax.set_yscale("log")
+    # SiZer's guide to the scale: the kernel's reach (2h either side) about the centre.
+    centre = 0.5 * (found.grid[0] + found.grid[-1])
+    for side in (-1.0, 1.0):
+        ax.plot(centre + side * 2.0 * found.bandwidths, found.bandwidths, "w--", linewidth=0.8)
+    ax.set_xlim(found.grid[0], found.grid[-1])
+    ax.set_ylim(found.bandwidths[0], found.bandwidths[-1])
+    ax.set_xlabel("x")
+    ax.set_ylabel("bandwidth h")
+    handles = [Patch(facecolor=colour, label=label) for _, colour, label in classes]
+    ax.legend(handles=handles, loc="lower left", fontsize=8, framealpha=0.9)
+    quantity = "slope m'" if kind == "slope" else "curvature m''"
+    ax.set_title(
+        f"SiZer map of the {quantity}: {found.level:.0%} simultaneous along each row; "
+        "dashed: 2h about the centre",
+        fontsize=10,
+    )
     return ax

@@ -380,14 +380,16 @@ class KernelSmoother:
         grid: ArrayLike | int | None = None,
         extrema: Extrema | None = None,
         slope: bool = True,
+        band: Band | None = None,
     ) -> Axes:
-        """Observations, the curve, its slope (right axis) and the extrema; returns the axes."""
+        """Observations, the curve, its slope (right axis), the extrema and, when given, a
+        band (`confidence_band`); returns the axes."""
         from orvenna._plot import draw
 
         x = self.grid(grid)
         found = self.extrema(x) if extrema is None else extrema
         rows = self.derivatives(x)
-        return draw(ax, self, x, rows[:, 0], rows[:, 1] if slope else None, found)
+        return draw(ax, self, x, rows[:, 0], rows[:, 1] if slope else None, found, band)
 
 
 def _points(at: ArrayLike) -> tuple[FloatArray, tuple[int, ...]]:

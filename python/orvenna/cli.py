@@ -33,6 +33,7 @@ from orvenna._files import (
     write_replacing,
 )
 from orvenna._plot import new_figure
+from orvenna._sizer import SiZer, sizer
 from orvenna._smoother import MAX_GRID, KernelSmoother
 
 PROG = "orvenna"
@@ -187,6 +188,14 @@ def build_parser() -> argparse.ArgumentParser:
         "or the lower minimum wins)",
     )
     parser.add_argument(
+        "--significance",
+        type=probability_argument,
+        metavar="ALPHA",
+        help="keep only extrema whose p-value is at most ALPHA: a slope significantly "
+        "rising on one side and falling on the other at that level, simultaneously over "
+        "the grid",
+    )
+    parser.add_argument(
         "--format",
         choices=("table", "csv", "json"),
         default="table",
@@ -199,7 +208,24 @@ def build_parser() -> argparse.ArgumentParser:
         help="where to write the PNG (default: extrema.png)",
     )
     parser.add_argument("--no-plot", action="store_true", help="write no picture")
+    parser.add_argument(
+        "--band",
+        action="store_true",
+        help="draw the 95%% simultaneous confidence band of the smoothed curve in the picture",
+    )
+    parser.add_argument(
+        "--sizer",
+        metavar="FILE",
+        help="also write the SiZer maps of the slope and the curvature to this PNG",
+    )
     return parser
+
+
+def probability_argument(text: str) -> float:
+    value = finite_float(text)
+    if not 0.0 < value < 1.0:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 1 (exclusive), got {text!r}")
+    return value
 
 
 # The data ----------------------------------------------------------------------------------
@@ -305,8 +331,9 @@ def as_json(found: Extrema) -> str:
             "value": number(v),
             "curvature": number(c),
             "prominence": number(r),
+            "p_value": number(q),
         }
-        for p, k, v, c, r in found.rows()
+        for p, k, v, c, r, q in found.rows()
     ]
     return json.dumps(rows, indent=1)
 
@@ -331,7 +358,9 @@ def progress_bar(stream: IO[str]) -> Any:
     )
 
 
-def write_picture(path: Path, smoother: KernelSmoother, found: Extrema, grid: int | None) -> None:
+def write_picture(
+    path: Path, smoother: KernelSmoother, found: Extrema, grid: int | None, band: bool = False
+) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -339,7 +368,27 @@ def write_picture(path: Path, smoother: KernelSmoother, found: Extrema, grid: in
 
     figure, ax = new_figure()
     try:
-        smoother.plot(ax, grid=grid, extrema=found)
+        drawn = smoother.confidence_band(smoother.grid(grid), simultaneous=True) if band else None
+        smoother.plot(ax, grid=grid, extrema=found, band=drawn)
+        figure.tight_layout()
+        write_replacing(path, lambda out: figure.savefig(out, format="png"))
+    except OSError as err:
+        raise ProgramError(f"cannot write {path}: {err.strerror or err}") from None
+    finally:
+        plt.close(figure)
+
+
+def write_sizer(path: Path, found: SiZer) -> None:
+    """The SiZer maps of the slope (above) and the curvature (below)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    figure, (upper, lower) = plt.subplots(2, 1, figsize=(10, 9), dpi=120, sharex=True)
+    try:
+        found.plot(upper)
+        found.plot(lower, kind="curvature")
         figure.tight_layout()
         write_replacing(path, lambda out: figure.savefig(out, format="png"))
     except OSError as err:
@@ -389,13 +438,16 @@ def check_writable(path: Path) -> None:
 def run(argv: Sequence[str] | None) -> None:
     args = build_parser().parse_args(argv)
     plot = None if args.no_plot else Path(args.plot)
-    if plot is not None:
-        check_writable(plot)
+    maps = None if args.sizer is None else Path(args.sizer)
+    for picture in (plot, maps):
+        if picture is not None:
+            check_writable(picture)
     if args.input is None:
         signal = builtin_signal()
     else:
-        if plot is not None and same_file(Path(args.input), plot):
-            raise ProgramError(f"--plot {args.plot} would overwrite the input file")
+        for option, picture in (("--plot", plot), ("--sizer", maps)):
+            if picture is not None and same_file(Path(args.input), picture):
+                raise ProgramError(f"{option} {picture} would overwrite the input file")
         signal = read_signal(Path(args.input), args.x_column, args.y_column)
     smoother = smoother_for(signal, args)
     try:
@@ -404,16 +456,22 @@ def run(argv: Sequence[str] | None) -> None:
             min_prominence=args.min_prominence,
             min_height=args.min_height,
             min_distance=args.min_distance,
+            significance=args.significance,
             tol=args.tol,
             max_iter=args.max_iter,
         )
     except RuntimeError as err:
         raise ProgramError(f"search failed: {err} Try a larger --bw or --grid.") from None
+    # Every result is computed before any file is written.
+    found_map = None if maps is None else sizer(signal.x, signal.y)
     if plot is not None:
-        write_picture(plot, smoother, found, args.grid)
+        write_picture(plot, smoother, found, args.grid, args.band)
+    if maps is not None and found_map is not None:
+        write_sizer(maps, found_map)
     print(FORMATS[args.format](found))
-    if plot is not None:
-        print(f"{PROG}: wrote {plot}", file=sys.stderr)
+    for picture in (plot, maps):
+        if picture is not None:
+            print(f"{PROG}: wrote {picture}", file=sys.stderr)
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -7,6 +7,7 @@
     >>> rows = orvenna.dask.derivatives(smoother, grid)       # lazy, (n, 4), a block per chunk
     >>> found = orvenna.dask.extrema(smoother, grid)          # same arrays as one call
     >>> values = orvenna.dask.gather(rows)                    # one NumPy array here
+    >>> found = orvenna.dask.sizer(x, y)                      # a task per bandwidth
 
 The functions named after `_orvenna`'s take its arguments, with the grid (and
 its samples) as `dask.array`s, and give the same bits as one call of the native
@@ -45,6 +46,7 @@ import _orvenna
 from orvenna._bandwidth import BandwidthSelection
 from orvenna._data import FloatArray, prepare
 from orvenna._extrema import Extrema
+from orvenna._noise import Noise
 from orvenna._smoother import KernelSmoother, positive_finite
 from orvenna.dask._bandwidth import parallel_cross_validated
 from orvenna.dask._futures import submitted
@@ -68,6 +70,7 @@ from orvenna.dask._search import (
     raise_first_failure,
     sorted_roots,
 )
+from orvenna.dask._sizer import sizer
 
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster
@@ -92,6 +95,7 @@ __all__ = [
     "local_cluster",
     "select_bandwidth",
     "session",
+    "sizer",
 ]
 
 
@@ -599,13 +603,16 @@ def extrema(
     min_prominence: float | None = None,
     min_height: float | None = None,
     min_distance: float | None = None,
+    significance: float | None = None,
+    noise: Noise = "global",
     tol: float = 1e-9,
     max_iter: int = 100,
     client: Client | None = None,
     chunk_size: int = DEFAULT_CHUNK,
     progress: bool = False,
 ) -> Extrema:
-    """`smoother.extrema(grid, ...)` on a grid too fine for one call: the same table."""
+    """`smoother.extrema(grid, ...)` on a grid too fine for one call: the same table (the
+    p-values are computed here, on the smoother's default grid)."""
     points = as_grid("grid", grid, chunk_size)
     if points.shape[0] < 2:
         raise ValueError(f"grid must have at least 2 points, got {points.shape[0]}")
@@ -625,5 +632,11 @@ def extrema(
     )
     first, last = compute([points[0], points[-1]], client)
     return smoother.extrema_table(
-        found, (float(first), float(last)), min_prominence, min_height, min_distance
+        found,
+        (float(first), float(last)),
+        min_prominence,
+        min_height,
+        min_distance,
+        significance=significance,
+        noise=noise,
     )
