@@ -100,10 +100,10 @@ def _block_sums(
     term = t * t
     term *= -0.5
     np.exp(term, out=term)
-    if window is not None and (window[0].max() > 0 or window[1].min() < x.size):
-        column = np.arange(x.size)
-        outside = (column[None, :] < window[0][:, None]) | (column[None, :] >= window[1][:, None])
-        term[outside] = 0.0
+    if window is not None:
+        for row, (lo, hi) in enumerate(zip(window[0].tolist(), window[1].tolist(), strict=True)):
+            term[row, : max(lo, 0)] = 0.0
+            term[row, max(hi, 0) :] = 0.0
     sums = np.empty((points.size, kmax + 1))
     sums[:, 0] = term @ c
     for k in range(1, kmax + 1):

@@ -44,7 +44,7 @@ def table_rows(stdout: str) -> list[tuple[float, str, float, float]]:
     rows = []
     for line in stdout.splitlines():
         fields = line.split()
-        if len(fields) == 5 and fields[1] in KINDS:
+        if len(fields) == 6 and fields[1] in KINDS:
             rows.append((float(fields[0]), fields[1], float(fields[2]), float(fields[3])))
     return rows
 
