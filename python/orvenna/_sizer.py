@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from orvenna._data import FloatArray, as_float_vector, prepare
+from orvenna._data import FloatArray, Observations, as_float_vector, prepare
 from orvenna._exceedance import chain, probability
 from orvenna._kernel_sums import kernel_sums
 from orvenna._linear import (
@@ -146,9 +146,10 @@ def plan_of(
 ) -> Plan:
     """The checked inputs of a map: everything but its rows."""
     confidence = probability("level", level)
-    xs, ys, w = weighted_observations(x, y, weights, nan_policy)
-    if xs.size < 3 or not xs[-1] > xs[0]:
+    obs, w = weighted_observations(x, y, weights, nan_policy)
+    if obs.x.size < 3 or obs.distinct < 2:
         raise ValueError("SiZer needs at least 3 observations spanning an interval of x")
+    xs, ys = obs.x, obs.y
     points = grid_of(grid, float(xs[0]), float(xs[-1]))
     scales = bandwidths_of(bandwidths, points)
     inputs, name, level_sd = noise_of(xs, ys, w, noise, points)
@@ -157,11 +158,11 @@ def plan_of(
 
 def weighted_observations(
     x: ArrayLike, y: ArrayLike, weights: ArrayLike | None, nan_policy: str
-) -> tuple[FloatArray, FloatArray, FloatArray]:
+) -> tuple[Observations, FloatArray]:
     """Sorted observations (as the smoother sorts them) and their weights (1 without)."""
     if weights is None:
         obs = prepare(x, y, nan_policy)
-        return obs.x, obs.y, np.ones(obs.x.size)
+        return obs, np.ones(obs.x.size)
     w = as_float_vector("weights", weights)
     y_given = as_float_vector("y", y)
     if w.size != y_given.size:
@@ -182,7 +183,7 @@ def weighted_observations(
     x_given = as_float_vector("x", x)
     kept = ~(np.isnan(x_given) | np.isnan(y_given) | missing)
     order = np.argsort(x_given[kept], kind="stable")
-    return obs.x, obs.y, w[kept][order]
+    return obs, w[kept][order]
 
 
 def grid_of(grid: ArrayLike | int | None, lo: float, hi: float) -> FloatArray:
