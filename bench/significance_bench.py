@@ -148,10 +148,16 @@ def noise_level(report: Report, reps: int, seed: int) -> None:
     ratio = np.array(ratios)
     value, se = mean_se(np.abs(ratio - 1.0))
     report.add(
-        "noise_sd on a strongly curved trend: mean |relative error|", value, se, "<= 0.05", value <= 0.05
+        "noise_sd on a strongly curved trend: mean |relative error|",
+        value,
+        se,
+        "<= 0.05",
+        value <= 0.05,
     )
     value, se = mean_se(ratio - 1.0)
-    report.add("noise_sd on a strongly curved trend: mean relative error (bias)", value, se, "", None)
+    report.add(
+        "noise_sd on a strongly curved trend: mean relative error (bias)", value, se, "", None
+    )
 
 
 def heteroscedastic(report: Report, reps: int, seed: int) -> None:
@@ -165,18 +171,21 @@ def heteroscedastic(report: Report, reps: int, seed: int) -> None:
     for _ in range(reps):
         x = rng.uniform(0.0, 1.0, n)
         truth = orvenna.KernelSmoother(x, curve(x), bw)
-        noisy = orvenna.KernelSmoother(
-            x, curve(x) + (0.05 + 0.5 * x) * rng.standard_normal(n), bw
-        )
+        noisy = orvenna.KernelSmoother(x, curve(x) + (0.05 + 0.5 * x) * rng.standard_normal(n), bw)
         target = np.asarray(truth(points))
         for noise in hits:
             band = noisy.confidence_band(points, noise=noise)
             hits[noise].append((band.lower <= target) & (target <= band.upper))
     for noise, found in hits.items():
         table = np.array(found, dtype=float)
-        for name, part in (("low noise, x in [0.05, 0.25]", slice(0, 20)), ("high noise, x in [0.7, 0.95]", slice(20, 40))):
+        for name, part in (
+            ("low noise, x in [0.05, 0.25]", slice(0, 20)),
+            ("high noise, x in [0.7, 0.95]", slice(20, 40)),
+        ):
             value, se = mean_se(table[:, part].mean(axis=1))
-            report.add(f"sigma(x) = 0.05 + 0.5x, noise={noise!r}: coverage, {name}", value, se, "", None)
+            report.add(
+                f"sigma(x) = 0.05 + 0.5x, noise={noise!r}: coverage, {name}", value, se, "", None
+            )
 
 
 # --- SiZer ---------------------------------------------------------------------------------
@@ -213,7 +222,9 @@ def dense_map(x, y, bandwidths, grid, level, variance):
                 weights = e * sum(a[:, [k]] * t**k for k in range(size)) / h**order
                 est += weights @ y[start : start + chunk]
                 var += (weights * weights) @ variance[start : start + chunk]
-                cov += np.einsum("ij,ij,j->i", weights[:-1], weights[1:], variance[start : start + chunk])
+                cov += np.einsum(
+                    "ij,ij,j->i", weights[:-1], weights[1:], variance[start : start + chunk]
+                )
             se = np.sqrt(var)
             z = est / se
             rho = np.clip(cov / (se[:-1] * se[1:]), -1, 1)
@@ -233,7 +244,9 @@ def dense_map(x, y, bandwidths, grid, level, variance):
 
 
 def hannig_marron(grid_size, spacing, h, level):
-    blocks = grid_size * math.erf(spacing * math.sqrt(3 * math.log(grid_size)) / (2 * math.sqrt(2) * h))
+    blocks = grid_size * math.erf(
+        spacing * math.sqrt(3 * math.log(grid_size)) / (2 * math.sqrt(2) * h)
+    )
     return NormalDist().inv_cdf(0.5 * (1 + level ** (1 / blocks)))
 
 
@@ -265,7 +278,10 @@ def sizer_noise(report: Report, reps: int, seed: int) -> None:
             ]
         )
         cm.append(
-            [np.nanmax(np.abs(zr)) > marron_1999(n, er, LEVEL) for zr, er in zip(z, ess, strict=True)]
+            [
+                np.nanmax(np.abs(zr)) > marron_1999(n, er, LEVEL)
+                for zr, er in zip(z, ess, strict=True)
+            ]
         )
     for name, rows, target in (
         ("SiZer slope on pure noise: rows with a significant cell", mine_slope, "<= 0.07"),
@@ -312,15 +328,26 @@ def two_bumps(report: Report, reps: int, seed: int) -> None:
             kept = orvenna.KernelSmoother(x, y).extrema(significance=0.05).maxima
         both_extrema.append(all(np.any(np.abs(kept - c) < 0.1) for c in centres))
     value, se = rate(np.array(both_map))
-    report.add("two bumps of 3 sigma: both significant maxima in the SiZer map", value, se, ">= 0.95", value >= 0.95)
+    report.add(
+        "two bumps of 3 sigma: both significant maxima in the SiZer map",
+        value,
+        se,
+        ">= 0.95",
+        value >= 0.95,
+    )
     value, se = rate(np.array(both_extrema))
-    report.add("  both kept by extrema(significance=0.05), cross-validated bandwidth", value, se, "", None)
+    report.add(
+        "  both kept by extrema(significance=0.05), cross-validated bandwidth", value, se, "", None
+    )
 
 
 def extrema_on_noise(report: Report, reps: int, seed: int) -> None:
     rng = np.random.default_rng(seed)
     n = 500
-    for label, bandwidth, count in (("bandwidth 0.02", 0.02, reps), ("cross-validated bandwidth", "cv", reps // 4)):
+    for label, bandwidth, count in (
+        ("bandwidth 0.02", 0.02, reps),
+        ("cross-validated bandwidth", "cv", reps // 4),
+    ):
         none, spurious = [], []
         for _ in range(count):
             x = rng.uniform(0.0, 1.0, n)
@@ -368,9 +395,27 @@ def speed(report: Report, rounds: int, seed: int, big_rows: int) -> None:
         ">= 100",
         float(np.median(ratios)) >= 100,
     )
-    report.add("  orvenna.sizer seconds (median of rounds)", statistics.median(mine_times), float(np.ptp(mine_times)) / 2, "", None)
-    report.add("  dense NumPy seconds (median of rounds)", statistics.median(dense_times), float(np.ptp(dense_times)) / 2, "", None)
-    report.add("  cells equal (slope and curvature)", float(np.mean(np.concatenate([slope == found.slope, curvature == found.curvature]))), 0.0, "", None)
+    report.add(
+        "  orvenna.sizer seconds (median of rounds)",
+        statistics.median(mine_times),
+        float(np.ptp(mine_times)) / 2,
+        "",
+        None,
+    )
+    report.add(
+        "  dense NumPy seconds (median of rounds)",
+        statistics.median(dense_times),
+        float(np.ptp(dense_times)) / 2,
+        "",
+        None,
+    )
+    report.add(
+        "  cells equal (slope and curvature)",
+        float(np.mean(np.concatenate([slope == found.slope, curvature == found.curvature]))),
+        0.0,
+        "",
+        None,
+    )
     # 10^6 observations: rows timed one by one, a spread of bandwidths, the rest extrapolated.
     n = 1_000_000
     x = np.sort(rng.uniform(0.0, 1.0, n))
@@ -426,7 +471,9 @@ def main() -> None:
     print(f"({time.perf_counter() - started:.0f} s)")
     out = HERE.parent / "build" / "bench" / "significance.json"
     out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(json.dumps({"machine": machine(), "seed": args.seed, "figures": report.rows}, indent=1))
+    out.write_text(
+        json.dumps({"machine": machine(), "seed": args.seed, "figures": report.rows}, indent=1)
+    )
     print(f"wrote {out}")
 
 

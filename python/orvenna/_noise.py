@@ -68,7 +68,7 @@ def default_pilot(x: FloatArray) -> float:
     spread = float(np.std(x))
     if not spread > 0.0:
         raise ValueError("the local noise level needs observations at two x values at least")
-    return 1.06 * spread * x.size ** (-0.2)
+    return 1.06 * spread * math.pow(x.size, -0.2)
 
 
 def local_variance(
@@ -91,7 +91,7 @@ NOISE_RULES = ("global", "local")
 
 
 def noise_rule(noise: Noise) -> str:
-    """"global", "local", or "given" for a known standard deviation; bad values raise."""
+    """ "global", "local", or "given" for a known standard deviation; bad values raise."""
     if isinstance(noise, str):
         if noise in NOISE_RULES:
             return noise

@@ -11,10 +11,9 @@ from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
-
-    from orvenna._bands import Band
     from matplotlib.figure import Figure
 
+    from orvenna._bands import Band
     from orvenna._sizer import SiZer
     from orvenna._smoother import KernelSmoother
 
@@ -158,9 +157,7 @@ def cell_edges(centres: FloatArray, log: bool) -> FloatArray:
         inner = np.array([values[0] - 0.5, values[0] + 0.5])
     else:
         middle = 0.5 * (values[1:] + values[:-1])
-        inner = np.concatenate(
-            ([2 * values[0] - middle[0]], middle, [2 * values[-1] - middle[-1]])
-        )
+        inner = np.concatenate(([2 * values[0] - middle[0]], middle, [2 * values[-1] - middle[-1]]))
     edges: FloatArray = np.exp(inner) if log else inner
     return edges
 
@@ -196,7 +193,15 @@ def draw_sizer(ax: Axes | None, found: SiZer, kind: str) -> Axes:
     ax.set_xlabel("x")
     ax.set_ylabel("bandwidth h")
     handles = [Patch(facecolor=colour, label=label) for _, colour, label in classes]
-    ax.legend(handles=handles, loc="lower left", fontsize=8, framealpha=0.9)
+    # Below the axes, so that no cell is hidden.
+    ax.legend(
+        handles=handles,
+        loc="upper center",
+        bbox_to_anchor=(0.5, -0.1),
+        ncol=len(handles),
+        fontsize=8,
+        frameon=False,
+    )
     quantity = "slope m'" if kind == "slope" else "curvature m''"
     ax.set_title(
         f"SiZer map of the {quantity}: {found.level:.0%} simultaneous along each row; "

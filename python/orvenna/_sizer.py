@@ -193,7 +193,7 @@ def grid_of(grid: ArrayLike | int | None, lo: float, hi: float) -> FloatArray:
         if grid < 2:
             raise ValueError(f"grid must have at least 2 points, got {grid}")
         return np.linspace(lo, hi, int(grid))
-    points = as_float_vector("grid", grid)  # type: ignore[arg-type]
+    points = as_float_vector("grid", grid)
     if points.size < 2 or not np.isfinite(points).all() or not np.all(points[1:] > points[:-1]):
         raise ValueError("grid must hold at least 2 finite, strictly increasing points")
     return points
@@ -272,4 +272,3 @@ def assembled(plan: Plan, rows: list[Row]) -> SiZer:
         plan.noise,
         plan.noise_sd,
     )
-

@@ -21,7 +21,9 @@ def test_significance_keeps_the_extrema_whose_p_value_is_at_most_alpha(capsys):
     status, out, _ = run(capsys, "--no-plot", "--format", "json", "--significance", "0.05")
     kept = json.loads(out)
     assert status == 0 and 0 < len(kept) < len(everything)
-    assert kept == [row for row in everything if row["p_value"] is not None and row["p_value"] <= 0.05]
+    assert kept == [
+        row for row in everything if row["p_value"] is not None and row["p_value"] <= 0.05
+    ]
 
 
 def test_band_and_sizer_pictures(capsys, tmp_path, monkeypatch):

@@ -172,7 +172,9 @@ def test_the_band_is_the_estimate_plus_minus_a_quantile_of_its_standard_error(sm
     at = np.linspace(-1.0, 11.0, 12).reshape(3, 4)
     for order in (0, 1, 2, 3):
         band = smoother.confidence_band(at, order)
-        assert band.estimate.shape == band.lower.shape == band.upper.shape == band.se.shape == (3, 4)
+        assert (
+            band.estimate.shape == band.lower.shape == band.upper.shape == band.se.shape == (3, 4)
+        )
         np.testing.assert_array_equal(band.estimate, smoother.derivative(at, order))
         assert band.quantile == pytest.approx(1.959964, abs=1e-6)
         np.testing.assert_allclose(band.upper - band.estimate, band.quantile * band.se)
@@ -275,8 +277,12 @@ def test_a_plateau_has_no_p_value():
     p = smoother.p_values(found.kind, found.position)
     assert np.isfinite(p[0]) and np.isnan(p[1])
     with pytest.raises(ValueError, match="p_value has 1 values for 2 positions"):
-        orvenna.Extrema(*(getattr(found, c) for c in ("position", "kind", "value")), found.value,
-                        found.prominence, np.zeros(1))
+        orvenna.Extrema(
+            *(getattr(found, c) for c in ("position", "kind", "value")),
+            found.value,
+            found.prominence,
+            np.zeros(1),
+        )
 
 
 @pytest.mark.parametrize(
