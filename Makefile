@@ -121,6 +121,13 @@ test-each-target: $(STAMP)
 			--ignore=tests/engine/test_native_lanes.py; \
 	done
 
+# Tens of minutes: seeded simulations of the bands, the noise level, the SiZer map
+# and the extrema's p-values against their targets, and the map's speed; prints
+# each figure with its spread, writes build/bench/significance.json.
+.PHONY: bench-significance
+bench-significance: install
+	$(VPY) bench/significance_bench.py
+
 # The orvenna program on its built-in signal: a table of the prominent extrema
 # and extrema.png.
 # Several minutes: orvenna.dask on a local cluster of two worker processes
