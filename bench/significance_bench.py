@@ -458,7 +458,7 @@ def main() -> None:
         (band_coverage, reps(1000)),
         (noise_level, reps(1000)),
         (heteroscedastic, reps(400)),
-        (sizer_noise, reps(200)),
+        (sizer_noise, reps(150)),
         (two_bumps, reps(100)),
         (extrema_on_noise, reps(400)),
     ]

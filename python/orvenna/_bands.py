@@ -13,15 +13,15 @@ from __future__ import annotations
 import heapq
 import math
 from dataclasses import dataclass
-from statistics import NormalDist
 
 import numpy as np
 from numpy.typing import NDArray
 
 from orvenna._data import FloatArray
-from orvenna._exceedance import Chain, chain
+from orvenna._exceedance import Chain, chain, pointwise
 from orvenna._extrema import MAXIMUM, MINIMUM
-from orvenna._linear import Coefficients, Regression, coefficients, neighbour_correlations, variance
+from orvenna._linear import Regression, coefficients, neighbour_correlations, variance
+from orvenna._noise import NoiseModel
 
 
 @dataclass(frozen=True)
@@ -49,18 +49,14 @@ class Line:
     chain: Chain
 
 
-def line(points: FloatArray, reg: Regression, order: int, var_obs: FloatArray) -> Line:
+def line(points: FloatArray, reg: Regression, order: int, noise: NoiseModel) -> Line:
     """For ascending points (at least one)."""
     coef = coefficients(points, reg, order)
-    return line_of(coef, reg, var_obs)
-
-
-def line_of(coef: Coefficients, reg: Regression, var_obs: FloatArray) -> Line:
     with np.errstate(invalid="ignore"):
-        se = np.sqrt(variance(coef, reg, var_obs))
+        se = np.sqrt(variance(coef, reg, noise.variances))
     defined = np.isfinite(se) & (se > 0.0)
-    rho = neighbour_correlations(coef, reg, var_obs, se)
-    return Line(se, chain(rho, defined))
+    rho = neighbour_correlations(coef, reg, noise.variances, se)
+    return Line(se, chain(rho, defined, noise.dof))
 
 
 def band(
@@ -70,20 +66,17 @@ def band(
     order: int,
     level: float,
     simultaneous: bool,
-    var_obs: FloatArray,
+    noise: NoiseModel,
 ) -> Band:
     """The band at `at` (any shape) around the smoother's own estimates there."""
     shape = at.shape
     points = at.reshape(-1)
     order_of = np.argsort(points, kind="stable")
-    along = line(points[order_of], reg, order, var_obs)
+    along = line(points[order_of], reg, order, noise)
     se = np.empty(points.size)
     se[order_of] = along.se
     se[~np.isfinite(estimate.reshape(-1))] = math.nan
-    if simultaneous:
-        quantile = along.chain.quantile(level)
-    else:
-        quantile = NormalDist().inv_cdf(0.5 + 0.5 * level)
+    quantile = (along.chain if simultaneous else pointwise(noise.dof)).quantile(level)
     half = quantile * se
     value = estimate.reshape(-1)
     return Band(

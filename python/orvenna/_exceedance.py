@@ -29,6 +29,7 @@ from dataclasses import dataclass
 from statistics import NormalDist
 
 import numpy as np
+from numpy.polynomial.hermite_e import hermegauss
 from numpy.polynomial.legendre import leggauss
 
 from orvenna._data import FloatArray
@@ -42,6 +43,10 @@ REACH = 9.0
 # the probabilities is below 1e-6 of their sum (checked against the exact sum).
 B_BINS = 2048
 NORMAL = NormalDist()
+# The noise level's relative error, integrated out by Gauss-Hermite quadrature over
+# the Wilson-Hilferty normal approximation of (chi^2_dof / dof)^(1/3).
+SCALE_NODES, SCALE_WEIGHTS = hermegauss(24)
+SCALE_WEIGHTS = SCALE_WEIGHTS / SCALE_WEIGHTS.sum()
 # Levels evaluated together (the quadrature makes levels x nodes x 48 values).
 Q_BLOCK = 8
 QUANTILE_TOLERANCE = 1e-9
@@ -77,13 +82,26 @@ def first_exceedance(q: FloatArray, b: FloatArray) -> FloatArray:
     return np.maximum(probability, 0.0)
 
 
+def scales(dof: float) -> tuple[FloatArray, FloatArray]:
+    """Values of s = sigma_estimate / sigma and their weights, for an estimate of sigma^2
+    with `dof` degrees of freedom (s = 1 for infinitely many)."""
+    if math.isinf(dof):
+        return np.ones(1), np.ones(1)
+    spread = 2.0 / (9.0 * dof)
+    cube = np.maximum(1.0 - spread + math.sqrt(spread) * SCALE_NODES, 1e-3)
+    return cube**1.5, SCALE_WEIGHTS
+
+
 @dataclass(frozen=True)
 class Chain:
     """The standardised estimates along a line, summarised for the bound: the number of
-    runs of defined points and the pairs' b values, linearly binned onto B_BINS."""
+    runs of defined points, the pairs' b values linearly binned onto B_BINS, and the
+    degrees of freedom of the noise level that standardises them (mu is then averaged
+    over the level's error, P(max |Z| / s > q) <= E mu(q s))."""
 
     runs: int
     counts: FloatArray  # at the nodes 0, 1/B_BINS, ..., 1
+    dof: float = math.inf
 
     @property
     def points(self) -> float:
@@ -94,27 +112,31 @@ class Chain:
         return float(self.bounds(np.array([q]))[0])
 
     def bounds(self, qs: FloatArray) -> FloatArray:
-        """mu at each of several levels."""
+        """mu at each of several levels, averaged over the noise level's error."""
         out = np.zeros(qs.size)
         if not self.runs:
             return out
         nodes = np.linspace(0.0, 1.0, B_BINS + 1)
         used = self.counts > 0.0
+        values, weights = scales(self.dof)
         for start in range(0, qs.size, Q_BLOCK):
-            q = qs[start : start + Q_BLOCK]
+            q = (qs[start : start + Q_BLOCK, None] * values[None, :]).reshape(-1)
             pairs = first_exceedance(q[:, None], nodes[used][None, :]) @ self.counts[used]
-            out[start : start + Q_BLOCK] = 2.0 * self.runs * upper_tail(q) + pairs
+            mu = 2.0 * self.runs * upper_tail(q) + pairs
+            out[start : start + Q_BLOCK] = mu.reshape(-1, values.size) @ weights
         return out
 
     def quantile(self, level: float) -> float:
         """The q with mu(q) = 1 - level, NaN without points. The pointwise and the
-        Bonferroni quantiles bracket it; log mu is nearly linear in q there, so a
-        safeguarded secant step (the Illinois rule) takes a few evaluations."""
+        Bonferroni quantiles (stretched by the extreme noise-level errors) bracket it;
+        log mu is nearly linear in q there, so a safeguarded secant step (the Illinois
+        rule) takes a few evaluations."""
         if not self.runs:
             return math.nan
         target = math.log(1.0 - level)
-        lo = NORMAL.inv_cdf(0.5 + 0.5 * level)
-        hi = NORMAL.inv_cdf(1.0 - (1.0 - level) / (2.0 * self.points))
+        values, _ = scales(self.dof)
+        lo = NORMAL.inv_cdf(0.5 + 0.5 * level) / float(values.max())
+        hi = NORMAL.inv_cdf(1.0 - (1.0 - level) / (2.0 * self.points)) / float(values.min())
         f_lo = math.log(self.bound(lo)) - target
         f_hi = math.log(self.bound(hi)) - target if hi > lo else 0.0
         side = 0
@@ -143,7 +165,12 @@ class Chain:
         return p
 
 
-def chain(rho: FloatArray, defined: np.ndarray) -> Chain:
+def pointwise(dof: float = math.inf) -> Chain:
+    """A single point: its quantile is the normal one, or Student's t's for dof."""
+    return Chain(1, np.zeros(B_BINS + 1), dof)
+
+
+def chain(rho: FloatArray, defined: np.ndarray, dof: float = math.inf) -> Chain:
     """The chain of points `defined` along a line, with rho[j] the correlation of points
     j and j + 1; pairs with an undefined end break the line into runs."""
     defined = np.asarray(defined, dtype=bool)
@@ -156,7 +183,7 @@ def chain(rho: FloatArray, defined: np.ndarray) -> Chain:
     upper = place - low
     counts = np.bincount(low, weights=1.0 - upper, minlength=B_BINS + 1)
     counts += np.bincount(low + 1, weights=upper, minlength=B_BINS + 1)
-    return Chain(runs, counts)
+    return Chain(runs, counts, dof)
 
 
 def probability(name: str, value: object) -> float:

@@ -62,6 +62,27 @@ def global_variance(x: FloatArray, y: FloatArray, w: FloatArray | None) -> float
     return float(np.mean(pseudo_residuals(x, y, w).r))
 
 
+def degrees_of_freedom(x: FloatArray, w: FloatArray | None) -> float:
+    """nu with Var(sigma^2 estimate / sigma^2) = 2 / nu for Gaussian noise, exactly.
+
+    The estimate is the mean of m = n - 2 terms q_i = e_i^2 / Var e_i, each of
+    variance 2, and Cov(q_i, q_j) = 2 corr(e_i, e_j)^2, non-zero for |i - j| <= 2:
+    e_i and e_(i+1) share y_i and y_(i+1), e_i and e_(i+2) share y_(i+1). Equal
+    spacing gives nu = m / (1 + 8/9 + 1/18), about n / 1.94.
+    """
+    span = x[2:] - x[:-2]
+    with np.errstate(invalid="ignore", divide="ignore"):
+        a = np.where(span > 0.0, (x[2:] - x[1:-1]) / span, 0.5)
+    b = 1.0 - a
+    inverse = np.ones(x.size) if w is None else 1.0 / w
+    scale = np.sqrt(a * a * inverse[:-2] + b * b * inverse[2:] + inverse[1:-1])
+    # e_i has y_(i-1), y_i, y_(i+1) with coefficients a_i, -1, b_i (i counting interior points).
+    lag1 = (-a[1:] * inverse[1:-2] - b[:-1] * inverse[2:-1]) / (scale[:-1] * scale[1:])
+    lag2 = b[:-2] * a[2:] * inverse[2:-2] / (scale[:-2] * scale[2:])
+    m = a.size
+    return float(m * m / (m + 2.0 * np.sum(lag1 * lag1) + 2.0 * np.sum(lag2 * lag2)))
+
+
 def default_pilot(x: FloatArray) -> float:
     """The pilot bandwidth of the local variance: the normal reference rule,
     1.06 std(x) n^(-1/5), for the regression of the pseudo-residuals on x."""
@@ -105,16 +126,27 @@ def noise_rule(noise: Noise) -> str:
     return "given"
 
 
-def observation_variances(
-    x: FloatArray, y: FloatArray, w: FloatArray | None, noise: Noise
-) -> FloatArray:
-    """Var y_i for each observation: sigma^2 / w_i with sigma the global estimate
-    ("global") or a given standard deviation (a number), or sigma^2(x_i) / w_i
-    with the local estimate at the default pilot bandwidth ("local")."""
+@dataclass(frozen=True)
+class NoiseModel:
+    """Var y_i for each observation, and the degrees of freedom of its estimate: the
+    standardised errors are Student-like, Z / s with s^2 ~ chi^2_dof / dof (infinite
+    for a given level; the local level is taken as known too)."""
+
+    variances: FloatArray
+    dof: float
+
+
+def noise_model(x: FloatArray, y: FloatArray, w: FloatArray | None, noise: Noise) -> NoiseModel:
+    """Var y_i = sigma^2 / w_i with sigma the global estimate ("global") or a given
+    standard deviation (a number), or sigma^2(x_i) / w_i with the local estimate at the
+    default pilot bandwidth ("local")."""
     rule = noise_rule(noise)
+    dof = math.inf
     if rule == "local":
         sigma2 = local_variance(x, x, y, w, default_pilot(x))
+    elif rule == "global":
+        sigma2 = np.full(x.size, global_variance(x, y, w))
+        dof = degrees_of_freedom(x, w)
     else:
-        level = global_variance(x, y, w) if rule == "global" else float(noise) ** 2
-        sigma2 = np.full(x.size, level)
-    return sigma2 if w is None else sigma2 / w
+        sigma2 = np.full(x.size, float(noise) ** 2)
+    return NoiseModel(sigma2 if w is None else sigma2 / w, dof)

@@ -31,7 +31,7 @@ from orvenna._linear import (
     covariance_from,
     pair_moments,
 )
-from orvenna._noise import Noise, default_pilot, local_variance, noise_rule, observation_variances
+from orvenna._noise import Noise, NoiseModel, default_pilot, local_variance, noise_model, noise_rule
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -82,12 +82,12 @@ class SiZer:
 
 @dataclass(frozen=True)
 class Inputs:
-    """What every row needs: the sorted observations, their prior weights and variances."""
+    """What every row needs: the sorted observations, their prior weights and the noise."""
 
     x: FloatArray
     y: FloatArray
     w: FloatArray
-    variances: FloatArray  # Var y_i
+    noise: NoiseModel
 
 
 @dataclass(frozen=True)
@@ -222,12 +222,12 @@ def noise_of(
     """The rows' inputs with Var y_i, the noise rule's name and the level it gives (at the
     grid's points for the local level)."""
     rule = noise_rule(noise)
-    variances = observation_variances(x, y, w, noise)
+    model = noise_model(x, y, w, noise)
     if rule == "local":
         shown: float | FloatArray = np.sqrt(local_variance(grid, x, y, w, default_pilot(x)))
     else:
-        shown = math.sqrt(float(variances[0] * w[0]))
-    return Inputs(x, y, w, variances), rule, shown
+        shown = math.sqrt(float(model.variances[0] * w[0]))
+    return Inputs(x, y, w, model), rule, shown
 
 
 def sizer_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:
@@ -237,8 +237,8 @@ def sizer_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:
     response = kernel_sums(grid, x, w * inputs.y, h, CURVATURE_DEGREE, True, CUTOFF)
     reg = Regression(x, w, h, True, CUTOFF)
     width = 2 * CURVATURE_DEGREE
-    at_points = pair_moments(grid, grid, reg, inputs.variances, width)
-    between = pair_moments(grid[:-1], grid[1:], reg, inputs.variances, width)
+    at_points = pair_moments(grid, grid, reg, inputs.noise.variances, width)
+    between = pair_moments(grid[:-1], grid[1:], reg, inputs.noise.variances, width)
     ess = design[:, 0]
     classes = []
     for order, degree in ((1, SLOPE_DEGREE), (2, CURVATURE_DEGREE)):
@@ -249,7 +249,7 @@ def sizer_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:
             rho = covariance_from(between, a[:-1], a[1:], 2 * order, h) / (se[:-1] * se[1:])
             z = estimate / se
         defined = (ess >= MIN_ESS) & np.isfinite(z)
-        quantile = chain(np.clip(rho, -1.0, 1.0), defined).quantile(level)
+        quantile = chain(np.clip(rho, -1.0, 1.0), defined, inputs.noise.dof).quantile(level)
         row = np.full(grid.size, SPARSE, dtype=np.int8)
         row[defined] = NOT_SIGNIFICANT
         row[defined & (z > quantile)] = INCREASING

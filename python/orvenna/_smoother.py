@@ -17,10 +17,11 @@ from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema, filtered, promi
 from orvenna._linear import Regression, check_estimator
 from orvenna._noise import (
     Noise,
+    NoiseModel,
     default_pilot,
     global_variance,
     local_variance,
-    observation_variances,
+    noise_model,
 )
 
 if TYPE_CHECKING:
@@ -307,7 +308,7 @@ class KernelSmoother:
         data (`grid()`), whatever grid the search used, and the multiplicity over that
         grid is the simultaneous band's (see `confidence_band`)."""
         grid = self.grid()
-        along = line(grid, self._linear(1), 1, self._variances(noise))
+        along = line(grid, self._linear(1), 1, self._noise(noise))
         slope = np.asarray(self.derivative(grid, 1))
         return extremum_p_values(np.asarray(kind), position, grid, slope, along)
 
@@ -321,9 +322,9 @@ class KernelSmoother:
         check_estimator(order, degree)
         return Regression(self.x, weights, self.bandwidth, self.truncate, self.cutoff, degree)
 
-    def _variances(self, noise: Noise) -> FloatArray:
+    def _noise(self, noise: Noise) -> NoiseModel:
         reg = self._linear(0)
-        return observation_variances(reg.x, self.y, reg.weights, noise)
+        return noise_model(reg.x, self.y, reg.weights, noise)
 
     def noise_sd(self, at: ArrayLike | None = None, *, pilot: float | None = None) -> Any:
         """The standard deviation of the noise, by differences (no bandwidth involved).
@@ -370,7 +371,7 @@ class KernelSmoother:
         points = np.asarray(at, dtype=np.float64)
         estimate = np.asarray(self.derivative(points, order), dtype=np.float64)
         return band(
-            points, estimate, reg, order, confidence, bool(simultaneous), self._variances(noise)
+            points, estimate, reg, order, confidence, bool(simultaneous), self._noise(noise)
         )
 
     def plot(

@@ -102,6 +102,20 @@ def test_covariances_are_sums_of_products_of_weights(design, rng, truncate, degr
     )
 
 
+def test_an_estimated_noise_level_gives_students_quantiles():
+    # t quantiles with 20 and 100 degrees of freedom, 95 % and 99 % two-sided.
+    for dof, level, expected in (
+        (20, 0.95, 2.085963),
+        (100, 0.95, 1.983972),
+        (100, 0.99, 2.625891),
+    ):
+        assert _exceedance.pointwise(dof).quantile(level) == pytest.approx(expected, abs=2e-4)
+    x = np.linspace(0.0, 1.0, 1000)
+    # 998 terms, 997 neighbours at correlation -2/3 and 996 at 1/6.
+    expected = 998**2 / (998 + 2 * 997 * 4 / 9 + 2 * 996 / 36)
+    assert _noise.degrees_of_freedom(x, None) == pytest.approx(expected, rel=1e-12)
+
+
 def test_the_bound_is_exact_for_two_points():
     # P(max(|Z1|, |Z2|) > q) by quadrature over Z1: the pair term is exact.
     nodes, weights = np.polynomial.legendre.leggauss(200)
@@ -176,14 +190,16 @@ def test_the_band_is_the_estimate_plus_minus_a_quantile_of_its_standard_error(sm
             band.estimate.shape == band.lower.shape == band.upper.shape == band.se.shape == (3, 4)
         )
         np.testing.assert_array_equal(band.estimate, smoother.derivative(at, order))
-        assert band.quantile == pytest.approx(1.959964, abs=1e-6)
+        # Student's t for the estimated noise level (about 150 degrees of freedom here).
+        assert 1.97 < band.quantile < 1.98
         np.testing.assert_allclose(band.upper - band.estimate, band.quantile * band.se)
         np.testing.assert_allclose(band.estimate - band.lower, band.quantile * band.se)
     wide = smoother.confidence_band(at, simultaneous=True, level=0.99)
     assert wide.quantile > 2.6 and wide.simultaneous
-    # Standard errors scale with the noise level that is given.
+    # Standard errors scale with the noise level that is given; a given level is known.
     given = smoother.confidence_band(at, noise=2 * smoother.noise_sd())
     np.testing.assert_allclose(given.se, 2 * smoother.confidence_band(at).se)
+    assert given.quantile == pytest.approx(1.959964, abs=1e-6)
 
 
 def test_a_point_without_observations_has_an_undefined_band(smoother):
