@@ -65,8 +65,9 @@ $(BENCH_STAMP): $(STAMP) requirements-bench.txt
 	$(VPY) -m pip install --quiet -r requirements-bench.txt
 	touch $@
 
-# A few minutes; prints one table, writes build/bench/results.json and
-# build/bench/scaling.png (untracked; the README's table is copied by hand).
+# About a quarter of an hour, most of it bench/package.py's; prints one table,
+# writes build/bench/results.json and build/bench/scaling.png (untracked);
+# bench/readme_table.py, run by hand, writes the README's table from them.
 # OpenBLAS is left to choose its own kernel for NumPy's matrix products.
 bench: install $(BENCH_STAMP)
 	cmake -S . -B $(BENCH_BUILD) -DORVENNA_BUILD_MODULE=OFF -DORVENNA_BUILD_NATIVE_TOOLS=ON \
@@ -75,16 +76,19 @@ bench: install $(BENCH_STAMP)
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(VPY) bench/run.py --native $(BENCH_BUILD)/native_bench
 	$(VPY) bench/package.py
 
-# Style: `lint` checks and rewrites nothing (CI runs it), `format` rewrites.
-# The Python configuration is in pyproject.toml, the C++ one in .clang-format.
+# Style and types: `lint` checks and rewrites nothing (CI runs it), `format`
+# rewrites. The Python configuration (ruff, mypy) is in pyproject.toml, the C++
+# one in .clang-format. mypy reads the stubs of the native modules that the
+# installed build provides, so `lint` installs first.
 CXX_SOURCES = $(shell find src tests/native -name '*.cpp' -o -name '*.hpp' -o -name '*.h') $(wildcard bench/*.cpp)
 RUFF := $(VENV)/bin/ruff
 CLANG_FORMAT := $(VENV)/bin/clang-format
 
-lint: $(STAMP)
+lint: install
 	$(RUFF) check .
 	$(RUFF) format --check .
 	$(CLANG_FORMAT) --dry-run -Werror $(CXX_SOURCES)
+	$(VPY) -m mypy
 
 format: $(STAMP)
 	$(RUFF) check --fix .
@@ -128,14 +132,14 @@ test-each-target: $(STAMP)
 bench-significance: install
 	$(VPY) bench/significance_bench.py
 
-# The orvenna program on its built-in signal: a table of the prominent extrema
-# and extrema.png.
 # Several minutes: orvenna.dask on a local cluster of two worker processes
 # against one _orvenna call; writes build/bench/dask_results.json.
 .PHONY: bench-dask
 bench-dask: install
 	$(VPY) bench/dask_bench.py
 
+# The orvenna program on its built-in signal: a table of the prominent extrema
+# and extrema.png.
 demo: install
 	$(VENV)/bin/orvenna --min-prominence 0.05
 

@@ -17,7 +17,6 @@ from __future__ import annotations
 import json
 import sys
 import threading
-import time
 from pathlib import Path
 
 import dask.array as da
@@ -27,6 +26,7 @@ from distributed import Client, futures_of, get_task_stream, wait
 
 import _orvenna
 import orvenna.dask as od
+from timing import timed
 
 WORKERS = 2
 MEMORY_LIMIT = 4 * 2**30
@@ -83,12 +83,6 @@ def outside_tasks(stream: list[dict], wall: float) -> float:
         if s["action"] == "compute"
     )
     return 1.0 - computing / (WORKERS * wall)
-
-
-def timed(run):  # type: ignore[no-untyped-def]
-    start = time.perf_counter()
-    result = run()
-    return result, time.perf_counter() - start
 
 
 def spread(ratios: list[float]) -> str:

@@ -5,6 +5,9 @@
 //   native_bench floor DATA REPS   grid evaluators against a bare loop of exp
 //                                  over the same kernel arguments
 //   native_bench point DATA REPS   one first-derivative point evaluation
+//   native_bench local_poly DATA REPS
+//                                  local polynomials against the local-constant
+//                                  pass of all four orders, per window pair
 //
 // DATA is a raw file of doubles: n_obs, n, bw, then x_obs, y_obs, x.
 #include <math.h>
@@ -19,6 +22,7 @@
 
 #include "kernel/grid.hpp"
 #include "kernel/lanes/lanes.hpp"
+#include "kernel/local_poly.hpp"
 #include "kernel/moments.hpp"
 #include "kernel/point.hpp"
 #include "kernel/variants.hpp"
@@ -192,11 +196,120 @@ int point_figures(const Data& d, int reps) {
     return 0;
 }
 
+// Observation pairs that the points' truncation windows hold.
+double window_pairs(const Data& d, const orvenna::Smoothing& s) {
+    double pairs = 0.0;
+    for (const double xi : d.x) {
+        pairs += static_cast<double>(
+            orvenna::find_window(d.x_obs.data(), d.x_obs.size(), xi, s.cutoff * s.bw).length());
+    }
+    return pairs;
+}
+
+// Nanoseconds per local_poly_row of `degree` over the sums of a sample of points.
+double solve_ns(const std::vector<orvenna::PowerSums>& sums, std::int32_t degree, double bw) {
+    constexpr int kRounds = 200;
+    double row[5];
+    const double t = seconds([&] {
+        double s = 0.0;
+        for (int r = 0; r < kRounds; ++r) {
+            for (const orvenna::PowerSums& m : sums) {
+                orvenna::local_poly_row(m, degree, bw, row);
+                s += row[0];
+            }
+        }
+        sink = s;
+    });
+    return t / (static_cast<double>(kRounds) * static_cast<double>(sums.size())) * 1e9;
+}
+
+int local_poly_figures(const Data& d, int reps) {
+    const std::size_t n = d.x.size();
+    const orvenna::Smoothing s{d.bw, true, 5.0};
+    const double pairs = window_pairs(d, s);
+    // Weights in [0.5, 1.5), fixed by the index.
+    std::vector<double> w(d.x_obs.size());
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = 0.5 + static_cast<double>(i % 97) / 97.0;
+    const orvenna::WeightedObservations plain{d.x_obs.data(), d.y_obs.data(), nullptr,
+                                              d.x_obs.size()};
+    const orvenna::WeightedObservations weighted{d.x_obs.data(), d.y_obs.data(), w.data(),
+                                                 d.x_obs.size()};
+    std::vector<double> out(5 * n);
+    const auto per_pair = [&](const std::function<void()>& run) { return seconds(run) / pairs; };
+    std::vector<double> t_nw, t_auto, t_auto_w, t_nw_w, t_deg[4];
+    for (int r = 0; r < reps; ++r) {
+        t_nw.push_back(
+            per_pair([&] { orvenna::eval_grid_all(d.x.data(), n, d.obs(), s, out.data()); }));
+        t_auto.push_back(per_pair([&] {
+            orvenna::local_poly_grid(d.x.data(), n, plain, s, orvenna::kAutoDegree, out.data());
+        }));
+        t_auto_w.push_back(per_pair([&] {
+            orvenna::local_poly_grid(d.x.data(), n, weighted, s, orvenna::kAutoDegree, out.data());
+        }));
+        t_nw_w.push_back(
+            per_pair([&] { orvenna::local_poly_grid(d.x.data(), n, weighted, s, 0, out.data()); }));
+        if (r < 3) {
+            for (int p = 1; p <= 4; ++p) {
+                t_deg[p - 1].push_back(per_pair(
+                    [&] { orvenna::local_poly_grid(d.x.data(), n, plain, s, p, out.data()); }));
+            }
+        }
+    }
+    std::vector<double> ratios;
+    for (int r = 0; r < reps; ++r) ratios.push_back(t_auto[r] / t_nw[r]);
+    std::sort(ratios.begin(), ratios.end());
+
+    // The solve alone, on the sums of a sample of the points.
+    std::vector<orvenna::PowerSums> sums;
+    const orvenna::PowerSumsShape shape = orvenna::regression_shape(orvenna::kAutoDegree, d.bw);
+    for (std::size_t i = 0; i < n; i += std::max<std::size_t>(n / 2000, 1)) {
+        const orvenna::Window win =
+            orvenna::find_window(d.x_obs.data(), d.x_obs.size(), d.x[i], s.cutoff * s.bw);
+        orvenna::PowerSums m;
+        orvenna::add_power_sums(m, plain, win, d.x[i], shape);
+        sums.push_back(m);
+    }
+    // One slope evaluation at a point, as a search makes them: the local
+    // quadratic's against the local-constant one's.
+    std::vector<double> t_point, t_point_nw;
+    const std::size_t stride = std::max<std::size_t>(n / 1000, 1);
+    const auto per_point = [&](const std::function<double(double)>& eval) {
+        return seconds([&] {
+            double total = 0.0;
+            for (std::size_t i = 0; i < n; i += stride) total += eval(d.x[i]);
+            sink = total;
+        }) / static_cast<double>((n + stride - 1) / stride);
+    };
+    for (int r = 0; r < reps; ++r) {
+        t_point.push_back(
+            per_point([&](double xi) { return orvenna::local_poly_point(xi, plain, s, 2, 1); }));
+        t_point_nw.push_back(
+            per_point([&](double xi) { return orvenna::eval_point(xi, d.obs(), s, 1); }));
+    }
+    std::printf(
+        "{\"lanes\": \"%s\", \"exp\": \"%s\", \"mean_window\": %.1f, "
+        "\"point_ns\": %.1f, \"nw_point_ns\": %.1f, "
+        "\"nw_all_ns_per_pair\": %.4f, \"auto_ns_per_pair\": %.4f, "
+        "\"auto_over_nw\": %.4f, \"auto_over_nw_min\": %.4f, \"auto_over_nw_max\": %.4f, "
+        "\"weighted_auto_ns_per_pair\": %.4f, \"weighted_nw_ns_per_pair\": %.4f, "
+        "\"degree_ns_per_pair\": [%.4f, %.4f, %.4f, %.4f], "
+        "\"solve_ns\": {\"auto\": %.1f, \"1\": %.1f, \"2\": %.1f, \"3\": %.1f, "
+        "\"4\": %.1f}}\n",
+        orvenna::best_lane_target().name, orvenna::best_lane_target().exp,
+        pairs / static_cast<double>(n), median(t_point) * 1e9, median(t_point_nw) * 1e9,
+        median(t_nw) * 1e9, median(t_auto) * 1e9, ratios[ratios.size() / 2], ratios.front(),
+        ratios.back(), median(t_auto_w) * 1e9, median(t_nw_w) * 1e9, median(t_deg[0]) * 1e9,
+        median(t_deg[1]) * 1e9, median(t_deg[2]) * 1e9, median(t_deg[3]) * 1e9,
+        solve_ns(sums, orvenna::kAutoDegree, d.bw), solve_ns(sums, 1, d.bw),
+        solve_ns(sums, 2, d.bw), solve_ns(sums, 3, d.bw), solve_ns(sums, 4, d.bw));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: native_bench floor|point DATA REPS\n");
+        std::fprintf(stderr, "usage: native_bench floor|point|local_poly DATA REPS\n");
         return 2;
     }
     const std::string what = argv[1];
@@ -204,6 +317,7 @@ int main(int argc, char** argv) {
     const int reps = std::max(1, std::atoi(argv[3]));
     if (what == "floor") return floor_figures(d, reps);
     if (what == "point") return point_figures(d, reps);
+    if (what == "local_poly") return local_poly_figures(d, reps);
     std::fprintf(stderr, "unknown figure %s\n", what.c_str());
     return 2;
 }

@@ -18,7 +18,6 @@ import json
 import math
 import pathlib
 import statistics
-import time
 import tracemalloc
 import warnings
 
@@ -27,6 +26,7 @@ import numpy as np
 import _orvenna
 import orvenna
 from orvenna import _bandwidth
+from timing import interleaved_medians, timed
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -41,12 +41,6 @@ def observations(name, n, seed=0, noise=0.2):
     rng = np.random.default_rng(seed)
     x = rng.uniform(0.0, 10.0, n)
     return x, SIGNALS[name](x) + noise * rng.standard_normal(n)
-
-
-def seconds(run):
-    start = time.perf_counter()
-    result = run()
-    return time.perf_counter() - start, result
 
 
 # --- the bandwidth against the dense criterion and statsmodels -----------------------------
@@ -97,7 +91,7 @@ def selection_figures(sizes, statsmodels_signals):
         for name in SIGNALS:
             x, y = observations(name, n)
             dense = dense_minimiser(x, y)
-            t1, bw = seconds(lambda: ours(x, y))
+            bw, t1 = timed(lambda: ours(x, y))
             row = {
                 "n": n,
                 "signal": name,
@@ -107,8 +101,8 @@ def selection_figures(sizes, statsmodels_signals):
             }
             note = ""
             if name in statsmodels_signals:
-                t_sm, bw_sm = seconds(lambda: statsmodels_bandwidth(x, y))
-                t2, _ = seconds(lambda: ours(x, y))
+                bw_sm, t_sm = timed(lambda: statsmodels_bandwidth(x, y))
+                t2 = timed(lambda: ours(x, y)).seconds
                 t_ours = statistics.median([t1, t2])
                 row |= {
                     "statsmodels_bandwidth": bw_sm,
@@ -137,7 +131,7 @@ def selection_figures(sizes, statsmodels_signals):
 def large_selection(n):
     x, y = observations("sine", n, seed=1)
     tracemalloc.start()
-    t, smoother = seconds(lambda: orvenna.KernelSmoother(x, y))
+    smoother, t = timed(lambda: orvenna.KernelSmoother(x, y))
     _, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
     selection = smoother.selection
@@ -159,11 +153,11 @@ def exact_against_subsampled(n):
     """The subsampled search's bandwidth against the exact criterion's minimiser, found by
     the same search with every observation held out."""
     x, y = observations("sine", n, seed=1)
-    t_sub, sub = seconds(lambda: orvenna.KernelSmoother(x, y).selection)
+    sub, t_sub = timed(lambda: orvenna.KernelSmoother(x, y).selection)
     limit = _bandwidth.EXACT_LIMIT
     _bandwidth.EXACT_LIMIT = n
     try:
-        t_exact, exact = seconds(lambda: orvenna.KernelSmoother(x, y).selection)
+        exact, t_exact = timed(lambda: orvenna.KernelSmoother(x, y).selection)
     finally:
         _bandwidth.EXACT_LIMIT = limit
     print(
@@ -195,11 +189,9 @@ def extrema_overhead(n, grid_points, bw, reps):
         at = np.sort(np.concatenate([v[~np.isnan(v)] for v in found.values()]))
         _orvenna.gauss_kde_all_eval(np.concatenate(([grid[0]], at, [grid[-1]])), sx, sy, bw)
 
-    times = {"extrema": [], "module": []}
-    for _ in range(reps):
-        times["extrema"].append(seconds(lambda: smoother.extrema(grid))[0])
-        times["module"].append(seconds(module_calls)[0])
-    medians = {k: statistics.median(v) for k, v in times.items()}
+    medians = interleaved_medians(
+        {"extrema": lambda: smoother.extrema(grid), "module": module_calls}, reps
+    )
     ratio = medians["extrema"] / medians["module"]
     print(
         f"  extrema on {n} observations, {grid_points} grid points: {medians['extrema']:.2f} s "

@@ -7,15 +7,17 @@ given by --out (build/bench by default), outside the tracked files.
 """
 
 import argparse
+import contextlib
 import json
 import math
+import os
 import pathlib
+import platform
 import statistics
 import subprocess
 import sys
 import tempfile
 import textwrap
-import time
 import timeit
 
 import numpy as np
@@ -24,21 +26,12 @@ import _orvenna
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
+from figures import FIGURES, met  # noqa: E402 - beside this file
 from support import reference  # noqa: E402 - the tests' reference model, found above
+from timing import interleaved_medians, timed  # noqa: E402
 
 SQRT_2PI = 2.5066282746310007
 REPS = 5
-
-
-def interleaved_medians(runs, reps=REPS):
-    """Median seconds of each callable, the callables timed in turn."""
-    times = {name: [] for name in runs}
-    for _ in range(reps):
-        for name, run in runs.items():
-            start = time.perf_counter()
-            run()
-            times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def smooth_signal(n_obs, span, seed):
@@ -75,6 +68,19 @@ def floor_figures(native, workdir):
         "floor_all_straightforward": r["reference_all_ns_per_pair"] / r["exp_ns"],
         "floor_detail": r,
     }
+
+
+# --- local polynomials: the four orders of "auto" against the NW pass --------
+
+
+def local_poly_figures(native, workdir):
+    # 10^5 observations and 10^5 points, windows of about 2,000 observations.
+    x_obs, y_obs = smooth_signal(100_000, 100.0, seed=11)
+    x = np.linspace(0.0, 100.0, 100_000)
+    path = workdir / "local_poly.bin"
+    write_native_data(path, x_obs, y_obs, x, 0.2)
+    r = run_native(native, "local_poly", path, REPS)
+    return {"local_poly_auto": r["auto_over_nw"], "local_poly_detail": r}
 
 
 # --- NumPy: the same four outputs the way a NumPy user computes them ---------
@@ -123,7 +129,8 @@ def numpy_figures():
         {
             "numpy": lambda: numpy_all_eval(x, x_obs, y_obs, 0.5),
             "module": lambda: _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, 0.5, False),
-        }
+        },
+        REPS,
     )
     agree = np.nanmax(
         np.abs(
@@ -177,7 +184,8 @@ def statsmodels_figures():
             {
                 "statsmodels": lambda: model.fit(points),
                 "module": lambda: _orvenna.gauss_kde_all_eval(points, x_obs, y_obs, bw, truncate),
-            }
+            },
+            REPS,
         )
         mean, _ = model.fit(points)
         ours = _orvenna.gauss_kde_all_eval(points, x_obs, y_obs, bw, truncate)
@@ -213,7 +221,11 @@ def call_overhead_figures():
         "numpy.interp": lambda: interp(1.5, x_obs, y_obs),
     }
     t = interleaved_medians(
-        {name: lambda call=call: timeit.timeit(call, number=number) for name, call in calls.items()}
+        {
+            name: lambda call=call: timeit.timeit(call, number=number)
+            for name, call in calls.items()
+        },
+        REPS,
     )
     return {
         "call_overhead": t["kde_deriv_scalar"] / t["numpy.interp"],
@@ -252,13 +264,15 @@ def search_figures(native, workdir):
     write_native_data(path, x_obs, y_obs, x, bw)
     search, point, point_libm, point_ref = [], [], [], []
     calls = 20  # one call takes about a millisecond: time a run of them, as the native side does
-    for _ in range(REPS):
-        start = time.perf_counter()
+
+    def searches():
         for _ in range(calls):
             _orvenna.find_extrema_from_grid(
                 x, d1_grid, x_obs, y_obs, bw, tol, max_iter, True, cutoff
             )
-        search.append((time.perf_counter() - start) / calls)
+
+    for _ in range(REPS):
+        search.append(timed(searches).seconds / calls)
         native_point = run_native(native, "point", path, 1)
         point.append(native_point["eval_point_ns"] * 1e-9)
         point_libm.append(native_point["libm_eval_point_ns"] * 1e-9)
@@ -326,7 +340,7 @@ def scaling(path):
                 "module": lambda: _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, 0.5, False),
                 "numpy": lambda: numpy_all_eval(x, x_obs, y_obs, 0.5),
             },
-            reps=3,
+            3,
         )
         by_window.append(t["module"] / n_points)
         by_window_numpy.append(t["numpy"] / n_points)
@@ -337,7 +351,7 @@ def scaling(path):
         bw = 10.0 * 10.0 / n_obs  # about 100 observations in each window
         x = np.linspace(0.0, 10.0, n_points)
         t = interleaved_medians(
-            {"module": lambda: _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw, True)}, reps=3
+            {"module": lambda: _orvenna.gauss_kde_all_eval(x, x_obs, y_obs, bw, True)}, 3
         )
         by_count.append(t["module"] / n_points)
 
@@ -370,51 +384,31 @@ def scaling(path):
 
 # --- the table ------------------------------------------------------------------------
 
-TARGETS = [
-    # key, figure, comparison, target, True when smaller is better
-    ("floor_all", "floor ratio, gauss_kde_all_eval", "ns per pair / ns per libm exp", 0.5, True),
-    ("floor_d1", "floor ratio, gauss_kde_eval order 1", "ns per pair / ns per libm exp", 0.5, True),
-    ("vs_numpy", "vs NumPy", "NumPy time / module time", 12.0, False),
-    ("vs_statsmodels_off", "vs statsmodels, truncation off", "statsmodels / module", None, False),
-    (
-        "vs_statsmodels_truncated",
-        "vs statsmodels, truncation on",
-        "statsmodels / module",
-        150.0,
-        False,
-    ),
-    (
-        "eval_point_speedup",
-        "eval_point, 100-observation window",
-        "libm exp / exp in use",
-        2.5,
-        False,
-    ),
-    ("call_overhead", "call overhead", "kde_deriv_scalar / numpy.interp", 0.2, True),
-    (
-        "call_overhead_roots",
-        "call overhead, roots on 2 points",
-        "find_roots_on_grid / interp",
-        0.5,
-        True,
-    ),
-    ("call_overhead_grid", "call overhead, grid of 3 points", "gauss_kde_eval / interp", 0.5, True),
-    ("search_overhead", "search overhead", "search / (evaluations x eval_point)", 1.2, True),
-    ("memory", "memory", "peak RSS added / result bytes", 1.1, True),
-]
-
 
 def table(results):
     lines = [f"{'figure':40} {'compared':38} {'value':>8} {'target':>8}  met"]
-    for key, figure, compared, target, smaller in TARGETS:
-        value = results[key]
-        if target is None:
-            tgt, met = "-", "-"
+    for figure in FIGURES:
+        value = results[figure.key]
+        if figure.target is None:
+            tgt, shown = "-", "-"
         else:
-            tgt = f"{'<=' if smaller else '>='}{target:g}"
-            met = "yes" if (value <= target if smaller else value >= target) else "NO"
-        lines.append(f"{figure:40} {compared:38} {value:8.3f} {tgt:>8}  {met}")
+            tgt = f"{'<=' if figure.smaller else '>='}{figure.target:g}"
+            shown = "yes" if met(figure, value) else "NO"
+        lines.append(f"{figure.name:40} {figure.compared:38} {value:8.3f} {tgt:>8}  {shown}")
     return "\n".join(lines)
+
+
+def machine():
+    """What the figures were measured on, for the README's line above its table."""
+    processor = "unknown"
+    with contextlib.suppress(OSError), open("/proc/cpuinfo") as cpuinfo:
+        names = [line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")]
+        processor = names[0] if names else processor
+    return {
+        "processor": processor,
+        "cores": len(os.sched_getaffinity(0)),
+        "glibc": platform.libc_ver()[1] or "none",
+    }
 
 
 def main():
@@ -432,6 +426,7 @@ def main():
         workdir = pathlib.Path(tmp)
         for step in (
             lambda: floor_figures(args.native, workdir),
+            lambda: local_poly_figures(args.native, workdir),
             numpy_figures,
             statsmodels_figures,
             call_overhead_figures,
@@ -441,6 +436,7 @@ def main():
             results.update(step())
     args.out.mkdir(parents=True, exist_ok=True)
     results["scaling"] = scaling(args.out / "scaling.png")
+    results["machine"] = machine()
     (args.out / "results.json").write_text(json.dumps(results, indent=2, default=float) + "\n")
     print(table(results))
     floor = results["floor_detail"]

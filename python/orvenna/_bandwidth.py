@@ -10,8 +10,9 @@ from dataclasses import dataclass, field
 import numpy as np
 from numpy.typing import NDArray
 
-from orvenna import _select
-from orvenna._data import FloatArray, Observations
+from orvenna import _engine
+from orvenna._data import FloatArray, Observations, require_span_for_data_driven_bandwidth
+from orvenna._engine import Smoothing
 
 # Up to this many observations every one is held out in turn. Beyond it the
 # criterion is the mean over a fixed random subsample of held-out points (every
@@ -59,7 +60,9 @@ class BandwidthSelection:
 
     `bandwidths` and `scores` are the evaluated candidates in ascending order
     and their criterion, the mean squared leave-one-out error over the
-    `held_out` points (infinite where some held-out point has no neighbour).
+    `held_out` points (infinite where some held-out point has no neighbour;
+    where max |y| lies beyond 2**-256 to 2**256, in units of the square of a
+    power of two near it, so that it stays within the range of doubles).
     Where the scan held out a subsample, the minimum was refined with
     `refined_held_out` points held out (0: no refinement).
     """
@@ -101,19 +104,19 @@ def normal_reference(obs: Observations) -> BandwidthSelection:
     """statsmodels' rule of thumb for one regressor: 1.06 * std(x) * n^(-1/5)."""
     if obs.distinct < 2:
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
+    require_span_for_data_driven_bandwidth(obs)
     bw = 1.06 * float(np.std(obs.x)) * obs.x.size ** (-1.0 / 5.0)
     return BandwidthSelection("normal_reference", bw, n_observations=obs.x.size)
 
 
-def window_sizes(x: FloatArray, at: FloatArray, reach: float) -> NDArray[np.intp]:
-    """How many observations lie within `reach` of each point, on ascending x."""
-    lo = np.searchsorted(x, at - reach, side="left")
-    hi = np.searchsorted(x, at + reach, side="right")
-    return hi - lo
+def window_sizes(x: FloatArray, at: FloatArray, settings: Smoothing) -> NDArray[np.intp]:
+    """How many observations lie in the truncation window of each point, on ascending x."""
+    start, stop = _engine.window_bounds(x, at, at, settings.half_width)
+    return stop - start
 
 
 def held_out_points(
-    obs: Observations, truncate: bool, cutoff: float, priced_at: float, budget: float
+    obs: Observations, settings: Smoothing, priced_at: float, budget: float
 ) -> NDArray[np.int64]:
     """Every index, or a sorted leading part of the seeded permutation: as many as keep
     one evaluation at bandwidth `priced_at` within `budget` kernel weights."""
@@ -121,9 +124,9 @@ def held_out_points(
     if n <= EXACT_LIMIT:
         return np.arange(n, dtype=np.int64)
     order = np.random.default_rng(SUBSAMPLE_SEED).permutation(n)
-    if truncate:
+    if settings.truncate:
         probe = order[:MIN_HELD_OUT]
-        pairs = float(np.mean(window_sizes(obs.x, obs.x[probe], cutoff * priced_at)))
+        pairs = float(np.mean(window_sizes(obs.x, obs.x[probe], settings.at(priced_at))))
     else:
         pairs = float(n)
     count = int(max(budget / max(pairs, 1.0), MIN_HELD_OUT))
@@ -138,15 +141,14 @@ class Criterion:
 
     obs: Observations
     held_out: NDArray[np.int64]
-    truncate: bool
-    cutoff: float
+    settings: Smoothing  # its bandwidth is not read: each evaluation has its own
     progress: Progress | None
     seen: dict[float, float] = field(default_factory=dict)
 
     def __call__(self, bw: float) -> float:
         if bw not in self.seen:
-            total, undefined = _select.leave_one_out(
-                self.obs.x, self.obs.y, self.held_out, bw, self.truncate, self.cutoff
+            total, undefined = _engine.leave_one_out(
+                self.obs.x, self.obs.y, self.held_out, self.settings.at(bw)
             )
             self.seen[bw] = math.inf if undefined else total / self.held_out.size
             if self.progress is not None:
@@ -155,20 +157,21 @@ class Criterion:
 
     def price(self, bw: float) -> int:
         """Kernel weights one evaluation computes."""
-        if not self.truncate:
+        if not self.settings.truncate:
             return self.held_out.size * self.obs.x.size
         at = self.obs.x[self.held_out]
-        return int(np.sum(window_sizes(self.obs.x, at, self.cutoff * bw)))
+        return int(np.sum(window_sizes(self.obs.x, at, self.settings.at(bw))))
 
 
-def search_range(obs: Observations, truncate: bool, cutoff: float) -> tuple[float, float]:
+def search_range(obs: Observations, settings: Smoothing) -> tuple[float, float]:
     """From the narrowest bandwidth that leaves every point a neighbour to the x range."""
+    require_span_for_data_driven_bandwidth(obs)
     gaps = np.diff(obs.x)
     # The largest distance from a point to its nearest neighbour (the end
     # points have one neighbour), without copies of the gaps beyond one.
     inner = float(np.minimum(gaps[:-1], gaps[1:]).max()) if gaps.size > 1 else 0.0
     farthest = max(inner, float(gaps[0]), float(gaps[-1]))
-    reach = min(cutoff, UNDERFLOW_REACH) if truncate else UNDERFLOW_REACH
+    reach = min(settings.cutoff, UNDERFLOW_REACH) if settings.truncate else UNDERFLOW_REACH
     span = float(obs.x[-1] - obs.x[0])
     lo = farthest / reach * (1.0 + 1e-6)
     return min(lo, span), span
@@ -267,7 +270,7 @@ def refined_minimum(
     criterion = scan
 
     def priced_at(bw: float) -> NDArray[np.int64]:
-        return held_out_points(obs, scan.truncate, scan.cutoff, bw, REFINE_PAIRS)
+        return held_out_points(obs, scan.settings, bw, REFINE_PAIRS)
 
     held_out = priced_at(grid[best])
     if held_out.size > scan.held_out.size:
@@ -291,8 +294,7 @@ def refined_minimum(
 
 def cross_validated(
     obs: Observations,
-    truncate: bool,
-    cutoff: float,
+    settings: Smoothing,
     progress: Progress | None = None,
     make_criterion: Callable[..., Criterion] = Criterion,
 ) -> BandwidthSelection:
@@ -304,14 +306,10 @@ def cross_validated(
     """
     if obs.distinct < 2:
         raise ValueError("a data-driven bandwidth needs at least two distinct x values")
-    lo, hi = search_range(obs, truncate, cutoff)
+    lo, hi = search_range(obs, settings)
     reference = normal_reference(obs).bandwidth
     scan = make_criterion(
-        obs,
-        held_out_points(obs, truncate, cutoff, reference, REFERENCE_PAIRS),
-        truncate,
-        cutoff,
-        progress,
+        obs, held_out_points(obs, settings, reference, REFERENCE_PAIRS), settings, progress
     )
     grid = coarse_candidates(lo, hi)
     evaluated = coarse_scan(scan, grid)  # a leading part of the grid
@@ -324,7 +322,7 @@ def cross_validated(
             scan,
             grid,
             best,
-            lambda held_out: make_criterion(obs, held_out, truncate, cutoff, progress),
+            lambda held_out: make_criterion(obs, held_out, settings, progress),
         )
         evaluated = grid[: max(len(evaluated), best + 2)]
         at_edge = best in (0, len(grid) - 1)
@@ -363,3 +361,27 @@ def warn_at_edge(bw: float, lo: float, hi: float, lower: bool) -> None:
         BandwidthWarning,
         stacklevel=5,
     )
+
+
+@dataclass(frozen=True)
+class Rule:
+    """A data-driven bandwidth: its name, what it is, and how it is chosen for the
+    observations and the rest of the smoothing settings."""
+
+    name: str
+    summary: str
+    choose: Callable[[Observations, Smoothing, Progress | None], BandwidthSelection]
+
+
+# The bandwidths a smoother, the program and their documentation can name.
+RULES = {
+    rule.name: rule
+    for rule in (
+        Rule("cv", "leave-one-out cross-validation", cross_validated),
+        Rule(
+            "normal_reference",
+            "1.06 * std(x) * n^(-1/5)",
+            lambda obs, settings, progress: normal_reference(obs),
+        ),
+    )
+}

@@ -13,6 +13,22 @@ FloatArray = NDArray[np.float64]
 NanPolicy = Literal["raise", "omit"]
 NAN_POLICIES = ("raise", "omit")
 
+# The bandwidths within which _orvenna computes the curve and its first three derivatives
+# alike at every scale of x: x * 2**k with bandwidth bw * 2**k gives m, m' / 2**k,
+# m'' / 4**k and m''' / 8**k bit for bit (measured on seeded data, 300 to 10**6
+# observations, y from 1e-6 to 1e6). Beyond them the formulas' powers of 1 / bw and of
+# the kernel sum (up to the sixth) overflow or underflow: m''' from about 2**±160 on,
+# m'' from 2**±200, m' from 2**±330, and m, whose exponent ((-0.5 u) u) / bw**2 squares
+# bw, from 2**±510 (NaN everywhere). Overflow shows as NaN, but underflow silently gives
+# wrong values, so the package refuses bandwidths outside them.
+MIN_BANDWIDTH = 2.0**-150
+MAX_BANDWIDTH = 2.0**150
+# The data-driven bandwidths lie between 2**-60 of the span of x (the narrowest
+# cross-validation candidate is 1/37 of a gap at an end of x, and such a gap is at least
+# 2**-54 of the span) and the span itself.
+MIN_SPAN = 2.0**-90
+MAX_SPAN = MAX_BANDWIDTH
+
 
 @dataclass(frozen=True)
 class Observations:
@@ -34,6 +50,8 @@ def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
         values = _pandas_like_to_numpy(values)
     array = np.asarray(values)
     if array.dtype.kind == "O":  # numbers, None or pd.NA as Python objects
+        if holds_text(array):  # numeric strings are not parsed, as in a list of strings
+            raise TypeError(f"{name} must hold real numbers")
         try:
             array = np.array(
                 [np.nan if v is None else v for v in array.tolist()] if array.ndim == 1 else array,
@@ -46,6 +64,11 @@ def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {array.shape}")
     return np.ascontiguousarray(array, dtype=np.float64)
+
+
+def holds_text(array: NDArray[Any]) -> bool:
+    """Whether an object array holds a str or bytes anywhere."""
+    return any(isinstance(v, (str, bytes)) for v in array.reshape(-1).tolist())
 
 
 def _pandas_like_to_numpy(values: Any) -> Any:
@@ -101,6 +124,15 @@ def _from_ordered_keys(keys: NDArray[np.int64]) -> FloatArray:
     return bits.view(np.float64)
 
 
+def strictly_increasing(values: FloatArray) -> bool:
+    """The test that the native grid evaluators make before they truncate
+    (src/kernel/window.cpp): each value strictly above the one before it, so that a NaN
+    anywhere fails it, one alone included."""
+    if values.size == 1:
+        return not math.isnan(float(values[0]))
+    return bool(np.all(values[1:] > values[:-1]))
+
+
 def separate_ties(x: FloatArray) -> FloatArray:
     """Ascending x made strictly increasing by the smallest steps that do it.
 
@@ -111,7 +143,7 @@ def separate_ties(x: FloatArray) -> FloatArray:
     shift is k - 1 units in the last place at most, far below the effect of the
     truncation itself.
     """
-    if x.size < 2 or bool(np.all(x[1:] > x[:-1])):
+    if strictly_increasing(x):
         return x
     steps = np.arange(x.size, dtype=np.int64)
     keys = _ordered_keys(x)
@@ -120,6 +152,28 @@ def separate_ties(x: FloatArray) -> FloatArray:
         raise ValueError("tied x values at the largest double cannot be separated; rescale x")
     # Unmoved values keep their bits (the keys do not tell -0.0 from 0.0).
     return np.where(moved_keys == keys, x, _from_ordered_keys(moved_keys))
+
+
+def usable_bandwidth(bw: float) -> float:
+    """bw, if the curve and its derivatives can be computed with it (see MIN_BANDWIDTH)."""
+    if not MIN_BANDWIDTH <= bw <= MAX_BANDWIDTH:
+        raise ValueError(
+            f"bandwidth must lie within 2**-150 to 2**150 (about {MIN_BANDWIDTH:.2g} to "
+            f"{MAX_BANDWIDTH:.2g}), where the curve and its derivatives stay within the "
+            f"range of doubles, got {bw!r}; rescale x"
+        )
+    return bw
+
+
+def require_span_for_data_driven_bandwidth(obs: Observations) -> None:
+    """A ValueError naming x where the data-driven bandwidths would leave the usable range."""
+    span = float(obs.x[-1]) - float(obs.x[0])
+    if not MIN_SPAN <= span <= MAX_SPAN:
+        raise ValueError(
+            f"x spans {span:.3g}; a data-driven bandwidth needs a span within 2**-90 to "
+            f"2**150 (about {MIN_SPAN:.2g} to {MAX_SPAN:.2g}), where the curve and its "
+            "derivatives stay within the range of doubles: rescale x, or pass a bandwidth"
+        )
 
 
 def prepare(x: ArrayLike, y: ArrayLike, nan_policy: str) -> Observations:

@@ -184,12 +184,3 @@ def chain(rho: FloatArray, defined: np.ndarray, dof: float = math.inf) -> Chain:
     counts = np.bincount(low, weights=1.0 - upper, minlength=B_BINS + 1)
     counts += np.bincount(low + 1, weights=upper, minlength=B_BINS + 1)
     return Chain(runs, counts, dof)
-
-
-def probability(name: str, value: object) -> float:
-    """A level or significance: a number strictly between 0 and 1."""
-    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
-    if not 0.0 < float(value) < 1.0:
-        raise ValueError(f"{name} must be between 0 and 1 (exclusive), got {value!r}")
-    return float(value)

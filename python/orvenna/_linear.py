@@ -34,10 +34,11 @@ from dataclasses import dataclass
 import numpy as np
 
 from orvenna._data import FloatArray
-from orvenna._kernel_sums import kernel_sums
+from orvenna._engine import Smoothing, kernel_sums
 
 MAX_ORDER = 3
 MAX_DEGREE = 4
+AUTO = -1
 # Hermite polynomials He_0..He_3, coefficients of t^0..t^3.
 HERMITE = np.array(
     [[1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0], [-1.0, 0.0, 1.0, 0.0], [0.0, -3.0, 0.0, 1.0]]
@@ -49,20 +50,21 @@ MAX_CONDITION = 1e10
 
 @dataclass(frozen=True)
 class Regression:
-    """What a linear estimate depends on besides the point: the sorted observations, their
-    prior weights (None: all 1), the bandwidth, the window, and the estimator (degree
-    0 is Nadaraya-Watson with analytic derivatives, p >= order a local polynomial)."""
+    """What a linear estimate depends on besides the point: the sorted observations and how
+    they are smoothed (bandwidth, window, degree, prior weights)."""
 
     x: FloatArray
-    weights: FloatArray | None
-    bandwidth: float
-    truncate: bool
-    cutoff: float
-    degree: int = 0
+    settings: Smoothing
 
     @property
     def w(self) -> FloatArray:
-        return np.ones(self.x.size) if self.weights is None else self.weights
+        """The prior weights, 1 without."""
+        weights = self.settings.weights
+        return np.ones(self.x.size) if weights is None else weights
+
+    @property
+    def bandwidth(self) -> float:
+        return self.settings.bw
 
 
 @dataclass(frozen=True)
@@ -76,11 +78,17 @@ class Coefficients:
     ess: FloatArray
 
 
+def degree_for(order: int, degree: int) -> int:
+    """The local polynomial's degree for m^(order): degree -1 ("auto") is order + 1."""
+    return order + 1 if degree == AUTO else degree
+
+
 def check_estimator(order: int, degree: int) -> None:
     if isinstance(order, bool) or order not in range(MAX_ORDER + 1):
         raise ValueError(f"order must be 0, 1, 2 or 3, got {order!r}")
-    if isinstance(degree, bool) or degree not in range(MAX_DEGREE + 1):
-        raise ValueError(f"degree must be 0 to {MAX_DEGREE}, got {degree!r}")
+    if isinstance(degree, bool) or degree not in range(AUTO, MAX_DEGREE + 1):
+        raise ValueError(f"degree must be -1 (auto) or 0 to {MAX_DEGREE}, got {degree!r}")
+    degree = degree_for(order, degree)
     if 0 < degree < order:
         raise ValueError(
             f"a local polynomial of degree {degree} has no derivative of order {order}; "
@@ -93,15 +101,11 @@ def terms(order: int, degree: int) -> int:
     return order + 1 if degree == 0 else degree + 1
 
 
-def design_sums(points: FloatArray, reg: Regression, kmax: int) -> FloatArray:
-    return kernel_sums(points, reg.x, reg.w, reg.bandwidth, kmax, reg.truncate, reg.cutoff)
-
-
 def coefficients(points: FloatArray, reg: Regression, order: int) -> Coefficients:
     """The coefficients of the weights of m^(order) at each point."""
-    degree = reg.degree
+    degree = degree_for(order, reg.settings.degree)
     kmax = order if degree == 0 else 2 * degree
-    sums = design_sums(points, reg, kmax)
+    sums = kernel_sums(points, reg.x, reg.w, reg.settings, kmax)
     a = nw_coefficients(sums, order) if degree == 0 else polynomial_coefficients(sums, order)
     return Coefficients(points, a, order, sums[:, 0])
 
@@ -198,15 +202,10 @@ def pair_moments(
     h = reg.bandwidth
     v = reg.w**2 * noise
     # The same physical window as the estimates': cutoff * h about the midpoint.
-    sums = kernel_sums(
-        0.5 * (left + right),
-        reg.x,
-        v,
-        h / math.sqrt(2.0),
-        kmax,
-        reg.truncate,
-        reg.cutoff * math.sqrt(2.0),
+    narrower = Smoothing(
+        h / math.sqrt(2.0), reg.settings.truncate, reg.settings.cutoff * math.sqrt(2.0)
     )
+    sums = kernel_sums(0.5 * (left + right), reg.x, v, narrower, kmax)
     scale = 2.0 ** (-0.5 * np.arange(kmax + 1))  # t^m at h/sqrt(2) is 2^(m/2) u^m
     return PairMoments(0.5 * (right - left) / h, sums * scale[None, :])
 

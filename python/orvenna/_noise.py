@@ -23,8 +23,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from orvenna import _args
 from orvenna._data import FloatArray
-from orvenna._kernel_sums import kernel_sums
+from orvenna._engine import Smoothing, kernel_sums
 from orvenna._linear import Regression, coefficients, estimate
 
 # The local variance is kept at or above this fraction of the global one: a local
@@ -98,10 +99,9 @@ def local_variance(
     """sigma^2(x) at each point: a local linear smooth of the pseudo-residuals at the pilot
     bandwidth, at least LOCAL_FLOOR times the global estimate (Var y_i = sigma^2(x_i) / w_i)."""
     pseudo = pseudo_residuals(x, y, w)
-    reg = Regression(pseudo.x, None, pilot, True, 5.0, degree=1)
+    reg = Regression(pseudo.x, Smoothing(pilot, _args.TRUNCATE, _args.CUTOFF, degree=1))
     coef = coefficients(at, reg, 0)
-    sums = kernel_sums(at, pseudo.x, pseudo.r, pilot, 1)
-    smooth = estimate(coef, sums, pilot)
+    smooth = estimate(coef, kernel_sums(at, pseudo.x, pseudo.r, reg.settings, 1), pilot)
     floor = LOCAL_FLOOR * float(np.mean(pseudo.r))
     # Where the local fit is undefined (too few pseudo-residuals near), the global value.
     return np.where(np.isfinite(smooth), np.maximum(smooth, floor), float(np.mean(pseudo.r)))
@@ -119,10 +119,7 @@ def noise_rule(noise: Noise) -> str:
         raise ValueError(
             f"noise must be one of {NOISE_RULES} or a positive standard deviation, got {noise!r}"
         )
-    if isinstance(noise, bool) or not isinstance(noise, (int, float, np.integer, np.floating)):
-        raise TypeError(f"noise must be a string or a number, not {type(noise).__name__}")
-    if not (math.isfinite(noise) and noise > 0.0):
-        raise ValueError(f"noise must be a positive, finite standard deviation, got {noise!r}")
+    _args.POSITIVE("noise", noise)
     return "given"
 
 

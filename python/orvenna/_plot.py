@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from orvenna._data import FloatArray
+from orvenna._engine import Smoothing
 from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema
 
 if TYPE_CHECKING:
@@ -15,7 +16,6 @@ if TYPE_CHECKING:
 
     from orvenna._bands import Band
     from orvenna._sizer import SiZer
-    from orvenna._smoother import KernelSmoother
 
 MARKERS: dict[str, dict[str, Any]] = {
     MINIMUM: dict(marker="v", color="tab:green", label="local minimum"),
@@ -72,7 +72,8 @@ def align_zero(ax: Axes, other: Axes) -> None:
 
 def draw(
     ax: Axes | None,
-    smoother: KernelSmoother,
+    observations: tuple[FloatArray, FloatArray],
+    settings: Smoothing,
     x: FloatArray,
     value: FloatArray,
     slope: FloatArray | None,
@@ -81,14 +82,15 @@ def draw(
 ) -> Axes:
     if ax is None:
         _, ax = new_figure()
+    x_obs, y_obs = observations
     ax.scatter(
-        smoother.x,
-        smoother.y,
+        x_obs,
+        y_obs,
         s=8,
         color="0.6",
         alpha=0.7,
         label="observations",
-        rasterized=smoother.x.size > 10_000,
+        rasterized=x_obs.size > 10_000,
     )
     ax.plot(x, value, color="tab:blue", linewidth=2, label="smoothed m(x)")
     if band is not None:
@@ -123,9 +125,9 @@ def draw(
         more_handles, more_labels = slope_ax.get_legend_handles_labels()
         handles, labels = handles + more_handles, labels + more_labels
     ax.legend(handles, labels, loc="lower left", fontsize=9, framealpha=0.9)
-    truncation = f"cutoff {smoother.cutoff:g}" if smoother.truncate else "no truncation"
+    truncation = f"cutoff {settings.cutoff:g}" if settings.truncate else "no truncation"
     ax.set_title(
-        f"{smoother.x.size} observations, bandwidth {smoother.bandwidth:.3g}, "
+        f"{x_obs.size} observations, bandwidth {settings.bw:.3g}, "
         f"{truncation}; {len(found)} stationary points"
     )
     ax.grid(alpha=0.25)

@@ -22,9 +22,17 @@ from typing import TYPE_CHECKING
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
-from orvenna._data import FloatArray, Observations, as_float_vector, prepare
-from orvenna._exceedance import chain, probability
-from orvenna._kernel_sums import kernel_sums
+from orvenna import _args
+from orvenna._data import (
+    FloatArray,
+    Observations,
+    as_float_vector,
+    prepare,
+    require_span_for_data_driven_bandwidth,
+    usable_bandwidth,
+)
+from orvenna._engine import Smoothing, kernel_sums
+from orvenna._exceedance import chain
 from orvenna._linear import (
     Regression,
     coefficients_from_sums,
@@ -43,7 +51,7 @@ DEFAULT_BANDWIDTHS = 41
 # The local polynomial of each map: SiZer's local linear slope, and the local
 # quadratic second derivative of SiCon.
 SLOPE_DEGREE, CURVATURE_DEGREE = 1, 2
-CUTOFF = 5.0
+CUTOFF = _args.CUTOFF
 
 
 @dataclass(frozen=True)
@@ -145,10 +153,15 @@ def plan_of(
     noise: Noise,
 ) -> Plan:
     """The checked inputs of a map: everything but its rows."""
-    confidence = probability("level", level)
+    confidence = _args.probability("level", level)
     obs, w = weighted_observations(x, y, weights, nan_policy)
     if obs.x.size < 3 or obs.distinct < 2:
-        raise ValueError("SiZer needs at least 3 observations spanning an interval of x")
+        raise ValueError(
+            f"SiZer needs at least two distinct x values and 3 observations, got "
+            f"{obs.distinct} and {obs.x.size}"
+        )
+    if bandwidths is None:
+        require_span_for_data_driven_bandwidth(obs)
     xs, ys = obs.x, obs.y
     points = grid_of(grid, float(xs[0]), float(xs[-1]))
     scales = bandwidths_of(bandwidths, points)
@@ -187,16 +200,11 @@ def weighted_observations(
 
 
 def grid_of(grid: ArrayLike | int | None, lo: float, hi: float) -> FloatArray:
-    if grid is None:
-        grid = DEFAULT_GRID
-    if isinstance(grid, (int, np.integer)) and not isinstance(grid, bool):
-        if grid < 2:
-            raise ValueError(f"grid must have at least 2 points, got {grid}")
-        return np.linspace(lo, hi, int(grid))
-    points = as_float_vector("grid", grid)
-    if points.size < 2 or not np.isfinite(points).all() or not np.all(points[1:] > points[:-1]):
-        raise ValueError("grid must hold at least 2 finite, strictly increasing points")
-    return points
+    """The smoother's rules for a search grid, with 401 points by default."""
+    given = _args.search_grid(DEFAULT_GRID if grid is None else grid)
+    if isinstance(given, np.ndarray):
+        return given
+    return np.linspace(lo, hi, DEFAULT_GRID if given is None else given)
 
 
 def bandwidths_of(bandwidths: ArrayLike | None, grid: FloatArray) -> FloatArray:
@@ -213,6 +221,8 @@ def bandwidths_of(bandwidths: ArrayLike | None, grid: FloatArray) -> FloatArray:
         raise ValueError(f"bandwidths[{i}] is {scales[i]}; bandwidths must be positive and finite")
     if not np.all(scales[1:] > scales[:-1]):
         raise ValueError("bandwidths must be strictly increasing")
+    for h in (scales[0], scales[-1]):
+        usable_bandwidth(float(h))
     return scales
 
 
@@ -233,9 +243,9 @@ def noise_of(
 def sizer_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:
     """One row of both maps, at bandwidth h."""
     x, w = inputs.x, inputs.w
-    design = kernel_sums(grid, x, w, h, 2 * CURVATURE_DEGREE, True, CUTOFF)
-    response = kernel_sums(grid, x, w * inputs.y, h, CURVATURE_DEGREE, True, CUTOFF)
-    reg = Regression(x, w, h, True, CUTOFF)
+    reg = Regression(x, Smoothing(h, True, CUTOFF, weights=w))
+    design = kernel_sums(grid, x, w, reg.settings, 2 * CURVATURE_DEGREE)
+    response = kernel_sums(grid, x, w * inputs.y, reg.settings, CURVATURE_DEGREE)
     width = 2 * CURVATURE_DEGREE
     at_points = pair_moments(grid, grid, reg, inputs.noise.variances, width)
     between = pair_moments(grid[:-1], grid[1:], reg, inputs.noise.variances, width)

@@ -19,7 +19,8 @@ from typing import IO, Any, NoReturn
 
 import numpy as np
 
-from orvenna._bandwidth import BandwidthWarning, Progress
+from orvenna import _args
+from orvenna._bandwidth import RULES, BandwidthWarning, Progress
 from orvenna._data import FloatArray
 from orvenna._extrema import COLUMNS, Extrema
 from orvenna._files import (
@@ -57,55 +58,17 @@ class OneLineParser(argparse.ArgumentParser):
         sys.exit(2)
 
 
-def finite_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be finite, got {text!r}")
-    return value
+def shown(value: float) -> str:
+    """A default as the help text writes it (1e-9, not 1e-09)."""
+    return f"{value:g}".replace("e-0", "e-")
 
 
-def positive_float(text: str) -> float:
-    value = finite_float(text)
-    if value <= 0.0:
-        raise argparse.ArgumentTypeError(f"must be positive, got {text!r}")
-    return value
-
-
-def non_negative_float(text: str) -> float:
-    value = finite_float(text)
-    if value < 0.0:
-        raise argparse.ArgumentTypeError(f"must not be negative, got {text!r}")
-    return value
-
-
-def bandwidth_choice(text: str) -> str | float:
-    if text in ("cv", "normal_reference"):
-        return text
-    try:
-        return positive_float(text)
-    except argparse.ArgumentTypeError:
-        raise argparse.ArgumentTypeError(
-            f"must be 'cv', 'normal_reference' or a positive number, got {text!r}"
-        ) from None
-
-
-class IntInRange:
-    def __init__(self, low: int, high: int) -> None:
-        self.low, self.high = low, high
-
-    def __call__(self, text: str) -> int:
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-        if not self.low <= value <= self.high:
-            raise argparse.ArgumentTypeError(
-                f"must be from {self.low} to {self.high}, got {text!r}"
-            )
-        return value
+def bandwidth_help() -> str:
+    rules = [
+        f"{name!r} ({rule.summary}, the default)" if name == _args.BANDWIDTH else repr(name)
+        for name, rule in RULES.items()
+    ]
+    return f"bandwidth: {', '.join(rules)} or a positive number in units of x"
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -134,32 +97,32 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--bw",
-        type=bandwidth_choice,
-        default="cv",
-        help="bandwidth: 'cv' (leave-one-out cross-validation, the default), "
-        "'normal_reference' or a positive number in units of x",
+        type=_args.bandwidth_from_text,
+        default=_args.BANDWIDTH,
+        help=bandwidth_help(),
     )
     parser.add_argument(
         "--cutoff",
-        type=positive_float,
-        default=5.0,
-        help="truncation half-width in bandwidths (default: 5)",
+        type=_args.cutoff.from_text,
+        default=_args.CUTOFF,
+        help=f"truncation half-width in bandwidths (default: {shown(_args.CUTOFF)})",
     )
     parser.add_argument(
         "--tol",
-        type=non_negative_float,
-        default=1e-9,
-        help="tolerance for roots, merging and the plateau band (default: 1e-9)",
+        type=_args.tol.from_text,
+        default=_args.TOL,
+        help=f"tolerance for roots, merging and the plateau band (default: {shown(_args.TOL)})",
     )
     parser.add_argument(
         "--max-iter",
-        type=IntInRange(1, 10_000),
-        default=100,
-        help="bisection steps per bracket (default: 100)",
+        type=_args.max_iter.from_text,
+        default=_args.MAX_ITER,
+        help=f"bisection steps per bracket (default: {_args.MAX_ITER})",
     )
+    # The program draws and prints at most the default grid's largest size.
     parser.add_argument(
         "--grid",
-        type=IntInRange(2, MAX_GRID),
+        type=_args.Integer(_args.grid_count.low, MAX_GRID).from_text,
         metavar="N",
         help="grid points for the slope samples (default: a quarter bandwidth apart, at least 400)",
     )
@@ -170,26 +133,26 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--min-prominence",
-        type=non_negative_float,
+        type=_args.min_prominence.from_text,
         metavar="P",
         help="keep only extrema at least this prominent",
     )
     parser.add_argument(
         "--min-height",
-        type=finite_float,
+        type=_args.min_height.from_text,
         metavar="H",
         help="keep maxima with m >= H and minima with m <= -H",
     )
     parser.add_argument(
         "--min-distance",
-        type=positive_float,
+        type=_args.min_distance.from_text,
         metavar="D",
         help="keep extrema of a kind at least D apart in x (the higher maximum "
         "or the lower minimum wins)",
     )
     parser.add_argument(
         "--significance",
-        type=probability_argument,
+        type=_args.probability.from_text,
         metavar="ALPHA",
         help="keep only extrema whose p-value is at most ALPHA: a slope significantly "
         "rising on one side and falling on the other at that level, simultaneously over "
@@ -219,13 +182,6 @@ def build_parser() -> argparse.ArgumentParser:
         help="also write the SiZer maps of the slope and the curvature to this PNG",
     )
     return parser
-
-
-def probability_argument(text: str) -> float:
-    value = finite_float(text)
-    if not 0.0 < value < 1.0:
-        raise argparse.ArgumentTypeError(f"must be between 0 and 1 (exclusive), got {text!r}")
-    return value
 
 
 # The data ----------------------------------------------------------------------------------

@@ -24,11 +24,18 @@ struct KernelTerms {
     V k0, k1, k2, k3;
 };
 
+// The terms from the kernel weight k0 itself: c * weight, or that times an
+// observation weight (which multiplies k0 before any derivative is formed, so
+// that a weight of 1 leaves every bit as it is).
+template <class V>
+KernelTerms<V> kernel_terms_from(V u, V k0, const KernelScale& s) {
+    const V uu = u * u;
+    return {k0, ((-u) * s.r2) * k0, (s.r4 * uu - s.r2) * k0, (((s.three_h2 - uu) * u) * s.r6) * k0};
+}
+
 template <class V>
 KernelTerms<V> kernel_terms(V u, V weight, const KernelScale& s) {
-    const V uu = u * u;
-    const V k0 = s.c * weight;
-    return {k0, ((-u) * s.r2) * k0, (s.r4 * uu - s.r2) * k0, (((s.three_h2 - uu) * u) * s.r6) * k0};
+    return kernel_terms_from(u, s.c * weight, s);
 }
 
 // What one observation adds to each of the eight sums: y * Kj rounded first.

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "kernel/curve.hpp"
 #include "kernel/variants.hpp"
 #include "kernel/window.hpp"
 
@@ -29,6 +30,19 @@ double eval_point_using(MomentsFn sum, double x, const Observations& obs, const 
 
 double eval_point(double x, const Observations& obs, const Smoothing& s, std::int32_t deriv_order) {
     return eval_point_using(batched_moments, x, obs, s, deriv_order);
+}
+
+namespace {
+
+double regression_derivative_at(const void* estimator, double x, std::int32_t order) {
+    const auto* e = static_cast<const RegressionEstimator*>(estimator);
+    return eval_point(x, e->obs, e->s, order);
+}
+
+}  // namespace
+
+Curve regression_curve(const RegressionEstimator& estimator) {
+    return {regression_derivative_at, &estimator};
 }
 
 }  // namespace orvenna

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "kernel/lanes/lanes.hpp"
+#include "kernel/leave_one_out.hpp"
 #include "kernel/moments.hpp"
 #include "kernel/observations.hpp"
 
@@ -30,10 +31,29 @@ void eval_grid_using(const LaneTarget& target, const double* x, std::uint64_t n,
 void eval_grid_all_using(const LaneTarget& target, const double* x, std::uint64_t n,
                          const Observations& obs, const Smoothing& s, double* out);
 
+// eval_grid_all over weighted observations: each kernel weight times the
+// observation's weight (accumulate_weighted_moments); without weights, eval_grid_all.
+void eval_grid_all_weighted_using(const LaneTarget& target, const double* x, std::uint64_t n,
+                                  const WeightedObservations& obs, const Smoothing& s, double* out);
+
 // The readable reference: eval_point's steps, one point and one observation at a time.
 void eval_grid_reference(const double* x, std::uint64_t n, const Observations& obs,
                          const Smoothing& s, std::int32_t deriv_order, double* out);
 void eval_grid_all_reference(const double* x, std::uint64_t n, const Observations& obs,
                              const Smoothing& s, double* out);
+
+// leave_one_out_sum with the given lane target; the product uses best_lane_target().
+LeaveOneOutSum leave_one_out_sum_using(const LaneTarget& target, const Observations& obs,
+                                       const Smoothing& s, const std::int64_t* held_out,
+                                       std::uint64_t count);
+
+// The readable reference of a LaneOrder0Fn lane: the order-0 sums over `range`
+// without index `skip`, one observation at a time with libm's exp.
+OrderZeroSums order0_reference(const Observations& obs, Window range, std::int64_t skip, double x,
+                               double bw);
+
+// leave_one_out_sum's steps over order0_reference, one held-out point at a time.
+LeaveOneOutSum leave_one_out_reference(const Observations& obs, const Smoothing& s,
+                                       const std::int64_t* held_out, std::uint64_t count);
 
 }  // namespace orvenna

@@ -1,27 +1,52 @@
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "module/array_arg.hpp"
 
 namespace orvenna {
 
-// The doubles of an argument at an address fit for reading doubles. nanobind
-// views a float64 array in place wherever it starts, and a view into a byte
-// buffer can start at any byte; reading through a misaligned double* is
+// The values of an array argument at an address fit for reading T, for both
+// modules. nanobind views an array in place wherever it starts, and a view
+// into a byte buffer can start at any byte (a pickled array, as Dask sends
+// them, lies at any offset of its buffer); reading through a misaligned T* is
 // undefined behaviour (vectorised loads may fault), so such an array is copied
 // once into aligned memory for the call. Aligned arrays are used in place.
-class AlignedDoubles {
+template <class T>
+class AlignedArray {
 public:
-    explicit AlignedDoubles(const InputArray& a);
-    AlignedDoubles(const AlignedDoubles&) = delete;
-    AlignedDoubles& operator=(const AlignedDoubles&) = delete;
+    // Copy::always makes a copy of the call's own wherever the array lies: for
+    // values that a call checks and then reads with the interpreter lock
+    // released, which another thread could change between the two.
+    enum class Copy { if_misaligned, always };
 
-    const double* data() const { return data_; }
+    AlignedArray(const T* values, std::uint64_t count, Copy when = Copy::if_misaligned)
+        : data_(values), size_(count) {
+        const bool aligned = reinterpret_cast<std::uintptr_t>(values) % alignof(T) == 0;
+        if (aligned && when == Copy::if_misaligned) return;
+        // A length beyond what a vector can hold is memory that cannot be had,
+        // not a bad value (vector would say std::length_error).
+        if (count > copy_.max_size()) throw std::bad_alloc();
+        copy_.resize(count);
+        if (count != 0)
+            std::memcpy(copy_.data(), static_cast<const void*>(values), count * sizeof(T));
+        data_ = copy_.data();
+    }
+    // An _orvenna argument (AlignedArray<double> only).
+    explicit AlignedArray(const InputArray& a) : AlignedArray(a.data(), length(a)) {}
+
+    AlignedArray(const AlignedArray&) = delete;
+    AlignedArray& operator=(const AlignedArray&) = delete;
+
+    const T* data() const { return data_; }
+    std::uint64_t size() const { return size_; }
 
 private:
-    std::vector<double> copy_;
-    const double* data_;
+    std::vector<T> copy_;
+    const T* data_;
+    std::uint64_t size_;
 };
 
 // The bodies read `values` for as many elements as `counted` holds; refuse a

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "kernel/point.hpp"
 #include "search/root_merge.hpp"
 
 namespace orvenna {
@@ -14,12 +13,11 @@ namespace {
 
 // The first derivative at t, as a signed distance from the level.
 struct LevelDistance {
-    const Observations& obs;
-    const Smoothing& s;
+    const Curve& curve;
     double yi;
 
     double operator()(double t) const {
-        const double d = eval_point(t, obs, s, 1) - yi;
+        const double d = curve.at(t, 1) - yi;
         if (!std::isfinite(d)) throw std::runtime_error(kNonFiniteBisection);
         return d;
     }
@@ -89,9 +87,8 @@ bool ascending_nan_last(double a, double b) {
 
 }  // namespace
 
-std::vector<double> find_level_crossings(const DerivativeSamples& grid, const Observations& obs,
-                                         const Smoothing& s, double yi,
-                                         const SearchSettings& search) {
+std::vector<double> find_level_crossings(const DerivativeSamples& grid, const Curve& curve,
+                                         double yi, const SearchSettings& search) {
     const double tol = search.tol;
     // Every candidate in the order found, grid hits first; the merge comes
     // after, since no refinement depends on which roots are held.
@@ -102,7 +99,7 @@ std::vector<double> find_level_crossings(const DerivativeSamples& grid, const Ob
         if (std::fabs(grid.d1[i] - yi) <= tol) candidates.push_back(grid.x[i]);
     }
 
-    const LevelDistance f{obs, s, yi};
+    const LevelDistance f{curve, yi};
     for (std::uint64_t i = 0; i + 1 < grid.n; ++i) {
         if (!brackets_level(grid.d1[i] - yi, grid.d1[i + 1] - yi)) continue;
         candidates.push_back(refine_pair(f, grid.x[i], grid.x[i + 1], search));

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel/observations.hpp"
+#include "kernel/curve.hpp"
 
 namespace orvenna {
 
@@ -20,15 +20,14 @@ struct SearchSettings {
     std::int32_t max_iter;
 };
 
-// Where the first derivative of the regression crosses the level yi: grid
-// samples within tol of yi, then each sign-changing pair of samples refined by
-// bisection against the regression itself. A root within tol of one already
+// Where the first derivative of the curve crosses the level yi: grid samples
+// within tol of yi, then each sign-changing pair of samples refined by
+// bisection against the curve itself (not the samples). A root within tol of one already
 // held is dropped (first found wins). Returns the roots in ascending order, NaN
 // last. Throws std::runtime_error on a non-finite derivative at a bracket end or
-// midpoint, or on a bracket whose ends the regression does not see change sign.
-std::vector<double> find_level_crossings(const DerivativeSamples& grid, const Observations& obs,
-                                         const Smoothing& s, double yi,
-                                         const SearchSettings& search);
+// midpoint, or on a bracket whose ends the curve does not see change sign.
+std::vector<double> find_level_crossings(const DerivativeSamples& grid, const Curve& curve,
+                                         double yi, const SearchSettings& search);
 
 inline constexpr const char* kNonFiniteBisection =
     "KDE derivative returned non-finite values during bisection.";

@@ -3,17 +3,16 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "kernel/point.hpp"
 #include "search/crossings.hpp"
 
 namespace orvenna {
 
-Extrema classify_extrema(const DerivativeSamples& grid, const Observations& obs, const Smoothing& s,
+Extrema classify_extrema(const DerivativeSamples& grid, const Curve& curve,
                          const SearchSettings& search) {
     const double tol = search.tol;
     Extrema out;
-    for (const double t : find_level_crossings(grid, obs, s, 0.0, search)) {
-        const double curvature = eval_point(t, obs, s, 2);
+    for (const double t : find_level_crossings(grid, curve, 0.0, search)) {
+        const double curvature = curve.at(t, 2);
         if (!std::isfinite(curvature)) throw std::runtime_error(kNonFiniteCurvature);
         // The maximum test comes first: with a negative tol both bands overlap.
         if (curvature < -tol) {

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "kernel/observations.hpp"
 #include "search/crossings.hpp"
 
 namespace orvenna {
@@ -18,7 +17,7 @@ struct Extrema {
 // derivative: below -tol a maximum, above tol a minimum, otherwise a plateau.
 // Throws std::runtime_error as find_level_crossings does, or at the first root
 // whose second derivative is not finite.
-Extrema classify_extrema(const DerivativeSamples& grid, const Observations& obs, const Smoothing& s,
+Extrema classify_extrema(const DerivativeSamples& grid, const Curve& curve,
                          const SearchSettings& search);
 
 inline constexpr const char* kNonFiniteCurvature =

@@ -23,7 +23,7 @@ import json
 import numpy as np
 import _orvenna
 from support import reference as ref
-from orvenna import _select
+from orvenna import _native
 from support.leave_one_out import loo_reference
 
 rng = np.random.default_rng(31)
@@ -38,7 +38,7 @@ results = {
                ref.gauss_kde_eval(x, x_obs, y_obs, bw, 1, True, 5.0)),
     "points": ([_orvenna.kde_deriv_scalar(t, x_obs, y_obs, bw, 2, False, 5.0) for t in x],
                [ref.kde_deriv_scalar(t, x_obs, y_obs, bw, 2, False, 5.0) for t in x]),
-    "leave_one_out": (list(_select.leave_one_out(x_obs, y_obs, np.arange(400), bw, False, 5.0)),
+    "leave_one_out": (list(_native.leave_one_out(x_obs, y_obs, np.arange(400), bw, False, 5.0)),
                       list(loo_reference(x_obs.tolist(), y_obs.tolist(), range(400), bw, False,
                                          5.0))),
 }

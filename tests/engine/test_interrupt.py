@@ -19,6 +19,7 @@ from support.plain_build import IN_SANITIZER_BUILD
 SETUP = """
 import numpy as np
 import _orvenna
+from orvenna import _native
 # 2 * 10^10 kernel terms for the grid functions.
 x_obs = np.linspace(0.0, 1000.0, 20_000)
 x = np.linspace(0.0, 1000.0, 1_000_000)
@@ -38,6 +39,11 @@ LONG_CALLS = {
     "find_extrema_from_grid": (
         "_orvenna.find_extrema_from_grid(grid, np.cos(grid), dense_obs, "
         "np.sin(dense_obs), 0.2, 0.0, 100, False, 5.0)"
+    ),
+    # The package's pass releases the interpreter lock, and its hook takes it back.
+    "leave_one_out": (
+        "_native.leave_one_out(dense_obs, np.sin(dense_obs), np.arange(dense_obs.size), "
+        "0.2, False, 5.0)"
     ),
 }
 CHILD_SECONDS = 60

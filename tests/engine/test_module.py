@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _orvenna
+from support.interpreters import INTERPRETERS, NEW_INTERPRETER
 
 ARR = "ndarray[dtype=float64, shape=(*), order='C', device='cpu', writable=False]"
 DEFAULTS = "use_truncation: bool = True, cutoff: float = 5.0"
@@ -163,22 +164,6 @@ def test_argument_matching_errors_raise_type_error(call):
         call()
 
 
-# Sub-interpreters are made in a child process: a failure there must not take the test run with
-# it. Python 3.13 names their module _interpreters and its configurations; 3.12 calls it
-# _xxsubinterpreters and chooses the kind by a flag, which before 3.12 changes nothing for
-# imports: every sub-interpreter is then a legacy one.
-if sys.version_info >= (3, 13):
-    INTERPRETERS = "import _interpreters"
-    NEW_INTERPRETER = {
-        "isolated": "_interpreters.create()",
-        "legacy": '_interpreters.create("legacy")',
-    }
-else:
-    INTERPRETERS = "import _xxsubinterpreters as _interpreters"
-    NEW_INTERPRETER = {
-        "isolated": "_interpreters.create(isolated=True)",
-        "legacy": "_interpreters.create(isolated=False)",
-    }
 # Runs in the sub-interpreter, which prints the import's error type and message on two lines.
 IMPORT_THERE = """
 try:

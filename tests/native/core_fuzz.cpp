@@ -1,11 +1,12 @@
 // A libFuzzer target for the numerical core (`make fuzz-native`): arbitrary
-// doubles and sizes go to the evaluators, the lane passes, the searches and the
-// root merge, and every fast path is compared with the readable reference
-// inside the core: each lane target of the table this processor runs, the
-// one-point pass and the merge. Results must match bit for bit, except that
-// any NaN matches a NaN (which payload survives an operation on two NaNs is
-// the compiler's choice of operand order; see lane_check.cpp). A mismatch
-// aborts, which libFuzzer records as a crash; the sanitizers catch the rest.
+// doubles and sizes go to the evaluators, the lane passes, the leave-one-out
+// criterion, the searches and the root merge, and every fast path is compared
+// with the readable reference inside the core: each lane target of the table
+// this processor runs, the one-point pass and the merge. Results must match
+// bit for bit, except that any NaN matches a NaN (which payload survives an
+// operation on two NaNs is the compiler's choice of operand order; see
+// lane_check.cpp). A mismatch aborts, which libFuzzer records as a crash; the
+// sanitizers catch the rest.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -177,6 +178,57 @@ void check_lane_pass(FuzzedDataProvider& in) {
     }
 }
 
+// The leave-one-out lane pass with windows and skipped indices drawn freely
+// (-1 and indices outside the window included), against its one-point reference.
+void check_order0_pass(FuzzedDataProvider& in) {
+    const Case c = draw_case(in, 300, 0);
+    const std::int64_t n_obs = static_cast<std::int64_t>(c.x_obs.size());
+    if (n_obs == 0) return;
+    const Window span{in.ConsumeIntegralInRange<std::int64_t>(0, n_obs - 1), n_obs - 1};
+    double points[orvenna::kMaxLanes];
+    Window windows[orvenna::kMaxLanes];
+    std::int64_t skip[orvenna::kMaxLanes];
+    for (int j = 0; j < orvenna::kMaxLanes; ++j) {
+        points[j] = draw_double(in);
+        const std::int64_t lo = in.ConsumeIntegralInRange<std::int64_t>(span.lo, span.hi + 1);
+        windows[j] = Window{lo, in.ConsumeIntegralInRange<std::int64_t>(lo - 1, span.hi)};
+        skip[j] = in.ConsumeIntegralInRange<std::int64_t>(-1, n_obs);
+    }
+    for (const LaneTarget* target : supported_targets()) {
+        orvenna::OrderZeroSums got[orvenna::kMaxLanes];
+        target->order0_sums(c.obs(), c.s.bw, points, windows, skip, span, got);
+        for (int j = 0; j < target->lanes; ++j) {
+            const orvenna::OrderZeroSums want =
+                orvenna::order0_reference(c.obs(), windows[j], skip[j], points[j], c.s.bw);
+            if (!same_bits(&want.a0, &got[j].a0, 1) || !same_bits(&want.b0, &got[j].b0, 1)) {
+                mismatch(target->name, "leave-one-out lane pass");
+            }
+        }
+    }
+}
+
+// The whole criterion of every target against its reference, on held-out
+// indices drawn in any order, repeats included.
+void check_leave_one_out(FuzzedDataProvider& in) {
+    const Case c = draw_case(in, 300, 0);
+    if (c.x_obs.empty()) return;
+    std::vector<std::int64_t> held(in.ConsumeIntegralInRange<std::size_t>(0, 40));
+    for (std::int64_t& i : held) {
+        i = in.ConsumeIntegralInRange<std::int64_t>(0,
+                                                    static_cast<std::int64_t>(c.x_obs.size()) - 1);
+    }
+    const orvenna::LeaveOneOutSum want =
+        orvenna::leave_one_out_reference(c.obs(), c.s, held.data(), held.size());
+    for (const LaneTarget* target : supported_targets()) {
+        const orvenna::LeaveOneOutSum got =
+            orvenna::leave_one_out_sum_using(*target, c.obs(), c.s, held.data(), held.size());
+        if (!same_bits(&want.squared_errors, &got.squared_errors, 1) ||
+            want.undefined != got.undefined || !same_bits(&want.scale, &got.scale, 1)) {
+            mismatch(target->name, "leave_one_out");
+        }
+    }
+}
+
 bool ascending(const std::vector<double>& v) {
     return std::is_sorted(v.begin(), v.end(), ascending_nan_last);
 }
@@ -195,12 +247,13 @@ void run_searches(FuzzedDataProvider& in) {
     const orvenna::DerivativeSamples grid{c.x.data(), d1.data(), c.x.size()};
     const orvenna::SearchSettings search{draw_double(in),
                                          in.ConsumeIntegralInRange<std::int32_t>(-2, 40)};
+    const orvenna::RegressionEstimator regression{c.obs(), c.s};
+    const orvenna::Curve curve = orvenna::regression_curve(regression);
     try {
-        if (!ascending(
-                orvenna::find_level_crossings(grid, c.obs(), c.s, draw_double(in), search))) {
+        if (!ascending(orvenna::find_level_crossings(grid, curve, draw_double(in), search))) {
             mismatch("search", "roots not ascending");
         }
-        const orvenna::Extrema found = orvenna::classify_extrema(grid, c.obs(), c.s, search);
+        const orvenna::Extrema found = orvenna::classify_extrema(grid, curve, search);
         if (!ascending(found.minima) || !ascending(found.maxima) || !ascending(found.plateaus)) {
             mismatch("search", "extrema not ascending");
         }
@@ -227,10 +280,12 @@ void check_merge(FuzzedDataProvider& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 5)) {
         case 0: check_evaluators(in); break;
         case 1: check_lane_pass(in); break;
         case 2: run_searches(in); break;
+        case 3: check_order0_pass(in); break;
+        case 4: check_leave_one_out(in); break;
         default: check_merge(in); break;
     }
     return 0;

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import orvenna
-from orvenna import _bandwidth, _select
+from orvenna import _bandwidth, _native
 from support import reference
 from support.checks import noisy_signal
 from support.leave_one_out import loo_reference
@@ -32,7 +32,7 @@ def test_leave_one_out_sums_match_the_reference_bit_for_bit(bw, use_truncation, 
     x = np.array(ISOLATED_X)
     y = np.array(ISOLATED_Y)
     held = np.arange(x.size, dtype=np.int64)
-    got = _select.leave_one_out(x, y, held, bw, use_truncation, cutoff)
+    got = _native.leave_one_out(x, y, held, bw, use_truncation, cutoff)
     expected = loo_reference(ISOLATED_X, ISOLATED_Y, range(x.size), bw, use_truncation, cutoff)
     assert reference.same_bits(list(got), list(expected)), (got, expected)
 
@@ -44,7 +44,7 @@ def test_leave_one_out_sums_over_many_exp_batches_match_the_reference(use_trunca
     x = np.sort(rng.uniform(0.0, 10.0, 700))
     y = np.sin(x) + 0.3 * rng.standard_normal(x.size)
     held = np.sort(rng.choice(x.size, 60, replace=False)).astype(np.int64)
-    got = _select.leave_one_out(x, y, held, 0.4, use_truncation, 5.0)
+    got = _native.leave_one_out(x, y, held, 0.4, use_truncation, 5.0)
     expected = loo_reference(x.tolist(), y.tolist(), held.tolist(), 0.4, use_truncation, 5.0)
     assert reference.same_bits(list(got), list(expected)), (got, expected)
 
@@ -62,8 +62,8 @@ def test_misaligned_arrays_give_the_aligned_sums(rng):
     x = np.sort(rng.uniform(0.0, 10.0, 300))
     y = np.sin(x)
     held = np.arange(0, 300, 7, dtype=np.int64)
-    want = _select.leave_one_out(x, y, held, 0.3, True, 5.0)
-    got = _select.leave_one_out(
+    want = _native.leave_one_out(x, y, held, 0.3, True, 5.0)
+    got = _native.leave_one_out(
         misaligned(x, np.float64),
         misaligned(y, np.float64),
         misaligned(held, np.int64),
@@ -76,16 +76,63 @@ def test_misaligned_arrays_give_the_aligned_sums(rng):
 
 def test_a_point_without_neighbours_is_undefined_not_cancelled():
     x = np.array([0.0, 1.0, 100.0])
-    y = np.array([1.0, 3.0, 1e300])
-    total, undefined = _select.leave_one_out(x, y, np.arange(3, dtype=np.int64), 0.5, True, 5.0)
+    y = np.array([1.0, 3.0, 1e70])  # huge, yet within the range where y keeps its scale
+    held = np.arange(3, dtype=np.int64)
+    total, undefined, scale = _native.leave_one_out(x, y, held, 0.5, True, 5.0)
     assert undefined == 1  # x = 100 has nobody within 2.5
-    assert total == 8.0  # (1 - 3)^2 + (3 - 1)^2: the far huge y takes no part
+    assert (total, scale) == (8.0, 1.0)  # (1 - 3)^2 + (3 - 1)^2: the far huge y takes no part
+
+
+def unit_signal(rng, n=400):
+    """Noisy data with max |y| = 1.5, so that y keeps its scale and y * 2**k is scaled by 2**k."""
+    x = np.sort(rng.uniform(0.0, 10.0, n))
+    y = np.sin(x) + 0.3 * rng.standard_normal(n)
+    return x, y / np.max(np.abs(y)) * 1.5
+
+
+@pytest.mark.parametrize("exponent", [600, -600, 1000, -1000, 257, -257])
+def test_y_times_a_power_of_two_gives_the_same_criterion_bits_in_units_of_scale(exponent, rng):
+    # Beyond 2**-256 to 2**256 the pass divides y by scale first, exactly: no sum or
+    # square overflows or underflows, whatever the power of two.
+    x, y = unit_signal(rng)
+    held = np.arange(0, x.size, 3, dtype=np.int64)
+    for bw, truncate in [(0.05, True), (0.4, False)]:
+        want = _native.leave_one_out(x, y, held, bw, truncate, 5.0)
+        got = _native.leave_one_out(x, np.ldexp(y, exponent), held, bw, truncate, 5.0)
+        assert want[2] == 1.0 and got[2] == 2.0**exponent
+        assert reference.same_bits(got[:2], want[:2]), (got, want)
+
+
+@pytest.mark.parametrize("factor", [1e200, 1e-200, 1e-300, 1.7e308 / 1.5])
+def test_the_criterion_does_not_depend_on_the_scale_of_y(factor, rng):
+    # y * factor is y rounded, so the criterion agrees to within that rounding: in units of
+    # scale**2 it is the criterion of y times (factor / scale)**2, and its minimum lies at the
+    # same bandwidth. With factor 1e-300 some y * factor are subnormal and have lost bits
+    # already, which moves the criterion by about 1e-14 of itself.
+    x, y = unit_signal(rng)
+    held = np.arange(x.size, dtype=np.int64)
+    bandwidths = np.geomspace(0.02, 2.0, 40)
+    want = np.array([_native.leave_one_out(x, y, held, h, True, 5.0)[0] for h in bandwidths])
+    runs = [_native.leave_one_out(x, y * factor, held, h, True, 5.0) for h in bandwidths]
+    got = np.array([total for total, _, _ in runs])
+    ((scale,),) = [{s for _, _, s in runs}]
+    assert np.all(np.isfinite(got)) and np.argmin(got) == np.argmin(want)
+    assert got * (scale / factor) ** 2 == pytest.approx(want, rel=1e-13)
+
+
+def test_the_chosen_bandwidth_does_not_depend_on_the_scale_of_y(rng):
+    x, y = unit_signal(rng, 300)
+    chosen = orvenna.KernelSmoother(x, y).bandwidth
+    for exponent in (700, -700):  # bit for bit
+        assert orvenna.KernelSmoother(x, np.ldexp(y, exponent)).bandwidth == chosen
+    for factor in (1e200, 1e-200, 1e-300):  # y rounded: the search's steps move by as much
+        assert orvenna.KernelSmoother(x, y * factor).bandwidth == pytest.approx(chosen, rel=1e-12)
 
 
 def test_held_out_indices_are_checked():
     x = np.arange(4.0)
     with pytest.raises(IndexError, match=r"held_out\[1\] = 4"):
-        _select.leave_one_out(x, x, np.array([0, 4], dtype=np.int64), 1.0, True, 5.0)
+        _native.leave_one_out(x, x, np.array([0, 4], dtype=np.int64), 1.0, True, 5.0)
 
 
 def dense_criterion(x, y, bandwidths, cutoff):

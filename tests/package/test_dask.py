@@ -12,13 +12,12 @@ distributed = pytest.importorskip("distributed")
 
 import _orvenna  # noqa: E402
 import orvenna.dask as od  # noqa: E402
-from orvenna.dask._native import task_observations, within_reach  # noqa: E402
-from orvenna.dask._observations import Regression, Span, ship  # noqa: E402
+from orvenna._engine import NO_SIGN_CHANGE, Smoothing  # noqa: E402
+from orvenna._engine import NON_FINITE_BISECTION as NON_FINITE  # noqa: E402
+from orvenna._engine import NON_FINITE_CURVATURE as CURVATURE  # noqa: E402
+from orvenna.dask import _evaluation, _gather, _observations  # noqa: E402
+from orvenna.dask._observations import Span, ship, task_observations, within_reach  # noqa: E402
 from support.plain_build import IN_SANITIZER_BUILD  # noqa: E402
-
-NON_FINITE = "KDE derivative returned non-finite values during bisection."
-NO_SIGN_CHANGE = "Bisection requires a sign-changing interval."
-CURVATURE = "Second KDE derivative non-finite at root positions."
 
 # Seconds after which a stuck test gets the cluster closed under it. Each test
 # has its own: one deadline for the whole module closed the cluster in the
@@ -52,7 +51,7 @@ def deadline(cluster):
 def delivered(request, monkeypatch):
     """Small observations go whole to every worker; the others are cut into a slice per task."""
     if request.param == "sliced-here":
-        monkeypatch.setattr(od._observations, "WHOLE_BYTES", 0)
+        monkeypatch.setattr(_observations, "WHOLE_BYTES", 0)
 
 
 def same_bits(got, want):
@@ -143,7 +142,7 @@ def test_tasks_evaluating_a_part_at_a_time_keep_the_bits(
     signal, monkeypatch, kind, truncate, order
 ):
     # Parts of sortable data get only their nearby observations; the others get them all.
-    monkeypatch.setattr(od._native, "PART_BYTES", 7 * 8 * 4)  # 7 or 28 points per call
+    monkeypatch.setattr(_evaluation, "PART_BYTES", 7 * 8 * 4)  # 7 or 28 points per call
     x_obs, y_obs = observations(signal, kind)
     grid = GRID.copy()
     grid[[3, 301]] = [math.nan, math.inf]
@@ -160,7 +159,7 @@ def test_tasks_evaluating_a_part_at_a_time_keep_the_bits(
 def test_gather_has_the_bits_of_one_call(client, signal, monkeypatch, shared):
     # Sent back is what a worker on another machine does: it cannot open this process's file.
     if not shared:
-        monkeypatch.setattr(od._gather, "anonymous_file", lambda size: None)
+        monkeypatch.setattr(_gather, "anonymous_file", lambda size: None)
     x_obs, y_obs = signal
     rows = od.gather(od.gauss_kde_all_eval(chunked(GRID), x_obs, y_obs, BW, client=client))
     same_bits(rows, _orvenna.gauss_kde_all_eval(GRID, x_obs, y_obs, BW))
@@ -221,26 +220,26 @@ def test_gather_refuses(client, array, error, message):
 @pytest.mark.skipif(not hasattr(os, "memfd_create"), reason="no anonymous files here")
 def test_a_block_is_written_into_the_results_memory():
     block = np.arange(8.0).reshape(4, 2)
-    with od._gather.output((6, 2), block.dtype) as out:
-        slot = od._gather.Slot((4, 2), block.dtype.str, out.path, out.token, od._gather.HEADER + 32)
-        assert od._gather.deposit(block, slot) is None
+    with _gather.output((6, 2), block.dtype) as out:
+        slot = _gather.Slot((4, 2), block.dtype.str, out.path, out.token, _gather.HEADER + 32)
+        assert _gather.deposit(block, slot) is None
     same_bits(out.values[2:], block)
 
 
 def test_pages_are_allocated_ahead_until_stopped(tmp_path, monkeypatch):
-    monkeypatch.setattr(od._gather, "ALLOCATION_STEP", 1 << 16)
+    monkeypatch.setattr(_gather, "ALLOCATION_STEP", 1 << 16)
     path = tmp_path / "file"
     path.write_bytes(b"")
     stop = threading.Event()
     with open(path, "r+b") as file:
-        od._gather.allocated_ahead(file.fileno(), 5 << 16, stop)
+        _gather.allocated_ahead(file.fileno(), 5 << 16, stop)
         assert os.fstat(file.fileno()).st_size == 5 << 16
         stop.set()
-        od._gather.allocated_ahead(file.fileno(), 9 << 16, stop)
+        _gather.allocated_ahead(file.fileno(), 9 << 16, stop)
         assert os.fstat(file.fileno()).st_size == 5 << 16
     reading, writing = os.pipe()  # a file that cannot be allocated: the writes do it
     try:
-        od._gather.allocated_ahead(reading, 1 << 16, threading.Event())
+        _gather.allocated_ahead(reading, 1 << 16, threading.Event())
     finally:
         os.close(reading)
         os.close(writing)
@@ -249,28 +248,28 @@ def test_pages_are_allocated_ahead_until_stopped(tmp_path, monkeypatch):
 def test_a_block_goes_back_from_a_file_that_is_not_the_results(tmp_path):
     # The same /proc path on another machine names some other process's file.
     other = tmp_path / "other"
-    other.write_bytes(bytes(od._gather.HEADER + 80))
+    other.write_bytes(bytes(_gather.HEADER + 80))
     block = np.arange(10.0)
-    slot = od._gather.Slot((10,), block.dtype.str, str(other), b"t" * 16, od._gather.HEADER)
-    assert od._gather.deposit(block, slot) is block
-    assert other.read_bytes() == bytes(od._gather.HEADER + 80)
-    vanished = od._gather.Slot((10,), block.dtype.str, str(tmp_path / "gone"), b"t" * 16, 0)
-    assert od._gather.deposit(block, vanished) is block
+    slot = _gather.Slot((10,), block.dtype.str, str(other), b"t" * 16, _gather.HEADER)
+    assert _gather.deposit(block, slot) is block
+    assert other.read_bytes() == bytes(_gather.HEADER + 80)
+    vanished = _gather.Slot((10,), block.dtype.str, str(tmp_path / "gone"), b"t" * 16, 0)
+    assert _gather.deposit(block, vanished) is block
 
 
 @pytest.mark.parametrize(
     "truncate, whole_bytes, per_task",
-    [(True, 0, True), (True, od._observations.WHOLE_BYTES, False), (False, 0, False)],
+    [(True, 0, True), (True, _observations.WHOLE_BYTES, False), (False, 0, False)],
     ids=["sliced-here", "small-enough-to-send-whole", "untruncated"],
 )
 def test_how_observations_reach_the_tasks(signal, truncate, whole_bytes, per_task, monkeypatch):
-    monkeypatch.setattr(od._observations, "WHOLE_BYTES", whole_bytes)
+    monkeypatch.setattr(_observations, "WHOLE_BYTES", whole_bytes)
     x_obs, y_obs = signal
-    regression = Regression(BW, truncate, 5.0)
-    delivery = od._observations.delivery_of(x_obs, y_obs, regression)
-    assert delivery == od._observations.Delivery(truncate, per_task)
+    settings = Smoothing(BW, truncate, 5.0)
+    delivery = _observations.delivery_of(x_obs, y_obs, settings)
+    assert delivery == _observations.Delivery(truncate, per_task)
     spans = [Span(lo, lo + 1.0) for lo in np.arange(0.0, 10.0, 1.0)]
-    shipment = ship(x_obs, y_obs, spans if per_task else [None] * len(spans), regression, None)
+    shipment = ship(x_obs, y_obs, spans if per_task else [None] * len(spans), settings, None)
     if per_task:
         assert shipment.observations_sent < 1.3 * x_obs.size
     else:  # one piece, shared by every task
@@ -280,15 +279,15 @@ def test_how_observations_reach_the_tasks(signal, truncate, whole_bytes, per_tas
 
 def test_a_task_reads_only_the_observations_near_its_points(signal):
     x_obs, y_obs = signal
-    regression = Regression(BW, True, 5.0)
+    settings = Smoothing(BW, True, 5.0)
     points = np.array([4.0, 3.0, 4.5])
-    xs, ys = within_reach(signal, points, regression, True)
+    xs, ys = within_reach(signal, points, settings, True)
     assert xs.size < x_obs.size / 5 and xs.base is x_obs and ys.base is y_obs
     inside = (x_obs >= 3.0 - 5 * BW) & (x_obs <= 4.5 + 5 * BW)
     assert set(x_obs[inside]) <= set(xs)
     for reach in [
-        within_reach(signal, np.array([4.0, math.nan]), regression, True),
-        within_reach(signal, points, regression, False),
+        within_reach(signal, np.array([4.0, math.nan]), settings, True),
+        within_reach(signal, points, settings, False),
     ]:
         assert all(a is b for a, b in zip(reach, signal, strict=True))
 
@@ -576,3 +575,23 @@ def test_without_any_client_a_search_starts_and_closes_its_own_cluster(cluster):
     outcome = json.loads(run.stdout.strip().splitlines()[-1])
     assert outcome["same"] and outcome["roots"] > 0
     assert outcome["started"] == ["127.0.0.1"] and outcome["children"] == 0
+
+
+def test_without_the_extra_the_import_says_how_to_install_it():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "sys.modules['dask'] = None\n"  # as if Dask were not installed
+        "try:\n"
+        "    import orvenna.dask\n"
+        "except ImportError as error:\n"
+        "    print(error)\n"
+    )
+    run = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=TEST_DEADLINE
+    )
+    assert run.returncode == 0, run.stderr
+    assert "pip install 'orvenna[dask]'" in run.stdout
+    assert "orvenna.dask needs Dask" in run.stdout

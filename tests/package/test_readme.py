@@ -26,3 +26,14 @@ def test_readme_examples_call_every_function(name):
 @pytest.mark.parametrize("number", range(len(BLOCKS)))
 def test_readme_example_runs(number, capsys):
     exec(compile(BLOCKS[number], f"README.md python block {number + 1}", "exec"), {})
+
+
+def test_every_bandwidth_rule_is_documented_and_offered():
+    from orvenna import cli
+    from orvenna._bandwidth import RULES
+
+    text = README.read_text()
+    options = cli.build_parser().format_help()
+    for name in RULES:
+        assert f'`"{name}"`' in text and f"`{name}`" in text, name
+        assert f"'{name}'" in " ".join(options.split()), name

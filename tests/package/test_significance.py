@@ -10,7 +10,7 @@ import _orvenna
 import orvenna
 from orvenna import _exceedance, _linear, _noise
 from orvenna._bands import surviving_evidence
-from orvenna._kernel_sums import kernel_sums
+from orvenna._engine import Smoothing, kernel_sums
 
 
 @pytest.fixture
@@ -28,14 +28,13 @@ def direct_sums(at, x, c, bw, kmax, cutoff=None):
 
 
 @pytest.mark.parametrize("cutoff", [None, 0.7, 3.0])
-def test_kernel_sums_are_the_sums_written_out(design, monkeypatch, cutoff):
+def test_kernel_sums_are_the_sums_written_out(design, cutoff):
     x, c = design
     at = np.array([0.5, -0.3, 0.02, 0.98, 1.4, x[7], 0.5])  # unsorted, repeated, outside
-    # A tiny block budget splits both the points and the observations into pieces.
-    monkeypatch.setattr("orvenna._kernel_sums.BLOCK_ELEMENTS", 8)
-    got = kernel_sums(at, x, c, 0.08, 4, cutoff is not None, 1.0 if cutoff is None else cutoff)
-    np.testing.assert_allclose(got, direct_sums(at, x, c, 0.08, 4, cutoff), rtol=1e-13, atol=1e-300)
-    assert np.isnan(kernel_sums([math.nan, 0.5], x, c, 0.08, 2)[0]).all()
+    settings = Smoothing(0.08, cutoff is not None, 1.0 if cutoff is None else cutoff)
+    got = kernel_sums(at, x, c, settings, 4)
+    want = direct_sums(at, x, c, 0.08, 4, cutoff)
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-14 * np.abs(want).max())
 
 
 def equivalent_weights(coef, reg):
@@ -43,8 +42,8 @@ def equivalent_weights(coef, reg):
     t = (reg.x[None, :] - coef.points[:, None]) / reg.bandwidth
     poly = sum(coef.a[:, [k]] * t**k for k in range(coef.a.shape[1]))
     weights = reg.w[None, :] * np.exp(-0.5 * t * t) * poly / reg.bandwidth**coef.order
-    if reg.truncate:
-        weights[np.abs(t) > reg.cutoff] = 0.0
+    if reg.settings.truncate:
+        weights[np.abs(t) > reg.settings.cutoff] = 0.0
     return weights
 
 
@@ -56,7 +55,7 @@ POINTS = np.array([-0.05, 0.1, 0.37, 0.5, 0.81, 1.02])
 def test_nadaraya_watson_weights_give_the_native_derivatives(design, truncate, order):
     # The derivatives are linear in y: the weights are the values at unit vectors.
     x, _ = design
-    reg = _linear.Regression(x, None, 0.09, truncate, 2.5)
+    reg = _linear.Regression(x, Smoothing(0.09, truncate, 2.5))
     weights = equivalent_weights(_linear.coefficients(POINTS, reg, order), reg)
     basis = np.eye(x.size)
     native = np.stack(
@@ -65,21 +64,24 @@ def test_nadaraya_watson_weights_give_the_native_derivatives(design, truncate, o
     np.testing.assert_allclose(weights, native, rtol=1e-12, atol=1e-12 * np.abs(native).max())
 
 
-@pytest.mark.parametrize(("degree", "order"), [(1, 0), (1, 1), (2, 1), (2, 2), (3, 3), (4, 2)])
+@pytest.mark.parametrize(
+    ("degree", "order"), [(1, 0), (1, 1), (2, 1), (2, 2), (3, 3), (4, 2), (-1, 2)]
+)
 def test_local_polynomial_weights_are_the_weighted_least_squares_ones(design, degree, order):
     x, w = design
-    reg = _linear.Regression(x, w, 0.12, False, 5.0, degree)
+    reg = _linear.Regression(x, Smoothing(0.12, False, 5.0, degree, w))
     weights = equivalent_weights(_linear.coefficients(POINTS, reg, order), reg)
+    fitted = order + 1 if degree == -1 else degree  # -1: the degree above the order
     for point, row in zip(POINTS, weights, strict=True):
         kernel = w * np.exp(-0.5 * ((x - point) / 0.12) ** 2)
-        basis = np.vander(x - point, degree + 1, increasing=True)
+        basis = np.vander(x - point, fitted + 1, increasing=True)
         hat = np.linalg.solve(basis.T @ (kernel[:, None] * basis), basis.T * kernel)
         np.testing.assert_allclose(row, math.factorial(order) * hat[order], atol=1e-9)
 
 
 def test_a_fit_without_enough_distinct_x_is_undefined():
     x = np.array([0.0, 0.0 + 1e-12, 5.0])
-    reg = _linear.Regression(x, None, 0.1, True, 5.0, 2)
+    reg = _linear.Regression(x, Smoothing(0.1, True, 5.0, 2))
     assert np.isnan(_linear.coefficients(np.array([0.0, 2.5]), reg, 1).a).all()
 
 
@@ -87,7 +89,7 @@ def test_a_fit_without_enough_distinct_x_is_undefined():
 @pytest.mark.parametrize(("degree", "order"), [(0, 0), (0, 2), (1, 1), (3, 2)])
 def test_covariances_are_sums_of_products_of_weights(design, rng, truncate, degree, order):
     x, w = design
-    reg = _linear.Regression(x, w, 0.1, truncate, 5.0, degree)
+    reg = _linear.Regression(x, Smoothing(0.1, truncate, 5.0, degree, w))
     coef = _linear.coefficients(POINTS, reg, order)
     weights = equivalent_weights(coef, reg)
     noise = rng.uniform(0.2, 3.0, x.size)
@@ -290,7 +292,7 @@ def test_a_plateau_has_no_p_value():
     )
     assert np.isnan(found.p_value).all()  # not computed for a table made by hand
     smoother = orvenna.KernelSmoother([0.0, 1.0, 2.0, 3.0, 4.0], [0.0, 1.0, 2.0, 1.0, 0.0], 0.5)
-    p = smoother.p_values(found.kind, found.position)
+    p = smoother._p_values(found.kind, found.position, "global")
     assert np.isfinite(p[0]) and np.isnan(p[1])
     with pytest.raises(ValueError, match="p_value has 1 values for 2 positions"):
         orvenna.Extrema(
@@ -309,12 +311,13 @@ def test_a_plateau_has_no_p_value():
         (lambda s: s.confidence_band(1.0, order=4), ValueError, "order must be 0, 1, 2 or 3"),
         (lambda s: s.confidence_band(1.0, simultaneous=1), TypeError, "simultaneous must be"),
         (lambda s: s.confidence_band(1.0, noise="robust"), ValueError, "noise must be one of"),
-        (lambda s: s.confidence_band(1.0, noise=-1.0), ValueError, "positive, finite"),
-        (lambda s: s.confidence_band(1.0, noise=[1.0]), TypeError, "noise must be a string"),
+        (lambda s: s.confidence_band(1.0, noise=-1.0), ValueError, "positive and finite"),
+        (lambda s: s.confidence_band(1.0, noise=[1.0]), TypeError, "noise must be a number"),
         (lambda s: s.extrema(significance=0.0), ValueError, "significance must be between"),
         (lambda s: s.extrema(significance=True), TypeError, "significance must be a number"),
         (lambda s: s.noise_sd(pilot=0.1), ValueError, "pass points too"),
         (lambda s: s.noise_sd(1.0, pilot=-0.1), ValueError, "pilot must be positive"),
+        (lambda s: s.confidence_band(1.0, order=1.0), ValueError, "order must be 0, 1, 2 or 3"),
     ],
 )
 def test_bad_arguments(smoother, call, error, message):

@@ -161,13 +161,14 @@ X, Y = np.linspace(0.0, 1.0, 20), np.sin(np.linspace(0.0, 3.0, 20))
         ({"bandwidths": [[0.1]]}, ValueError, "one-dimensional"),
         ({"grid": 1}, ValueError, "at least 2 points"),
         ({"grid": [0.5, 0.2]}, ValueError, "strictly increasing"),
+        ({"grid": 2.5}, ValueError, "one-dimensional array"),
         ({"level": 0.0}, ValueError, "level must be between 0 and 1"),
         ({"weights": np.ones(3)}, ValueError, "weights has 3 values but y has 20"),
         ({"weights": -np.ones(20)}, ValueError, r"weights\[0\] is -1.0"),
         ({"weights": np.r_[np.nan, np.ones(19)]}, ValueError, r"weights\[0\] is missing"),
         ({"weights": ["a"] * 20}, TypeError, "weights must hold real numbers"),
         ({"noise": "robust"}, ValueError, "noise must be one of"),
-        ({"noise": 0.0}, ValueError, "positive, finite"),
+        ({"noise": 0.0}, ValueError, "positive and finite"),
         ({"nan_policy": "drop"}, ValueError, "nan_policy must be one of"),
     ],
 )
@@ -177,7 +178,9 @@ def test_bad_input(options, error, message):
 
 
 def test_too_little_data():
-    with pytest.raises(ValueError, match="at least 3 observations spanning"):
+    with pytest.raises(ValueError, match="at least two distinct x values and 3 observations"):
         orvenna.sizer([1.0, 1.0, 1.0], [0.0, 1.0, 2.0])
+    with pytest.raises(ValueError, match="got 2 and 2"):
+        orvenna.sizer([1.0, 2.0], [0.0, 1.0])
     with pytest.raises(ValueError, match=r"y\[1\] is missing"):
         orvenna.sizer([0.0, 1.0, 2.0], [0.0, math.nan, 2.0])

@@ -104,6 +104,14 @@ def with_nan(a, i):
         ([1, 2, 3], [1, 2, 3], {"bandwidth": 1.0, "cutoff": 0.0}, "cutoff must be positive"),
         ([2.0, 2.0, 2.0], [1, 2, 3], {"bandwidth": "cv"}, "at least two distinct x values"),
         ([-1e308, 0.0, 1e308], [1, 2, 3], {"bandwidth": 1.0}, "more than the largest double"),
+        # Spacings whose data-driven bandwidths would leave the usable range; the first
+        # once raised ZeroDivisionError.
+        ([0.0, 5e-324, 0.0], [1, 2, 3], {"bandwidth": "cv"}, "x spans 9.88e-324; a data-driven"),
+        ([0.0, 1e-100, 3e-100], [1, 2, 3], {"bandwidth": "normal_reference"}, "x spans 3e-100"),
+        ([0.0, 1e160, 3e160], [1, 2, 3], {"bandwidth": "cv"}, "x spans 3e+160"),
+        ([-8e307, 0.0, 8e307], [1, 2, 3], {"bandwidth": "cv"}, "x spans 1.6e+308"),
+        ([1, 2, 3], [1, 2, 3], {"bandwidth": 1e-320}, "bandwidth must lie within 2**-150"),
+        ([1, 2, 3], [1, 2, 3], {"bandwidth": 1e200}, "bandwidth must lie within 2**-150"),
     ],
     ids=[
         "lengths",
@@ -119,12 +127,43 @@ def with_nan(a, i):
         "zero-cutoff",
         "no-x-range",
         "x-span-overflow",
+        "subnormal-span",
+        "tiny-span",
+        "huge-span",
+        "span-near-the-largest-double",
+        "subnormal-bw",
+        "huge-bw",
     ],
 )
 def test_bad_observations_and_settings_raise_value_error_naming_them(x, y, kwargs, message):
     with pytest.raises(ValueError) as caught:
         orvenna.KernelSmoother(x, y, **{"bandwidth": 1.0, **kwargs})
     assert message in str(caught.value)
+
+
+@pytest.mark.parametrize("k", [-147, 153])
+def test_within_the_usable_bandwidths_x_may_have_any_scale(signal, k):
+    # At both ends of the range the curve and its derivatives are those of unscaled x,
+    # scaled, bit for bit: the range is where none of their formulas leaves the doubles.
+    x, y = signal
+    at = np.linspace(0.0, 10.0, 30)
+    want = orvenna.KernelSmoother(x, y, 0.125).derivatives(at)
+    scaled = orvenna.KernelSmoother(np.ldexp(x, k), y, math.ldexp(0.125, k))
+    got = scaled.derivatives(np.ldexp(at, k)) * np.ldexp(1.0, k * np.arange(4))
+    assert_same_bits(got, want)
+
+
+def test_a_given_bandwidth_takes_any_spacing_and_span(rng):
+    # Only the bandwidth need be usable: all x at 0 (ties spread over subnormals), or x
+    # spanning nearly the whole double range, where the default grid once overflowed.
+    assert orvenna.KernelSmoother([0.0, 0.0, 0.0], [1.0, 2.0, 6.0], 1.0)(0.0) == 3.0
+    wide = orvenna.KernelSmoother([-8e307, 0.0, 8e307], [1.0, 2.0, 3.0], 1.0)
+    grid = wide.grid()
+    assert grid.size == 1_000_000 and np.all(np.diff(grid) > 0)
+    with pytest.raises(ValueError, match="undefined at nearly every grid point"):
+        wide.extrema()
+    with pytest.raises(ValueError, match="grid must have at least 2 points and at most"):
+        wide.grid(2**63 - 1)
 
 
 @pytest.mark.parametrize(

@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 
 import _orvenna
+from orvenna import _native
 from support.differential import FUNCTIONS
 from support.plain_build import plain_build_only
 
@@ -143,6 +144,24 @@ def test_the_stub_patterns_keep_the_runtime_parameters():
         "find_roots_on_grid": "NDArray[numpy.float64]",
         "find_extrema_from_grid": "dict[str, NDArray[numpy.float64]]",
     }
+
+
+def test_the_package_module_stub_is_what_the_installed_module_generates(tmp_path):
+    # orvenna._native's stub is generated whole, with no hand-written part: made afresh
+    # from the module as installed, it must come out the same.
+    installed = Path(_native.__file__).with_name("_native.pyi")
+    fresh = tmp_path / "_native.pyi"
+    done = subprocess.run(
+        [sys.executable, "-m", "nanobind.stubgen", "-q", "-m", "orvenna._native", "-o", str(fresh)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=tmp_path,
+    )
+    assert done.returncode == 0, done.stderr
+    assert installed.read_text() == fresh.read_text()
+    defs = [n.name for n in ast.parse(fresh.read_text()).body if isinstance(n, ast.FunctionDef)]
+    assert defs == [name for name in dir(_native) if callable(getattr(_native, name))]
 
 
 def test_the_package_is_clean_under_strict_mypy(tmp_path):

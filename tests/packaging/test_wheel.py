@@ -50,11 +50,11 @@ def test_wheel_holds_modules_package_stubs_and_licence(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
     assert any(n.startswith(f"_orvenna.{TAG}") and n.endswith(".so") for n in names)
-    assert any(n.startswith(f"orvenna/_select.{TAG}") and n.endswith(".so") for n in names)
+    assert any(n.startswith(f"orvenna/_native.{TAG}") and n.endswith(".so") for n in names)
     assert {
         "orvenna/__init__.py",
         "orvenna/py.typed",
-        "orvenna/_select.pyi",
+        "orvenna/_native.pyi",
         "_orvenna-stubs/__init__.pyi",
     } <= names
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)

@@ -5,9 +5,21 @@ import math
 from support import reference
 
 
+def y_scale(y):
+    """The power of two y is divided by: 1 unless max |y| lies beyond [2**-256, 2**256],
+    else 2**ilogb(max |y|) (NaN never counts as the largest)."""
+    largest = max((abs(float(v)) for v in y if not math.isnan(v)), default=0.0)
+    if largest == 0.0 or math.isinf(largest) or 2.0**-256 <= largest <= 2.0**256:
+        return 1.0
+    return math.ldexp(1.0, math.frexp(largest)[1] - 1)
+
+
 def loo_reference(x, y, held_out, bw, use_truncation, cutoff):
     """Each held-out y_i predicted from the others, summed in index order with the weights
-    of tests/reference.py; the observation itself is never added."""
+    of tests/support/reference.py; the observation itself is never added. The squared errors of
+    y / scale, the undefined points, and scale."""
+    scale = y_scale(y)
+    y = [float(v) / scale for v in y]  # correctly rounded, as the native ldexp is
     c = reference.div(1.0, bw * reference.SQRT_2PI)
     r2 = reference.div(1.0, bw * bw)
     total, undefined = 0.0, 0
@@ -24,4 +36,4 @@ def loo_reference(x, y, held_out, bw, use_truncation, cutoff):
             continue
         error = y[i] - a0 / b0
         total += error * error
-    return total, undefined
+    return total, undefined, scale

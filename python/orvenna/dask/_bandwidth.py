@@ -5,9 +5,14 @@
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
+from numpy.typing import ArrayLike
+
+from orvenna import _args
+from orvenna._args import CUTOFF, NAN_POLICY, TRUNCATE
 from orvenna._bandwidth import (
     PRICE_FACTOR,
     BandwidthSelection,
@@ -16,7 +21,12 @@ from orvenna._bandwidth import (
     cross_validated,
     search_range,
 )
-from orvenna._data import Observations
+from orvenna._data import Observations, prepare
+from orvenna._engine import Smoothing
+from orvenna.dask._cluster import session
+
+if TYPE_CHECKING:
+    from distributed import Client
 
 
 def evaluate(criterion: Criterion, bw: float) -> float:
@@ -65,25 +75,43 @@ class ClusterCriterion(Criterion):
 
 
 def parallel_cross_validated(
-    obs: Observations, truncate: bool, cutoff: float, client: Any
+    obs: Observations, settings: Smoothing, client: Any
 ) -> BandwidthSelection:
     """cross_validated's selection, with candidates evaluated in parallel on `client`."""
-    candidates = coarse_candidates(*search_range(obs, truncate, cutoff))
+    candidates = coarse_candidates(*search_range(obs, settings))
 
-    def make(
-        obs: Observations, held_out: Any, truncate: bool, cutoff: float, progress: Any
-    ) -> Criterion:
-        plain = Criterion(obs, held_out, truncate, cutoff, None)
+    def make(obs: Observations, held_out: Any, settings: Smoothing, progress: Any) -> Criterion:
+        plain = Criterion(obs, held_out, settings, None)
         remote = client.scatter([plain], broadcast=True, hash=False)[0]
         return ClusterCriterion(
             obs,
             held_out,
-            truncate,
-            cutoff,
+            settings,
             progress,
             client=client,
             remote=remote,
             candidates=candidates,
         )
 
-    return cross_validated(obs, truncate, cutoff, None, make)
+    return cross_validated(obs, settings, None, make)
+
+
+def select_bandwidth(
+    x: ArrayLike,
+    y: ArrayLike,
+    *,
+    cutoff: float = CUTOFF,
+    truncate: bool = TRUNCATE,
+    nan_policy: str = NAN_POLICY,
+    client: Client | None = None,
+) -> BandwidthSelection:
+    """`KernelSmoother(x, y, bandwidth="cv", ...).selection`, candidates evaluated in parallel.
+
+    The same bandwidth and criterion curve, and the smoother's refusals: pass
+    `selection.bandwidth` to the smoother.
+    """
+    reach = _args.cutoff("cutoff", cutoff)
+    unchosen = Smoothing(math.nan, _args.truncate(truncate), reach)
+    obs = prepare(x, y, nan_policy)
+    with session(client) as active:
+        return parallel_cross_validated(obs, unchosen, active)

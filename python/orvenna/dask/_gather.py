@@ -30,6 +30,7 @@ import numpy as np
 from dask.delayed import delayed
 from numpy.typing import NDArray
 
+from orvenna.dask._cluster import session
 from orvenna.dask._futures import submitted
 
 AnyArray = NDArray[Any]
@@ -159,6 +160,17 @@ def anonymous_file(size: int) -> int | None:
         os.close(fd)
         return None
     return fd
+
+
+def gather(array: da.Array, *, client: Any | None = None, progress: bool = False) -> AnyArray:
+    """`array.compute()`, each block sent once, as soon as it is done.
+
+    Dask's compute joins the blocks on one worker and then sends the whole
+    result on; here each block goes to its rows as soon as it is done, and a
+    worker on this machine writes it into the result's memory directly.
+    """
+    with session(client) as active:
+        return gathered(array, active, progress)
 
 
 def gathered(array: da.Array, client: Any, progress: bool) -> AnyArray:

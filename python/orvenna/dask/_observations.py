@@ -11,22 +11,15 @@ from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
-from orvenna._data import FloatArray
+from orvenna._data import FloatArray, strictly_increasing
+from orvenna._engine import Smoothing, aligned, window_bounds
 
 # Observations taken beyond each end of a slice. The slice bounds below are
 # exact already; the margin costs nothing and guards the edge against a future
 # change of how the native window rounds its bounds.
 SLICE_MARGIN = 2
-
-
-@dataclass(frozen=True)
-class Regression:
-    """The scalars every evaluation of the regression takes besides its point."""
-
-    bw: float
-    use_truncation: bool
-    cutoff: float
 
 
 @dataclass(frozen=True)
@@ -46,7 +39,14 @@ def span_of(points: FloatArray) -> Span:
     return Span(float(np.min(points)), float(np.max(points)))
 
 
-def sliceable(x_obs: FloatArray, regression: Regression) -> bool:
+def native_observations(x_obs: ArrayLike, y_obs: ArrayLike) -> tuple[FloatArray, FloatArray]:
+    """The observations as the native functions read them: y_obs cut to x_obs's length."""
+    xs = np.ascontiguousarray(x_obs, dtype=np.float64)
+    ys = np.ascontiguousarray(y_obs, dtype=np.float64)
+    return xs, ys[: xs.size]
+
+
+def sliceable(x_obs: FloatArray, settings: Smoothing) -> bool:
     """Whether a task may get only the observations near its chunk, with the same bits.
 
     Only with truncation and a finite non-negative half-width, and only when
@@ -56,10 +56,10 @@ def sliceable(x_obs: FloatArray, regression: Regression) -> bool:
     array. A slice of tied or unsorted data can be strictly increasing where
     the whole array is not, and would change the answer.
     """
-    half_width = regression.cutoff * regression.bw
-    if not (regression.use_truncation and math.isfinite(half_width) and half_width >= 0.0):
+    half_width = settings.half_width
+    if not (settings.truncate and math.isfinite(half_width) and half_width >= 0.0):
         return False
-    return not bool(np.isnan(x_obs).any()) and bool(np.all(x_obs[1:] > x_obs[:-1]))
+    return strictly_increasing(x_obs)
 
 
 def slice_bounds(x_obs: FloatArray, span: Span, half_width: float) -> tuple[int, int] | None:
@@ -73,9 +73,8 @@ def slice_bounds(x_obs: FloatArray, span: Span, half_width: float) -> tuple[int,
         return 0, 0
     if not (math.isfinite(span.lo) and math.isfinite(span.hi)):
         return None  # a NaN or infinite point: its window is decided by the whole array
-    start = int(np.searchsorted(x_obs, span.lo - half_width, side="left"))
-    stop = int(np.searchsorted(x_obs, span.hi + half_width, side="right"))
-    return max(start - SLICE_MARGIN, 0), min(stop + SLICE_MARGIN, x_obs.size)
+    start, stop = window_bounds(x_obs, span.lo, span.hi, half_width)
+    return max(int(start) - SLICE_MARGIN, 0), min(int(stop) + SLICE_MARGIN, x_obs.size)
 
 
 # Observations of at most this many bytes (x and y together; 4 * 10**6 of them) go
@@ -95,8 +94,8 @@ class Delivery:
     per_task: bool  # each task is sent its own slice, cut here; else all go to every worker
 
 
-def delivery_of(x_obs: FloatArray, y_obs: FloatArray, regression: Regression) -> Delivery:
-    near = sliceable(x_obs, regression)
+def delivery_of(x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing) -> Delivery:
+    near = sliceable(x_obs, settings)
     return Delivery(near, near and x_obs.nbytes + y_obs.nbytes > WHOLE_BYTES)
 
 
@@ -112,7 +111,7 @@ def ship(
     x_obs: FloatArray,
     y_obs: FloatArray,
     spans: Sequence[Span | None],
-    regression: Regression,
+    settings: Smoothing,
     client: Any | None,
 ) -> Shipment:
     """The observations for one task per span.
@@ -120,7 +119,7 @@ def ship(
     A task with a span is sent its slice on its own; the tasks without one
     share the whole arrays, sent once to every worker (a broadcast).
     """
-    half_width = regression.cutoff * regression.bw
+    half_width = settings.half_width
     chosen = [None if span is None else slice_bounds(x_obs, span, half_width) for span in spans]
     distinct = list(dict.fromkeys(chosen))
     slices = [b for b in distinct if b is not None]
@@ -149,3 +148,36 @@ def put(
 
 def pair(x_obs: FloatArray, y_obs: FloatArray) -> tuple[FloatArray, FloatArray]:
     return x_obs, y_obs
+
+
+# In a task --------------------------------------------------------------------------------
+
+
+def task_observations(
+    observations: tuple[FloatArray, FloatArray],
+) -> tuple[FloatArray, FloatArray]:
+    """The observations as a task hands them to the native calls: aligned (see aligned)."""
+    x_obs, y_obs = observations
+    return aligned(x_obs), aligned(y_obs)
+
+
+def within_reach(
+    observations: tuple[FloatArray, FloatArray],
+    points: FloatArray,
+    settings: Smoothing,
+    near: bool,
+) -> tuple[FloatArray, FloatArray]:
+    """The observations that the windows of `points` can reach: when they may be cut
+    (near), the slice within cutoff * bw of the points' span, else all of them.
+
+    Every native call checks its whole x_obs, which for the whole data set would cost
+    more than the points' own work.
+    """
+    if not near or points.size == 0:
+        return observations
+    x_obs, y_obs = observations
+    bounds = slice_bounds(x_obs, span_of(points), settings.half_width)
+    if bounds is None:
+        return observations
+    start, stop = bounds
+    return x_obs[start:stop], y_obs[start:stop]

@@ -1,237 +1,225 @@
-"""The level-crossing search split into chunks of the grid, with one call's answer.
+"""The searches on a chunked grid: a per-chunk step on the cluster, an aggregate here.
 
-A chunk's task reports its raw candidates with their grid positions: the grid
-hits among its own points, and the refined root of every pair (i, i + 1) whose
-first point is its own (the second may be the first point of a later chunk).
-The client then applies the native merge rule to all candidates at once: grid
-hits first, then pair roots, each in grid order, a candidate dropped when it
-lies within tol of a root already held. Merging inside the chunks instead
-would let a root that a later rule drops block another one.
+Each chunk's task finds its candidates (orvenna.dask._candidates), the
+client merges them as one native call would (orvenna.dask._merge): the
+arrays, and any RuntimeError, are those of one call on the whole grid.
 """
+
+# dask and distributed leave much of their API untyped.
+# mypy: disallow-untyped-calls=False, warn-return-any=False
 
 from __future__ import annotations
 
-import bisect
-import math
-from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
+import dask.array as da
 import numpy as np
+from numpy.typing import ArrayLike
 
-import _orvenna
+from orvenna import _args, _engine
+from orvenna._args import LEVEL, MAX_ITER, TOL
 from orvenna._data import FloatArray
-from orvenna.dask._native import aligned, evaluated_in_parts, task_observations, within_reach
-from orvenna.dask._observations import Regression
+from orvenna._engine import Level, Smoothing
+from orvenna._extrema import Extrema
+from orvenna._noise import Noise
+from orvenna._smoother import KernelSmoother
+from orvenna.dask._candidates import ChunkCandidates, chunk_candidates, head
+from orvenna.dask._chunks import (
+    DEFAULT_CHUNK,
+    aligned_samples,
+    as_grid,
+    computed,
+    non_empty_chunks,
+    tasks_with_observations,
+)
+from orvenna.dask._cluster import session
+from orvenna.dask._merge import classified, merged, raise_first_failure, sorted_roots
+from orvenna.dask._observations import native_observations
 
-NON_FINITE_BISECTION = "KDE derivative returned non-finite values during bisection."
-NON_FINITE_CURVATURE = "Second KDE derivative non-finite at root positions."
-EXTREMA_KINDS = ("local_min", "local_max", "plateau")
-
-
-@dataclass(frozen=True)
-class Level:
-    """What a search looks for: crossings of yi, with the native tolerance and step limit."""
-
-    yi: float
-    tol: float
-    max_iter: int  # passed to the native calls as given, as one call would take it
-
-
-@dataclass(frozen=True)
-class ChunkCandidates:
-    """One chunk's grid hits and pair roots, or the first pair whose refinement failed."""
-
-    hit_x: FloatArray
-    pair_roots: FloatArray
-    failed_at: int | None = None  # global grid index of the failing pair
-    message: str = ""
+if TYPE_CHECKING:
+    from distributed import Client
 
 
-def chunk_candidates(
-    x: FloatArray,
-    samples: FloatArray | None,
-    following: tuple[float, float] | None,
+def candidates(
+    x: da.Array,
+    samples: da.Array | None,
     observations: tuple[FloatArray, FloatArray],
-    offset: int,
-    regression: Regression,
-    near: bool,
+    settings: Smoothing,
     level: Level,
-) -> ChunkCandidates:
-    """The candidates of grid points offset.. of one chunk; `following` is the next grid point
-    and its sample (None for the last chunk). Without samples, m' is evaluated on the chunk."""
-    own = x.size
-    x = aligned(x if following is None else np.append(x, following[0]))
-    observations = task_observations(within_reach(observations, x, regression, near))
-    if samples is None:
-        samples = slope(x, observations, regression, near)
-    elif following is not None:
-        samples = np.append(samples, following[1])
-    distance = samples - level.yi
-    hits = np.flatnonzero(np.abs(distance[:own]) <= level.tol)
-    left, right = distance[:-1], distance[1:]
-    pairs = np.flatnonzero((left != 0.0) & (right != 0.0) & (left * right < 0.0))
-    roots = []
-    for i in pairs.tolist():
-        try:
-            roots.append(refine_pair(float(x[i]), float(x[i + 1]), observations, regression, level))
-        except RuntimeError as error:
-            return ChunkCandidates(x[hits], np.array(roots), offset + i, str(error))
-    return ChunkCandidates(x[hits], np.array(roots, dtype=np.float64))
+    checked: bool,
+    client: Client,
+    progress: bool,
+) -> list[ChunkCandidates]:
+    """Every non-empty chunk's candidates; a pair's second point is the next chunk's first."""
+    chunks = non_empty_chunks(x)
+    starts = [0, *np.cumsum(x.chunks[0]).tolist()]
+    following = dict(zip(chunks, [*chunks[1:], None], strict=True))
 
+    def block(array: da.Array | None, k: int) -> tuple[str, int] | None:
+        return None if array is None else (array.name, k)
 
-def slope(
-    x: FloatArray,
-    observations: tuple[FloatArray, FloatArray],
-    regression: Regression,
-    near: bool,
-) -> FloatArray:
-    return evaluated_in_parts(
-        lambda part, xs, ys: _orvenna.gauss_kde_eval(
-            part, xs, ys, regression.bw, 1, regression.use_truncation, regression.cutoff
-        ),
+    def arguments(k: int) -> tuple[object, ...]:
+        after = following[k]
+        overlap = None if after is None else (head, (x.name, after), block(samples, after))
+        return (block(samples, k), overlap, starts[k], settings, level, checked)
+
+    layer = tasks_with_observations(
+        "orvenna-candidates-",
+        chunk_candidates,
         x,
+        chunks,
         observations,
-        regression,
-        near,
-        1,
+        settings,
+        client,
+        arguments,
+        [] if samples is None else [samples],
+        reach_next=True,
     )
+    return computed(layer, client, progress)
 
 
-def refine_pair(
-    a: float,
-    b: float,
+def held_roots(
+    grid: da.Array,
+    samples: da.Array | None,
     observations: tuple[FloatArray, FloatArray],
-    regression: Regression,
+    settings: Smoothing,
     level: Level,
-) -> float:
-    """The native refinement of one bracketed pair, bit for bit, or its RuntimeError.
+    checked: bool,
+    client: Client | None,
+    progress: bool,
+) -> tuple[FloatArray, list[ChunkCandidates]]:
+    """The roots one call would hold, and the chunks' reports; with `checked`, the smoother's
+    refusals of the grid come first, as its own search makes them."""
+    with session(client) as active:
+        chunks = candidates(grid, samples, observations, settings, level, checked, active, progress)
+    if checked:
+        if not all(c.grid_ok for c in chunks):
+            raise ValueError(_args.GRID_NOT_INCREASING)
+        if not any(c.defined_pair for c in chunks):
+            raise _args.undefined_curve(settings)
+    raise_first_failure(chunks)
+    return merged(chunks, level.tol), chunks
 
-    The pair is searched alone as a two-point grid whose samples keep a bracket
-    but cannot be grid hits (an infinite distance from the finite level that
-    any bracket implies). At an infinite tolerance every sample is a grid hit;
-    there the native search takes the pair's first point once f is finite at
-    both ends.
+
+# Named after _orvenna's: its arguments and its refusals --------------------------------------
+
+
+def native_grid(
+    x: ArrayLike | da.Array, samples: ArrayLike | da.Array | None, name: str, chunk_size: int
+) -> tuple[da.Array, da.Array | None]:
+    grid = as_grid("x", x, chunk_size)
+    return grid, None if samples is None else aligned_samples(name, samples, grid, chunk_size)
+
+
+def find_roots_on_grid(
+    x: ArrayLike | da.Array,
+    y_grid: ArrayLike | da.Array | None,
+    x_obs: ArrayLike,
+    y_obs: ArrayLike,
+    bw: float,
+    yi: float,
+    tol: float,
+    max_iter: int,
+    use_truncation: bool,
+    cutoff: float,
+    *,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+    progress: bool = False,
+) -> FloatArray:
+    """`_orvenna.find_roots_on_grid` over a chunked grid: the same array, the same errors.
+
+    y_grid None samples m' on the grid inside the tasks, as
+    `gauss_kde_eval(x, ..., 1)` would.
     """
-    x_obs, y_obs = observations
-    if level.tol == math.inf:
-        for end in (a, b):
-            value = _orvenna.kde_deriv_scalar(
-                end, x_obs, y_obs, regression.bw, 1, regression.use_truncation, regression.cutoff
-            )
-            if not math.isfinite(value - level.yi):
-                raise RuntimeError(NON_FINITE_BISECTION)
-        return a
-    roots = _orvenna.find_roots_on_grid(
-        np.array([a, b]),
-        np.array([-math.inf, math.inf]),
-        x_obs,
-        y_obs,
-        regression.bw,
-        level.yi,
-        level.tol,
-        level.max_iter,
-        regression.use_truncation,
-        regression.cutoff,
+    _engine.probe("find_roots_on_grid", x_obs, y_obs, bw, yi, tol, max_iter, use_truncation, cutoff)
+    level = Level(float(yi), float(tol), max_iter)
+    grid, samples = native_grid(x, y_grid, "y_grid", chunk_size)
+    held, _ = held_roots(
+        grid,
+        samples,
+        native_observations(x_obs, y_obs),
+        Smoothing(bw, use_truncation, cutoff),
+        level,
+        False,
+        client,
+        progress,
     )
-    return float(np.asarray(roots)[0])
+    return sorted_roots(held, level)
 
 
-def raise_first_failure(chunks: list[ChunkCandidates]) -> None:
-    """The error of the failing pair lowest in grid order, where one call stops."""
-    failed = [c for c in chunks if c.failed_at is not None]
-    if failed:
-        first = min(failed, key=lambda c: c.failed_at or 0)
-        raise RuntimeError(first.message)
-
-
-def merged(chunks: list[ChunkCandidates], tol: float) -> FloatArray:
-    """The roots held, in the order they were added: all grid hits, then all pair roots."""
-    candidates = np.concatenate([c.hit_x for c in chunks] + [c.pair_roots for c in chunks])
-    if not tol >= 0.0:  # a negative or NaN tolerance holds nothing within it
-        return candidates
-    held_sorted: list[float] = []  # the held roots other than NaN, ascending
-    kept: list[float] = []
-    for candidate in candidates.tolist():
-        if not near_held(held_sorted, candidate, tol):
-            kept.append(candidate)
-            if not math.isnan(candidate):  # a NaN distance is never within tol
-                bisect.insort(held_sorted, candidate)
-    return np.array(kept, dtype=np.float64)
-
-
-def near_held(held_sorted: list[float], candidate: float, tol: float) -> bool:
-    """|held - candidate| <= tol for some held root, as the native linear scan decides it.
-
-    For a finite candidate the rounded distance only grows away from it in
-    either direction, so the neighbours in sorted order decide.
-    """
-    if math.isnan(candidate):
-        return False
-    if math.isinf(candidate):
-        return any(abs(held - candidate) <= tol for held in held_sorted)
-    at = bisect.bisect_left(held_sorted, candidate)
-    neighbours = held_sorted[max(at - 1, 0) : at + 1]
-    return any(abs(held - candidate) <= tol for held in neighbours)
-
-
-def sorted_roots(held: FloatArray, level: Level) -> FloatArray:
-    """The held roots in the native result order.
-
-    For a tolerance of at least zero the held roots are handed to the native
-    search as grid hits (samples on the level): it keeps every one of them, as
-    no held root lies within tol of an earlier one, and sorts them exactly as
-    one call does. A negative or NaN tolerance allows no grid hit; its roots
-    come from brackets only, hold no NaN, and are sorted here (a tie between
-    -0.0 and 0.0 may come out in the other order).
-    """
-    if level.tol >= 0.0:
-        return np.asarray(
-            _orvenna.find_roots_on_grid(
-                held,
-                np.zeros_like(held),
-                np.empty(0),
-                np.empty(0),
-                1.0,
-                0.0,
-                level.tol,
-                0,
-                False,
-                1.0,
-            )
-        )
-    return np.sort(held, kind="stable")
-
-
-def classified(
-    held: FloatArray, x_obs: FloatArray, y_obs: FloatArray, regression: Regression, level: Level
+def find_extrema_from_grid(
+    x: ArrayLike | da.Array,
+    d1_grid: ArrayLike | da.Array | None,
+    x_obs: ArrayLike,
+    y_obs: ArrayLike,
+    bw: float,
+    tol: float,
+    max_iter: int,
+    use_truncation: bool,
+    cutoff: float,
+    *,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+    progress: bool = False,
 ) -> dict[str, FloatArray]:
-    """find_extrema_from_grid's dict for the held roots, its curvature errors included."""
-    if level.tol >= 0.0:  # the held roots as grid hits again, see sorted_roots
-        found = _orvenna.find_extrema_from_grid(
-            held,
-            np.zeros_like(held),
-            x_obs,
-            y_obs,
-            regression.bw,
-            level.tol,
-            level.max_iter,
-            regression.use_truncation,
-            regression.cutoff,
-        )
-        assert isinstance(found, dict)
-        return {key: np.asarray(found[key]) for key in EXTREMA_KINDS}
-    kinds: dict[str, list[float]] = {key: [] for key in EXTREMA_KINDS}
-    for root in sorted_roots(held, level).tolist():
-        curvature = _orvenna.kde_deriv_scalar(
-            root, x_obs, y_obs, regression.bw, 2, regression.use_truncation, regression.cutoff
-        )
-        if not math.isfinite(curvature):
-            raise RuntimeError(NON_FINITE_CURVATURE)
-        kind = (
-            "local_max"
-            if curvature < -level.tol
-            else "local_min"
-            if curvature > level.tol
-            else "plateau"
-        )
-        kinds[kind].append(root)
-    return {key: np.array(roots if roots else [math.nan]) for key, roots in kinds.items()}
+    """`_orvenna.find_extrema_from_grid` over a chunked grid: the same dict, the same errors."""
+    _engine.probe("find_extrema_from_grid", x_obs, y_obs, bw, tol, max_iter, use_truncation, cutoff)
+    level = Level(0.0, float(tol), max_iter)
+    settings = Smoothing(bw, use_truncation, cutoff)
+    grid, samples = native_grid(x, d1_grid, "d1_grid", chunk_size)
+    xs, ys = native_observations(x_obs, y_obs)
+    held, _ = held_roots(grid, samples, (xs, ys), settings, level, False, client, progress)
+    return classified(held, xs, ys, settings, level)
+
+
+# Named after the smoother's methods: its rules and its refusals -------------------------------
+
+
+def crossings(
+    smoother: KernelSmoother,
+    grid: ArrayLike | da.Array,
+    level: float = LEVEL,
+    *,
+    tol: float = TOL,
+    max_iter: int = MAX_ITER,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+    progress: bool = False,
+) -> FloatArray:
+    """`smoother.crossings(level, grid)` on a grid too fine for one call."""
+    search = _args.search_level(level, tol, max_iter)
+    points = as_grid("grid", grid, chunk_size, search=True)
+    observations = (smoother.x, smoother.y)
+    held, _ = held_roots(
+        points, None, observations, smoother.settings, search, True, client, progress
+    )
+    return sorted_roots(held, search)
+
+
+def extrema(
+    smoother: KernelSmoother,
+    grid: ArrayLike | da.Array,
+    *,
+    min_prominence: float | None = None,
+    min_height: float | None = None,
+    min_distance: float | None = None,
+    significance: float | None = None,
+    noise: Noise = "global",
+    tol: float = TOL,
+    max_iter: int = MAX_ITER,
+    client: Client | None = None,
+    chunk_size: int = DEFAULT_CHUNK,
+    progress: bool = False,
+) -> Extrema:
+    """`smoother.extrema(grid, ...)` on a grid too fine for one call: the same table (the
+    p-values computed here, on the smoother's default grid)."""
+    filters = _args.filters(min_prominence, min_height, min_distance)
+    search = _args.search_level(LEVEL, tol, max_iter)
+    points = as_grid("grid", grid, chunk_size, search=True)
+    observations = (smoother.x, smoother.y)
+    settings = smoother.settings
+    held, chunks = held_roots(points, None, observations, settings, search, True, client, progress)
+    found = classified(held, smoother.x, smoother.y, settings, search)
+    ends = (chunks[0].first, chunks[-1].last)
+    return smoother._extrema_table(found, ends, filters, significance, noise)

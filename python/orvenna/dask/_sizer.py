@@ -12,6 +12,8 @@ from numpy.typing import ArrayLike
 
 from orvenna._noise import Noise
 from orvenna._sizer import SiZer, assembled, plan_of, sizer_row
+from orvenna.dask._chunks import compute
+from orvenna.dask._cluster import session
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -37,11 +39,10 @@ def sizer(
     client, else the current default one, else a `local_cluster()` started
     and closed for the call.
     """
-    from orvenna.dask import compute, session
-
     plan = plan_of(x, y, bandwidths, grid, level, weights, nan_policy, noise)
     with session(client) as active:
-        [inputs] = active.scatter([plan.inputs], broadcast=True)
+        # A key of its own: an identical scatter of an earlier call may be on its way out.
+        [inputs] = active.scatter([plan.inputs], broadcast=True, hash=False)
         tasks = [
             delayed(sizer_row, pure=True)(inputs, float(h), plan.grid, plan.level)
             for h in plan.bandwidths

@@ -73,9 +73,12 @@ struct KeepInsideWindow {
     }
 };
 
-template <int L, class Exp, bool Masked>
-void lane_moments_body(const Observations& obs, double bw, const double* points,
-                       const Window* windows, Window span, KernelMoments* out) {
+// With Weighted, each kernel weight is multiplied by the observation's weight
+// (weights[i]) before its derivatives are formed.
+template <int L, class Exp, bool Masked, bool Weighted>
+void lane_moments_body(const Observations& obs, const double* weights, double bw,
+                       const double* points, const Window* windows, Window span,
+                       KernelMoments* out) {
     using Values = typename LaneTypes<L>::Values;
     const KernelScale s = kernel_scale(bw);
 
@@ -109,8 +112,10 @@ void lane_moments_body(const Observations& obs, double bw, const double* points,
         Values index = splat<L>(static_cast<double>(base));
         for (int k = 0; k < count; ++k) {
             const Values u = x - splat<L>(xb[k]);
+            Values k0 = s.c * load_lanes<L>(weight + k * L);
+            if constexpr (Weighted) k0 = k0 * splat<L>(weights[base + k]);
             const MomentSums<Values> terms =
-                moment_terms(kernel_terms(u, load_lanes<L>(weight + k * L), s), splat<L>(yb[k]));
+                moment_terms(kernel_terms_from(u, k0, s), splat<L>(yb[k]));
             if (Masked) {
                 add_terms(sums, terms, KeepInsideWindow<L>{(index >= first) & (index <= last)});
                 index = index + 1.0;
@@ -126,9 +131,24 @@ template <int L, class Exp>
 void lane_moments(const Observations& obs, double bw, const double* points, const Window* windows,
                   Window span, bool masked, KernelMoments* out) {
     if (masked) {
-        lane_moments_body<L, Exp, true>(obs, bw, points, windows, span, out);
+        lane_moments_body<L, Exp, true, false>(obs, nullptr, bw, points, windows, span, out);
     } else {
-        lane_moments_body<L, Exp, false>(obs, bw, points, windows, span, out);
+        lane_moments_body<L, Exp, false, false>(obs, nullptr, bw, points, windows, span, out);
+    }
+}
+
+// The same over weighted observations; without weights, the unweighted pass.
+template <int L, class Exp>
+void lane_weighted_moments(const WeightedObservations& obs, double bw, const double* points,
+                           const Window* windows, Window span, bool masked, KernelMoments* out) {
+    if (obs.w == nullptr) {
+        lane_moments<L, Exp>(obs.unweighted(), bw, points, windows, span, masked, out);
+    } else if (masked) {
+        lane_moments_body<L, Exp, true, true>(obs.unweighted(), obs.w, bw, points, windows, span,
+                                              out);
+    } else {
+        lane_moments_body<L, Exp, false, true>(obs.unweighted(), obs.w, bw, points, windows, span,
+                                               out);
     }
 }
 
@@ -280,3 +300,5 @@ KernelMoments point_moments(const Observations& obs, Window range, double x0, do
 
 }  // namespace
 }  // namespace orvenna
+
+#include "kernel/lanes/lane_power_sums.hpp"

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel/local_poly.hpp"
 #include "kernel/moments.hpp"
 #include "kernel/observations.hpp"
 #include "kernel/window.hpp"
@@ -37,6 +38,22 @@ using LaneOrder0Fn = void (*)(const Observations& obs, double bw, const double* 
                               const Window* windows, const std::int64_t* skip, Window span,
                               OrderZeroSums* out);
 
+// The lane pass over weighted observations: lane j's eight sums as
+// accumulate_weighted_moments forms them over windows[j] (otherwise as
+// LaneMomentsFn). Without weights (obs.w nullptr), the unweighted pass.
+using LaneWeightedMomentsFn = void (*)(const WeightedObservations& obs, double bw,
+                                       const double* points, const Window* windows, Window span,
+                                       bool masked, KernelMoments* out);
+
+// Lane j's power sums of `shape`, as accumulate_power_sums forms them over
+// windows[j], except the index skip[j] (skip nullptr: none), whose terms are
+// +0.0. The pass runs over `span`, which holds every lane's window; `masked`
+// is as for LaneMomentsFn, and a skip implies it. Every lane is written.
+using LanePowerSumsFn = void (*)(const WeightedObservations& obs, const PowerSumsShape& shape,
+                                 const double* points, const Window* windows,
+                                 const std::int64_t* skip, Window span, bool masked,
+                                 PowerSums* out);
+
 // One instruction-set target of the lane pass and the one-point pass.
 struct LaneTarget {
     const char* name;
@@ -47,6 +64,8 @@ struct LaneTarget {
     PointMomentsFn point_moments;
     void (*exp_in_place)(double* values, int count);  // the exp of both passes
     LaneOrder0Fn order0_sums;
+    LaneWeightedMomentsFn weighted_moments;
+    LanePowerSumsFn power_sums;
 };
 
 // A lane pass costs one exp per lane per observation of its span, and a pair
@@ -70,8 +89,9 @@ struct LaneTargets {
 };
 LaneTargets lane_targets();
 
-// The first supported row of the table. Asked on every call: a row's test may
-// depend on the state of the calling thread.
+// The first supported row of the table. Asked once at the start of every call
+// and never kept across calls: a row's test may depend on the state of the
+// calling thread (its floating-point control word), which a call does not change.
 const LaneTarget& best_lane_target();
 
 // accumulate_moments through the best target's one-point pass.

@@ -37,7 +37,9 @@ extern const LaneTarget kAvx2Target = {"avx2",
                                        &lane_moments<4, LibmExp>,
                                        &point_moments<4, LibmExp>,
                                        &LibmExp::batch,
-                                       &lane_order0_sums<4, LibmExp>};
+                                       &lane_order0_sums<4, LibmExp>,
+                                       &lane_weighted_moments<4, LibmExp>,
+                                       &lane_power_sums<4, LibmExp>};
 
 extern const LaneTarget kAvx2VectorExpTarget = {"avx2-vexp",
                                                 4,
@@ -46,7 +48,9 @@ extern const LaneTarget kAvx2VectorExpTarget = {"avx2-vexp",
                                                 &lane_moments<4, Avx2FmaExp>,
                                                 &point_moments<4, Avx2FmaExp>,
                                                 &Avx2FmaExp::batch,
-                                                &lane_order0_sums<4, Avx2FmaExp>};
+                                                &lane_order0_sums<4, Avx2FmaExp>,
+                                                &lane_weighted_moments<4, Avx2FmaExp>,
+                                                &lane_power_sums<4, Avx2FmaExp>};
 
 }  // namespace orvenna
 #endif

@@ -34,7 +34,9 @@ extern const LaneTarget kAvx512Target = {"avx512",
                                          &lane_moments<8, Avx512Exp>,
                                          &point_moments<8, Avx512Exp>,
                                          &Avx512Exp::batch,
-                                         &lane_order0_sums<8, Avx512Exp>};
+                                         &lane_order0_sums<8, Avx512Exp>,
+                                         &lane_weighted_moments<8, Avx512Exp>,
+                                         &lane_power_sums<8, Avx512Exp>};
 
 }  // namespace orvenna
 #endif

@@ -16,6 +16,8 @@ extern const LaneTarget kScalarTarget = {"scalar",
                                          &lane_moments<1, LibmExp>,
                                          &point_moments<1, LibmExp>,
                                          &LibmExp::batch,
-                                         &lane_order0_sums<1, LibmExp>};
+                                         &lane_order0_sums<1, LibmExp>,
+                                         &lane_weighted_moments<1, LibmExp>,
+                                         &lane_power_sums<1, LibmExp>};
 
 }  // namespace orvenna

@@ -16,7 +16,9 @@ extern const LaneTarget kSse2Target = {"sse2",
                                        &lane_moments<2, LibmExp>,
                                        &point_moments<2, LibmExp>,
                                        &LibmExp::batch,
-                                       &lane_order0_sums<2, LibmExp>};
+                                       &lane_order0_sums<2, LibmExp>,
+                                       &lane_weighted_moments<2, LibmExp>,
+                                       &lane_power_sums<2, LibmExp>};
 
 }  // namespace orvenna
 #endif

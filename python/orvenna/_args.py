@@ -1,0 +1,324 @@
+"""The arguments of the smoother, the program and the Dask layer: one converter each, and the
+defaults, written once.
+
+The rules for numbers, the same for every argument:
+
+- A number is a real number: an int, a float, a NumPy integer or floating
+  scalar, a Fraction or any other `numbers.Real`, or a Decimal, converted by
+  float(). A bool is not a number (True is no bandwidth), a str is not one
+  either (numeric strings are never parsed), nor is None or an array.
+- An integer is an int or a NumPy integer: never a bool, nor a float even
+  when it is whole (1.0), as the native module takes its integers.
+- A flag is True or False (NumPy's bool_ too); 1 is not a flag.
+- Every number the smoother takes is finite: a NaN filter or level would
+  compare false with everything and silently empty (or keep) the table.
+- Arrays of points hold real numbers too: NumPy's bool, integer and
+  floating dtypes, or Python numbers (None for a missing one); strings and
+  complex numbers are refused.
+
+Observations (x, y, nan_policy) are converted in orvenna._data.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import numbers
+from dataclasses import dataclass
+from decimal import Decimal
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+from orvenna._bandwidth import RULES
+from orvenna._data import FloatArray, holds_text, strictly_increasing
+from orvenna._engine import Level, Smoothing
+
+# Defaults ---------------------------------------------------------------------------------
+
+BANDWIDTH = "cv"
+CUTOFF = 5.0  # the native grid evaluators' own default
+TRUNCATE = True  # theirs too
+NAN_POLICY = "raise"
+TOL = 1e-9
+MAX_ITER = 100
+LEVEL = 0.0
+ORDER = 1  # derivative()'s
+
+
+# Numbers ----------------------------------------------------------------------------------
+
+
+def number(name: str, value: object) -> float:
+    """A real number as a float (see the rules above), or a TypeError naming the argument."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (numbers.Real, Decimal)):
+        raise TypeError(f"{name} must be a number, not {type(value).__name__}")
+    return float(value)
+
+
+@dataclass(frozen=True)
+class Finite:
+    """A finite number above `low` (`strict`) or at least `low`."""
+
+    low: float = -math.inf
+    strict: bool = False
+
+    def problem(self, value: float) -> str | None:
+        """What is wrong with the value, as the program says it; None when it is fine."""
+        if not math.isfinite(value):
+            return "must be finite"
+        if self.strict and not value > self.low:
+            return "must be positive" if self.low == 0.0 else f"must be above {self.low:g}"
+        if value < self.low:
+            return "must not be negative" if self.low == 0.0 else f"must be at least {self.low:g}"
+        return None
+
+    @property
+    def wording(self) -> str:
+        """The rule as the package's messages state it."""
+        if self.low == -math.inf:
+            return "finite"
+        if self.low == 0.0:
+            return "positive and finite" if self.strict else "finite and not negative"
+        return f"finite and {'above' if self.strict else 'at least'} {self.low:g}"
+
+    def __call__(self, name: str, value: object) -> float:
+        try:
+            converted = number(name, value)
+        except (OverflowError, ValueError):  # beyond the doubles, or a signalling NaN
+            converted = math.nan
+        if self.problem(converted) is not None:
+            raise ValueError(f"{name} must be {self.wording}, got {value!r}")
+        return converted
+
+    def from_text(self, text: str) -> float:
+        """The program's option: a number written out, or argparse's one-line refusal."""
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        problem = self.problem(value)
+        if problem is not None:
+            raise argparse.ArgumentTypeError(f"{problem}, got {text!r}")
+        return value
+
+
+@dataclass(frozen=True)
+class Integer:
+    """An integer from `low` to `high` (None: no upper bound)."""
+
+    low: int
+    high: int | None = None
+
+    def within(self, value: int) -> bool:
+        return self.low <= value and (self.high is None or value <= self.high)
+
+    @property
+    def wording(self) -> str:
+        if self.high is None:
+            return f"an integer of at least {self.low}"
+        return f"an integer from {self.low} to {self.high}"
+
+    def __call__(self, name: str, value: object) -> int:
+        if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+            raise TypeError(f"{name} must be an integer, not {type(value).__name__}")
+        if not self.within(int(value)):
+            raise ValueError(f"{name} must be {self.wording}, got {value!r}")
+        return int(value)
+
+    def from_text(self, text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not self.within(value):
+            bounds = (
+                f"at least {self.low}" if self.high is None else f"from {self.low} to {self.high}"
+            )
+            raise argparse.ArgumentTypeError(f"must be {bounds}, got {text!r}")
+        return value
+
+
+POSITIVE = Finite(0.0, strict=True)
+NOT_NEGATIVE = Finite(0.0)
+FINITE = Finite()
+
+cutoff = POSITIVE
+tol = NOT_NEGATIVE
+level = FINITE
+max_iter = Integer(1, 10_000)
+# At most the points NumPy's linspace makes: beyond them it cannot count the bytes of its
+# steps. Up to there a grid that does not fit in memory is a MemoryError.
+grid_count = Integer(2, 2**59)
+min_prominence = NOT_NEGATIVE
+min_height = FINITE
+min_distance = POSITIVE
+chunk_size = Integer(1)
+
+
+def search_level(yi: object, tol_value: object, max_iter_value: object) -> Level:
+    """What a search of the smoother looks for, and how closely."""
+    return Level(level("level", yi), tol("tol", tol_value), max_iter("max_iter", max_iter_value))
+
+
+@dataclass(frozen=True)
+class Filters:
+    """The extrema table's filters, None where not given (see orvenna._extrema.filtered)."""
+
+    min_prominence: float | None = None
+    min_height: float | None = None
+    min_distance: float | None = None
+
+
+def filters(prominence: object, height: object, distance: object) -> Filters:
+    def optional(rule: Finite, name: str, value: object) -> float | None:
+        return None if value is None else rule(name, value)
+
+    return Filters(
+        optional(min_prominence, "min_prominence", prominence),
+        optional(min_height, "min_height", height),
+        optional(min_distance, "min_distance", distance),
+    )
+
+
+def flag(name: str, value: object) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, not {value!r}")
+    return bool(value)
+
+
+def truncate(value: object) -> bool:
+    return flag("truncate", value)
+
+
+class Probability:
+    """A confidence level or a significance: a number strictly between 0 and 1."""
+
+    def __call__(self, name: str, value: object) -> float:
+        converted = number(name, value)
+        if not 0.0 < converted < 1.0:
+            raise ValueError(f"{name} must be between 0 and 1 (exclusive), got {value!r}")
+        return converted
+
+    def from_text(self, text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not 0.0 < value < 1.0:
+            raise argparse.ArgumentTypeError(f"must be between 0 and 1 (exclusive), got {text!r}")
+        return value
+
+
+probability = Probability()
+
+
+DERIVATIVE_ORDERS = (0, 1, 2, 3)
+
+
+def order(value: object) -> int:
+    """A derivative's order: an integer from 0 to 3."""
+    if (
+        isinstance(value, (bool, np.bool_))
+        or not isinstance(value, (int, np.integer))
+        or value not in DERIVATIVE_ORDERS
+    ):
+        raise ValueError(f"order must be 0, 1, 2 or 3, got {value!r}")
+    return int(value)
+
+
+# Bandwidths -------------------------------------------------------------------------------
+
+Bandwidth = str | float
+
+
+def bandwidth(value: object) -> Bandwidth:
+    """A rule's name from the registry orvenna._bandwidth.RULES, or a positive number."""
+    if isinstance(value, str):
+        if value in RULES:
+            return value
+        raise ValueError(
+            f"bandwidth must be one of {tuple(RULES)} or a positive number, got {value!r}"
+        )
+    return POSITIVE("bandwidth", value)
+
+
+def bandwidth_from_text(text: str) -> Bandwidth:
+    if text in RULES:
+        return text
+    try:
+        return POSITIVE.from_text(text)
+    except argparse.ArgumentTypeError:
+        names = ", ".join(repr(name) for name in RULES)
+        raise argparse.ArgumentTypeError(
+            f"must be {names} or a positive number, got {text!r}"
+        ) from None
+
+
+# Points -----------------------------------------------------------------------------------
+
+
+def search_grid(value: object) -> int | FloatArray | None:
+    """A search grid of the smoother: None (the default grid), a number of points over the x
+    range, or the points themselves (see grid_points)."""
+    if value is None:
+        return None
+    if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+        if not grid_count.within(int(value)):
+            raise ValueError(
+                f"grid must have at least {grid_count.low} points and at most "
+                f"{grid_count.high}, got {value}"
+            )
+        return int(value)
+    return grid_points(value)  # type: ignore[arg-type]
+
+
+def points(name: str, values: ArrayLike) -> FloatArray:
+    """Points of any shape as float64 (see the rules above for what they may hold)."""
+    array = np.asarray(values)
+    if array.dtype.kind == "O" and holds_text(array):
+        raise TypeError(f"{name} must hold real numbers")
+    if array.dtype.kind not in "biufO":
+        raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
+    try:
+        return np.asarray(array, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must hold real numbers") from None
+
+
+def grid_points(values: ArrayLike) -> FloatArray:
+    """A search grid given as points: one-dimensional, at least 2, finite and strictly
+    increasing."""
+    grid = np.ascontiguousarray(points("grid", values))
+    if grid.ndim != 1 or grid.size < grid_count.low:
+        raise grid_shape_error(grid.shape)
+    if not (bool(np.isfinite(grid).all()) and strictly_increasing(grid)):
+        raise ValueError(GRID_NOT_INCREASING)
+    return grid
+
+
+def grid_shape_error(shape: tuple[int, ...]) -> ValueError:
+    return ValueError(
+        f"grid must be a one-dimensional array of at least {grid_count.low} points, "
+        f"got shape {shape}"
+    )
+
+
+GRID_NOT_INCREASING = "grid must be finite and strictly increasing"
+
+
+def any_defined_pair(slope: FloatArray) -> bool:
+    """Whether some two neighbouring grid points both have a defined slope: a search on a
+    grid without one could find nothing, and an empty answer would hide why."""
+    defined = ~np.isnan(slope)
+    return bool(np.any(defined[1:] & defined[:-1]))
+
+
+def undefined_curve(settings: Smoothing) -> ValueError:
+    """The refusal of a grid without a defined pair (see any_defined_pair)."""
+    return ValueError(
+        f"the curve is undefined at nearly every grid point: with "
+        f"bandwidth {settings.bw:.3g} most of them have no observation "
+        f"within {settings.cutoff:g} bandwidths (or every weight underflows); "
+        "use a larger bandwidth"
+    )
