@@ -26,6 +26,7 @@ import math
 import numbers
 from dataclasses import dataclass
 from decimal import Decimal
+from typing import Literal
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -58,29 +59,28 @@ def number(name: str, value: object) -> float:
 
 @dataclass(frozen=True)
 class Finite:
-    """A finite number above `low` (`strict`) or at least `low`."""
+    """A finite number: any, positive, or not negative."""
 
-    low: float = -math.inf
-    strict: bool = False
+    sign: Literal["any", "positive", "not negative"] = "any"
 
     def problem(self, value: float) -> str | None:
         """What is wrong with the value, as the program says it; None when it is fine."""
         if not math.isfinite(value):
             return "must be finite"
-        if self.strict and not value > self.low:
-            return "must be positive" if self.low == 0.0 else f"must be above {self.low:g}"
-        if value < self.low:
-            return "must not be negative" if self.low == 0.0 else f"must be at least {self.low:g}"
+        if self.sign == "positive" and not value > 0.0:
+            return "must be positive"
+        if self.sign == "not negative" and value < 0.0:
+            return "must not be negative"
         return None
 
     @property
     def wording(self) -> str:
         """The rule as the package's messages state it."""
-        if self.low == -math.inf:
-            return "finite"
-        if self.low == 0.0:
-            return "positive and finite" if self.strict else "finite and not negative"
-        return f"finite and {'above' if self.strict else 'at least'} {self.low:g}"
+        return {
+            "any": "finite",
+            "positive": "positive and finite",
+            "not negative": "finite and not negative",
+        }[self.sign]
 
     def __call__(self, name: str, value: object) -> float:
         try:
@@ -139,8 +139,8 @@ class Integer:
         return value
 
 
-POSITIVE = Finite(0.0, strict=True)
-NOT_NEGATIVE = Finite(0.0)
+POSITIVE = Finite("positive")
+NOT_NEGATIVE = Finite("not negative")
 FINITE = Finite()
 
 cutoff = POSITIVE
@@ -265,10 +265,12 @@ def search_grid(value: object) -> int | FloatArray | None:
         return None
     if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
         if not grid_count.within(int(value)):
-            raise ValueError(
-                f"grid must have at least {grid_count.low} points and at most "
-                f"{grid_count.high}, got {value}"
+            bound = (
+                f"at least {grid_count.low}"
+                if value < grid_count.low
+                else (f"at most {grid_count.high}")
             )
+            raise ValueError(f"grid must have {bound} points, got {value}")
         return int(value)
     return grid_points(value)  # type: ignore[arg-type]
 
@@ -292,9 +294,14 @@ def grid_points(values: ArrayLike) -> FloatArray:
     grid = np.ascontiguousarray(points("grid", values))
     if grid.ndim != 1 or grid.size < grid_count.low:
         raise grid_shape_error(grid.shape)
-    if not (bool(np.isfinite(grid).all()) and strictly_increasing(grid)):
+    if not finite_and_increasing(grid):
         raise ValueError(GRID_NOT_INCREASING)
     return grid
+
+
+def finite_and_increasing(grid: FloatArray) -> bool:
+    """What the smoother asks of a search grid's points."""
+    return bool(np.isfinite(grid).all()) and strictly_increasing(grid)
 
 
 def grid_shape_error(shape: tuple[int, ...]) -> ValueError:

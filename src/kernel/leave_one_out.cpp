@@ -105,17 +105,6 @@ void add_error(LeaveOneOutSum& total, double y, const OrderZeroSums& sums) {
     total.squared_errors += error * error;
 }
 
-// Where y is divided before the pass: see LeaveOneOutSum::scale. NaN never
-// counts as the largest; an infinite y leaves y as it is.
-int y_scale_exponent(const double* y, std::uint64_t n) {
-    double largest = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(y[i]));
-    if (largest == 0.0 || std::isinf(largest) || (largest >= 0x1p-256 && largest <= 0x1p256)) {
-        return 0;
-    }
-    return std::ilogb(largest);
-}
-
 // `pass` (Observations -> LeaveOneOutSum) run on y divided by its scale.
 template <class Pass>
 LeaveOneOutSum on_scaled_y(const Observations& obs, Pass pass) {
@@ -129,6 +118,15 @@ LeaveOneOutSum on_scaled_y(const Observations& obs, Pass pass) {
 }
 
 }  // namespace
+
+int y_scale_exponent(const double* y, std::uint64_t n) {
+    double largest = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) largest = std::max(largest, std::fabs(y[i]));
+    if (largest == 0.0 || std::isinf(largest) || (largest >= 0x1p-256 && largest <= 0x1p256)) {
+        return 0;
+    }
+    return std::ilogb(largest);
+}
 
 LeaveOneOutSum leave_one_out_sum_using(const LaneTarget& target, const Observations& obs,
                                        const Smoothing& s, const std::int64_t* held_out,

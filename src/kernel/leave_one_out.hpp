@@ -28,4 +28,10 @@ struct LeaveOneOutSum {
 LeaveOneOutSum leave_one_out_sum(const Observations& obs, const Smoothing& s,
                                  const std::int64_t* held_out, std::uint64_t count);
 
+// The exponent k of the scale 2^k that y is divided by before a leave-one-out
+// pass (LeaveOneOutSum::scale): 0 where max |y_i| lies within [2^-256, 2^256]
+// (or is 0 or infinite), otherwise ilogb(max |y_i|). NaN never counts as the
+// largest. Every leave-one-out criterion of the package follows this rule.
+int y_scale_exponent(const double* y, std::uint64_t n);
+
 }  // namespace orvenna

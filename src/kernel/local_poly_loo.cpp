@@ -1,10 +1,13 @@
 #include "kernel/local_poly_loo.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
+#include <vector>
 
 #include "kernel/interrupt.hpp"
 #include "kernel/lanes/lanes.hpp"
+#include "kernel/leave_one_out.hpp"
 #include "kernel/moments.hpp"
 #include "kernel/point_group.hpp"
 #include "kernel/window.hpp"
@@ -94,7 +97,16 @@ WeightedLeaveOneOut local_poly_leave_one_out_reference(const WeightedObservation
 WeightedLeaveOneOut local_poly_leave_one_out(const WeightedObservations& obs, const Smoothing& s,
                                              std::int32_t degree, const std::int64_t* held_out,
                                              std::uint64_t count) {
-    return local_poly_leave_one_out_using(best_lane_target(), obs, s, degree, held_out, count);
+    const LaneTarget& target = best_lane_target();
+    const int k = y_scale_exponent(obs.y, obs.n);
+    if (k == 0) return local_poly_leave_one_out_using(target, obs, s, degree, held_out, count);
+    std::vector<double> y(obs.n);
+    for (std::uint64_t i = 0; i < obs.n; ++i) y[i] = std::ldexp(obs.y[i], -k);
+    const WeightedObservations scaled{obs.x, y.data(), obs.w, obs.n};
+    WeightedLeaveOneOut total =
+        local_poly_leave_one_out_using(target, scaled, s, degree, held_out, count);
+    total.scale = std::ldexp(1.0, k);
+    return total;
 }
 
 }  // namespace orvenna

@@ -14,6 +14,9 @@ struct WeightedLeaveOneOut {
     double squared_errors;    // sum of w_i (y_i - m_{-i}(x_i))^2 over the defined points
     double weight;            // sum of w_i over the defined points
     std::uint64_t undefined;  // held-out points whose prediction is undefined
+    // The power of two y was divided by first, as for the local-constant
+    // criterion (leave_one_out.hpp): squared_errors is in units of scale^2.
+    double scale = 1.0;
 };
 
 // For each index i in `held_out`, the estimate of order 0 at x_i of degree
@@ -22,7 +25,8 @@ struct WeightedLeaveOneOut {
 // on. A prediction is undefined where its kernel sum is not above
 // kMinKernelSum (NaN included, as for the local-constant criterion) or its
 // system is singular. obs.x must be ascending for the window to be
-// meaningful; indices must be below obs.n (the caller checks them).
+// meaningful; indices must be below obs.n (the caller checks them). y is
+// divided by its scale first (y_scale_exponent), so that no square overflows.
 WeightedLeaveOneOut local_poly_leave_one_out(const WeightedObservations& obs, const Smoothing& s,
                                              std::int32_t degree, const std::int64_t* held_out,
                                              std::uint64_t count);

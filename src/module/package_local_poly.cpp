@@ -137,7 +137,7 @@ double local_poly_point(double xi, const Vector<double>& x_obs, const Vector<dou
                                      order);
 }
 
-std::tuple<double, double, std::uint64_t> local_poly_leave_one_out(
+std::tuple<double, double, std::uint64_t, double> local_poly_leave_one_out(
     const Vector<double>& x_obs, const Vector<double>& y_obs,
     const std::optional<Vector<double>>& weights, const Vector<std::int64_t>& held_out, double bw,
     std::int32_t degree, bool use_truncation, double cutoff) {
@@ -162,7 +162,7 @@ std::tuple<double, double, std::uint64_t> local_poly_leave_one_out(
         sum = orvenna::local_poly_leave_one_out(obs.observations(), {bw, use_truncation, cutoff},
                                                 degree, held.data(), held.size());
     }
-    return {sum.squared_errors, sum.weight, sum.undefined};
+    return {sum.squared_errors, sum.weight, sum.undefined, sum.scale};
 }
 
 Rows kernel_sums(const Vector<double>& at, const Vector<double>& x_obs, const Vector<double>& c,
@@ -202,8 +202,9 @@ void bind_local_poly(nb::module_& m) {
     m.def("local_poly_leave_one_out", &local_poly_leave_one_out, "x_obs"_a, "y_obs"_a,
           "weights"_a.none(), "held_out"_a, "bw"_a, "degree"_a, "use_truncation"_a, "cutoff"_a,
           "Leave-one-out criterion of the order-0 estimate of degree 0..4 at the held-out "
-          "indices: the sum of w_i (y_i - m_{-i}(x_i))^2 and of w_i over the defined points, and "
-          "the number of undefined ones.");
+          "indices: the sum of w_i ((y_i - m_{-i}(x_i)) / scale)^2 and of w_i over the defined "
+          "points, the number of undefined ones, and scale (a power of two, 1.0 unless max "
+          "|y_obs| lies beyond 2**-256 to 2**256, as for leave_one_out).");
     m.def("kernel_sums", &kernel_sums, "at"_a, "x_obs"_a, "c"_a, "bw"_a, "kmax"_a,
           "use_truncation"_a, "cutoff"_a,
           "Rows of sum_i c_i exp(-t_i^2 / 2) t_i^k, k = 0..kmax, t_i = (x_obs_i - at) / bw, at "

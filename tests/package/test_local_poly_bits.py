@@ -2,6 +2,8 @@
 reference of the same operations (reference_local_poly.py), bit for bit, and
 against the local-constant functions they must reproduce exactly."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -86,7 +88,21 @@ def test_leave_one_out_matches_the_reference(data, degree, weights, bw, use_trun
     got = _native.local_poly_leave_one_out(x, y, w, held, bw, degree, use_truncation, 5.0)
     want = ref.local_poly_leave_one_out(x, y, w, held, bw, degree, use_truncation, 5.0)
     assert_same_bits(list(got[:2]), list(want[:2]))
-    assert got[2] == want[2]
+    assert got[2:] == (want[2], 1.0)
+
+
+@pytest.mark.parametrize("factor", [2.0**600, 2.0**-600, 1e200, 1e-200])
+def test_leave_one_out_of_any_scale_of_y_is_that_of_y_in_units_of_its_scale(data, factor):
+    # Squares of y beyond 2**±512 would leave the doubles: y is divided by a power of
+    # two first, exactly, so the criterion keeps its minimiser whatever the scale of y.
+    x, y = data
+    held = np.arange(x.size, dtype=np.int64)
+    plain = _native.local_poly_leave_one_out(x, y, None, held, 0.3, 1, True, 5.0)
+    total, weight, undefined, scale = _native.local_poly_leave_one_out(
+        x, y * factor, None, held, 0.3, 1, True, 5.0
+    )
+    assert scale != 1.0 and (weight, undefined) == plain[1:3]
+    assert math.isclose(total * (scale / factor) ** 2, plain[0], rel_tol=1e-12)
 
 
 @pytest.mark.parametrize("kmax", range(9))
@@ -123,8 +139,9 @@ def test_degree_zero_is_the_local_constant_estimate_bit_for_bit(data, rng):
             got = _native.local_poly_point(at[3], x, y, w, 0.3, 0, order, True, 5.0)
             assert_same_bits(got, _orvenna.kde_deriv_scalar(at[3], x, y, 0.3, order, True, 5.0))
     held = np.arange(x.size, dtype=np.int64)
-    squared, undefined = _native.leave_one_out(x, y, held, 0.3, True, 5.0)
-    total, weight, count = _native.local_poly_leave_one_out(x, y, None, held, 0.3, 0, True, 5.0)
+    squared, undefined, scale = _native.leave_one_out(x, y, held, 0.3, True, 5.0)
+    assert scale == 1.0
+    total, weight, count, _ = _native.local_poly_leave_one_out(x, y, None, held, 0.3, 0, True, 5.0)
     assert_same_bits([total, weight, count], [squared, float(x.size - undefined), undefined])
 
 

@@ -121,7 +121,7 @@ def test_undefined_points_are_nan_not_errors():
     assert np.isfinite(rows[2, :1]).all() and np.isnan(rows[2, 1:]).all()  # a line, no parabola
     assert math.isnan(_native.local_poly_point(0.25, x, y, None, 0.09, 2, 1, True, 5.0))
     loo = _native.local_poly_leave_one_out(x, y, None, np.arange(3), 0.09, 1, True, 5.0)
-    assert loo == (0.0, 0.0, 3)
+    assert loo == (0.0, 0.0, 3, 1.0)
 
 
 def test_empty_inputs_give_empty_or_undefined_results():
@@ -130,4 +130,4 @@ def test_empty_inputs_give_empty_or_undefined_results():
     assert np.isnan(_native.local_poly_eval(X, empty, empty, None, 0.5, 2, True, 5.0)).all()
     assert (_native.kernel_sums(X, empty, empty, 0.5, 3, True, 5.0) == 0.0).all()
     held = np.array([], dtype=np.int64)
-    assert _native.local_poly_leave_one_out(X, Y, None, held, 0.5, 1, True, 5.0) == (0.0, 0.0, 0)
+    assert _native.local_poly_leave_one_out(X, Y, None, held, 0.5, 1, True, 5.0) == (0.0, 0.0, 0, 1.0)

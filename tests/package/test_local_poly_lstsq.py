@@ -172,7 +172,7 @@ def test_leave_one_out_is_an_explicit_refit_without_the_point(degree, weighted, 
     x, y = np.append(x[::4], 20.0), np.append(y[::4], 1.0)
     w = rng.uniform(0.0, 3.0, x.size) if weighted else None
     held = np.arange(x.size, dtype=np.int64)
-    total, weight, undefined = _native.local_poly_leave_one_out(
+    total, weight, undefined, _ = _native.local_poly_leave_one_out(
         x, y, w, held, bw, degree, True, 5.0
     )
     want_total = want_weight = 0.0
@@ -197,7 +197,7 @@ def test_leave_one_out_agrees_with_a_least_squares_refit(rng):
     w = rng.uniform(0.2, 3.0, x.size)
     held = np.arange(0, x.size, 7, dtype=np.int64)
     for degree in (1, 2, 3):
-        total, weight, undefined = _native.local_poly_leave_one_out(
+        total, weight, undefined, _ = _native.local_poly_leave_one_out(
             x, y, w, held, 0.5, degree, True, 5.0
         )
         errors = []

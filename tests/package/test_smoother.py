@@ -162,7 +162,7 @@ def test_a_given_bandwidth_takes_any_spacing_and_span(rng):
     assert grid.size == 1_000_000 and np.all(np.diff(grid) > 0)
     with pytest.raises(ValueError, match="undefined at nearly every grid point"):
         wide.extrema()
-    with pytest.raises(ValueError, match="grid must have at least 2 points and at most"):
+    with pytest.raises(ValueError, match="grid must have at most 576460752303423488 points"):
         wide.grid(2**63 - 1)
 
 

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from orvenna import _args, _engine
-from orvenna._data import FloatArray, strictly_increasing
+from orvenna._data import FloatArray
 from orvenna._engine import NON_FINITE_BISECTION, Level, Smoothing
 from orvenna.dask._evaluation import evaluated_in_parts
 from orvenna.dask._observations import task_observations, within_reach
@@ -59,7 +59,7 @@ def chunk_candidates(
     own = x.size
     first, last = float(x[0]), float(x[-1])
     x = _engine.aligned(x if following is None else np.append(x, following[0]))
-    grid_ok = bool(np.isfinite(x).all()) and strictly_increasing(x)
+    grid_ok = _args.finite_and_increasing(x)
     if checked and not grid_ok:
         return ChunkCandidates(x[:0], x[:0], first, last, False, False)
     observations = task_observations(within_reach(observations, x, settings, near))
