@@ -20,7 +20,7 @@ from numpy.typing import NDArray
 from orvenna._data import FloatArray
 from orvenna._exceedance import Chain, chain, pointwise
 from orvenna._extrema import MAXIMUM, MINIMUM
-from orvenna._linear import Regression, coefficients, neighbour_correlations, variance
+from orvenna._linear import Regression, coefficients, line_moments, spread_along
 from orvenna._noise import NoiseModel
 
 
@@ -51,11 +51,10 @@ class Line:
 
 def line(points: FloatArray, reg: Regression, order: int, noise: NoiseModel) -> Line:
     """For ascending points (at least one)."""
-    coef = coefficients(points, reg, order)
-    with np.errstate(invalid="ignore"):
-        se = np.sqrt(variance(coef, reg, noise.variances))
+    a = coefficients(points, reg, order).a
+    moments = line_moments(points, reg, noise.variances, 2 * (a.shape[1] - 1))
+    se, rho = spread_along(moments, a, order, reg.bandwidth)
     defined = np.isfinite(se) & (se > 0.0)
-    rho = neighbour_correlations(coef, reg, noise.variances, se)
     return Line(se, chain(rho, defined, noise.dof))
 
 

@@ -69,13 +69,12 @@ class Regression:
 
 @dataclass(frozen=True)
 class Coefficients:
-    """The coefficients a(x) of the weights at each point (NaN where undefined), the
-    estimate's order, and the effective sample size sum_i w_i e_i(x)."""
+    """The coefficients a(x) of the weights at each point (NaN where undefined), and the
+    estimate's order."""
 
     points: FloatArray
     a: FloatArray  # (points, terms)
     order: int
-    ess: FloatArray
 
 
 def degree_for(order: int, degree: int) -> int:
@@ -96,24 +95,19 @@ def check_estimator(order: int, degree: int) -> None:
         )
 
 
-def terms(order: int, degree: int) -> int:
-    """How many coefficients the weights of an estimator have."""
-    return order + 1 if degree == 0 else degree + 1
-
-
 def coefficients(points: FloatArray, reg: Regression, order: int) -> Coefficients:
     """The coefficients of the weights of m^(order) at each point."""
     degree = degree_for(order, reg.settings.degree)
-    kmax = order if degree == 0 else 2 * degree
-    sums = kernel_sums(points, reg.x, reg.w, reg.settings, kmax)
-    a = nw_coefficients(sums, order) if degree == 0 else polynomial_coefficients(sums, order)
-    return Coefficients(points, a, order, sums[:, 0])
+    sums = kernel_sums(points, reg.x, reg.w, reg.settings, order if degree == 0 else 2 * degree)
+    return Coefficients(points, coefficients_from_sums(sums, order, degree), order)
 
 
 def coefficients_from_sums(sums: FloatArray, order: int, degree: int) -> FloatArray:
-    """The coefficients from design sums S_0.. already computed (at least to the kmax
-    `coefficients` uses): several estimates at one bandwidth share one pass."""
-    return nw_coefficients(sums, order) if degree == 0 else polynomial_coefficients(sums, order)
+    """The coefficients from the design sums S_0..S_kmax of w (kmax = order for degree 0,
+    2 * degree otherwise): estimates at one bandwidth can share one pass."""
+    if degree == 0:
+        return nw_coefficients(sums[:, : order + 1], order)
+    return polynomial_coefficients(sums[:, : 2 * degree + 1], order)
 
 
 def nw_coefficients(sums: FloatArray, order: int) -> FloatArray:
@@ -231,17 +225,30 @@ def covariance(
     return covariance_from(pairs, left.a, right.a, left.order + right.order, reg.bandwidth)
 
 
-def variance(coef: Coefficients, reg: Regression, noise: FloatArray) -> FloatArray:
-    return covariance(coef, coef, reg, noise)
+@dataclass(frozen=True)
+class LineMoments:
+    """The pair moments that standardising estimates along ascending points takes: each
+    point with itself, and each with the next."""
+
+    at_points: PairMoments
+    between: PairMoments
 
 
-def neighbour_correlations(
-    coef: Coefficients, reg: Regression, noise: FloatArray, sd: FloatArray
-) -> FloatArray:
-    """Correlation of the estimates at consecutive points (len(points) - 1 values), given
-    their standard deviations."""
-    left = Coefficients(coef.points[:-1], coef.a[:-1], coef.order, coef.ess[:-1])
-    right = Coefficients(coef.points[1:], coef.a[1:], coef.order, coef.ess[1:])
+def line_moments(points: FloatArray, reg: Regression, noise: FloatArray, kmax: int) -> LineMoments:
+    """For coefficients of up to kmax / 2 + 1 terms."""
+    return LineMoments(
+        pair_moments(points, points, reg, noise, kmax),
+        pair_moments(points[:-1], points[1:], reg, noise, kmax),
+    )
+
+
+def spread_along(
+    moments: LineMoments, a: FloatArray, order: int, bandwidth: float
+) -> tuple[FloatArray, FloatArray]:
+    """The standard errors of the estimates at the points (coefficients a) and the
+    correlation of each with the next."""
     with np.errstate(divide="ignore", invalid="ignore"):
-        rho: FloatArray = covariance(left, right, reg, noise) / (sd[:-1] * sd[1:])
-    return np.clip(rho, -1.0, 1.0)
+        se = np.sqrt(covariance_from(moments.at_points, a, a, 2 * order, bandwidth))
+        between = covariance_from(moments.between, a[:-1], a[1:], 2 * order, bandwidth)
+        rho = np.clip(between / (se[:-1] * se[1:]), -1.0, 1.0)
+    return se, rho

@@ -33,12 +33,7 @@ from orvenna._data import (
 )
 from orvenna._engine import Smoothing, kernel_sums
 from orvenna._exceedance import chain
-from orvenna._linear import (
-    Regression,
-    coefficients_from_sums,
-    covariance_from,
-    pair_moments,
-)
+from orvenna._linear import Regression, coefficients_from_sums, line_moments, spread_along
 from orvenna._noise import Noise, NoiseModel, default_pilot, local_variance, noise_model, noise_rule
 
 if TYPE_CHECKING:
@@ -246,20 +241,17 @@ def sizer_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:
     reg = Regression(x, Smoothing(h, True, CUTOFF, weights=w))
     design = kernel_sums(grid, x, w, reg.settings, 2 * CURVATURE_DEGREE)
     response = kernel_sums(grid, x, w * inputs.y, reg.settings, CURVATURE_DEGREE)
-    width = 2 * CURVATURE_DEGREE
-    at_points = pair_moments(grid, grid, reg, inputs.noise.variances, width)
-    between = pair_moments(grid[:-1], grid[1:], reg, inputs.noise.variances, width)
+    moments = line_moments(grid, reg, inputs.noise.variances, 2 * CURVATURE_DEGREE)
     ess = design[:, 0]
     classes = []
     for order, degree in ((1, SLOPE_DEGREE), (2, CURVATURE_DEGREE)):
-        a = coefficients_from_sums(design[:, : 2 * degree + 1], order, degree)
+        a = coefficients_from_sums(design, order, degree)
         estimate = np.einsum("pk,pk->p", a, response[:, : degree + 1]) / h**order
-        with np.errstate(invalid="ignore"):
-            se = np.sqrt(covariance_from(at_points, a, a, 2 * order, h))
-            rho = covariance_from(between, a[:-1], a[1:], 2 * order, h) / (se[:-1] * se[1:])
+        se, rho = spread_along(moments, a, order, h)
+        with np.errstate(invalid="ignore", divide="ignore"):
             z = estimate / se
         defined = (ess >= MIN_ESS) & np.isfinite(z)
-        quantile = chain(np.clip(rho, -1.0, 1.0), defined, inputs.noise.dof).quantile(level)
+        quantile = chain(rho, defined, inputs.noise.dof).quantile(level)
         row = np.full(grid.size, SPARSE, dtype=np.int8)
         row[defined] = NOT_SIGNIFICANT
         row[defined & (z > quantile)] = INCREASING

@@ -130,4 +130,9 @@ def test_empty_inputs_give_empty_or_undefined_results():
     assert np.isnan(_native.local_poly_eval(X, empty, empty, None, 0.5, 2, True, 5.0)).all()
     assert (_native.kernel_sums(X, empty, empty, 0.5, 3, True, 5.0) == 0.0).all()
     held = np.array([], dtype=np.int64)
-    assert _native.local_poly_leave_one_out(X, Y, None, held, 0.5, 1, True, 5.0) == (0.0, 0.0, 0, 1.0)
+    assert _native.local_poly_leave_one_out(X, Y, None, held, 0.5, 1, True, 5.0) == (
+        0.0,
+        0.0,
+        0,
+        1.0,
+    )

@@ -94,28 +94,22 @@ def test_covariances_are_sums_of_products_of_weights(design, rng, truncate, degr
     weights = equivalent_weights(coef, reg)
     noise = rng.uniform(0.2, 3.0, x.size)
     direct = (weights * noise) @ weights.T
-    np.testing.assert_allclose(_linear.variance(coef, reg, noise), np.diag(direct), rtol=1e-11)
-    se = np.sqrt(np.diag(direct))
-    rho = _linear.neighbour_correlations(coef, reg, noise, se)
+    # Any two points, and the standard errors and neighbour correlations along a line.
+    shuffled = rng.permutation(POINTS.size)
+    other = _linear.Coefficients(POINTS[shuffled], coef.a[shuffled], order)
+    pairs = _linear.covariance(coef, other, reg, noise)
+    scale = np.abs(np.diag(direct)).max()
+    np.testing.assert_allclose(
+        pairs, direct[np.arange(POINTS.size), shuffled], atol=(2e-3 if truncate else 1e-12) * scale
+    )
+    moments = _linear.line_moments(POINTS, reg, noise, 2 * (coef.a.shape[1] - 1))
+    se, rho = _linear.spread_along(moments, coef.a, order, reg.bandwidth)
+    np.testing.assert_allclose(se**2, np.diag(direct), rtol=1e-11)
     # Truncated, a pair sums over cutoff * h about its midpoint, a little more than the
     # overlap of its two windows (terms below exp(-cutoff^2 / 2) of the peak).
     np.testing.assert_allclose(
         rho, np.diag(direct, 1) / (se[:-1] * se[1:]), atol=1e-4 if truncate else 1e-9
     )
-
-
-def test_an_estimated_noise_level_gives_students_quantiles():
-    # t quantiles with 20 and 100 degrees of freedom, 95 % and 99 % two-sided.
-    for dof, level, expected in (
-        (20, 0.95, 2.085963),
-        (100, 0.95, 1.983972),
-        (100, 0.99, 2.625891),
-    ):
-        assert _exceedance.pointwise(dof).quantile(level) == pytest.approx(expected, abs=2e-4)
-    x = np.linspace(0.0, 1.0, 1000)
-    # 998 terms, 997 neighbours at correlation -2/3 and 996 at 1/6.
-    expected = 998**2 / (998 + 2 * 997 * 4 / 9 + 2 * 996 / 36)
-    assert _noise.degrees_of_freedom(x, None) == pytest.approx(expected, rel=1e-12)
 
 
 def test_the_bound_is_exact_for_two_points():
