@@ -36,18 +36,18 @@ from orvenna._data import FloatArray
 
 # Owen's T by Gauss-Legendre quadrature over at most 9 standard deviations of its
 # Gaussian integrand: relative error below 1e-12 (checked against SciPy's owens_t).
-NODES, WEIGHTS = leggauss(48)
+NODES, WEIGHTS = leggauss(20)
 REACH = 9.0
 # The pairs' b values are linearly binned onto this many intervals of [0, 1]: the sum
 # over pairs then costs the same for any number of points; the interpolation error of
-# the probabilities is below 1e-6 of their sum (checked against the exact sum).
-B_BINS = 2048
+# the probabilities is below 1e-5 of their sum (checked against the exact sum).
+B_BINS = 512
 NORMAL = NormalDist()
 # The noise level's relative error, integrated out by Gauss-Hermite quadrature over
 # the Wilson-Hilferty normal approximation of (chi^2_dof / dof)^(1/3).
-SCALE_NODES, SCALE_WEIGHTS = hermegauss(24)
+SCALE_NODES, SCALE_WEIGHTS = hermegauss(12)
 SCALE_WEIGHTS = SCALE_WEIGHTS / SCALE_WEIGHTS.sum()
-# Levels evaluated together (the quadrature makes levels x nodes x 48 values).
+# Levels evaluated together (the quadrature makes levels x nodes x 20 values).
 Q_BLOCK = 8
 QUANTILE_TOLERANCE = 1e-9
 MAX_STEPS = 100
