@@ -445,7 +445,11 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=20261217)
     parser.add_argument("--scale", type=float, default=1.0, help="replications multiplier")
     parser.add_argument("--skip-speed", action="store_true")
+    parser.add_argument("--only", help="comma-separated sections to run (default: all)")
+    parser.add_argument("--rounds", type=int, default=2, help="timed rounds of the map")
+    parser.add_argument("--big-rows", type=int, default=6, help="rows timed on 10^6")
     args = parser.parse_args()
+    chosen = None if args.only is None else set(args.only.split(","))
 
     def reps(count: int) -> int:
         return max(4, int(count * args.scale))
@@ -463,11 +467,13 @@ def main() -> None:
         (extrema_on_noise, reps(400)),
     ]
     for offset, (section, count) in enumerate(sections):
+        if chosen is not None and section.__name__ not in chosen:
+            continue
         begun = time.perf_counter()
         section(report, count, args.seed + offset)
         print(f"  ({section.__name__}: {count} replications, {time.perf_counter() - begun:.0f} s)")
-    if not args.skip_speed:
-        speed(report, 2, args.seed + len(sections), 6)
+    if not args.skip_speed and (chosen is None or "speed" in chosen):
+        speed(report, args.rounds, args.seed + len(sections), args.big_rows)
     print(f"({time.perf_counter() - started:.0f} s)")
     out = HERE.parent / "build" / "bench" / "significance.json"
     out.parent.mkdir(parents=True, exist_ok=True)
