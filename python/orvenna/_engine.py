@@ -146,16 +146,7 @@ def all_values(
     if settings.nadaraya_watson:
         bw, truncate, cutoff = _nadaraya_watson_arguments(settings)
         return _orvenna.gauss_kde_all_eval(at, x_obs, y_obs, bw, truncate, cutoff)
-    return _native.local_poly_eval(
-        at,
-        x_obs,
-        y_obs,
-        settings.weights,
-        settings.bw,
-        settings.degree,
-        settings.truncate,
-        settings.cutoff,
-    )
+    return local_poly_rows(at, x_obs, y_obs, settings)
 
 
 def value_at(
@@ -387,9 +378,9 @@ def kernel_sums(
 def local_poly_rows(
     at: FloatArray, x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing
 ) -> FloatArray:
-    """Orders 0..p of the local polynomial of degree p = settings.degree (1..4) with the
-    settings' weights, a row per point of `at` (local_poly_eval); NaN where its system is
-    singular or its window empty."""
+    """The rows of local_poly_eval for settings.degree with the settings' weights: orders
+    0..p of the local polynomial of degree p, or the four orders of the native "auto", a row
+    per point of `at`; NaN where a system is singular or its window empty."""
     return _native.local_poly_eval(
         at,
         x_obs,
