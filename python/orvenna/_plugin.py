@@ -92,8 +92,8 @@ def equivalent_kernel(order: int, degree: int) -> FloatArray:
 def kernel_constants(order: int, degree: int) -> tuple[float, float]:
     """B = integral of t^(p+1) K*_nu and V = integral of K*_nu^2, by Gauss-Hermite rules
     that are exact for these polynomial integrands."""
-    nodes, weights = np.polynomial.hermite_e.hermegauss(degree + 4)
-    weights = weights / math.sqrt(2.0 * math.pi)  # expectations under N(0, 1)
+    nodes, rule_weights = np.polynomial.hermite_e.hermegauss(degree + 4)
+    weights: FloatArray = rule_weights / math.sqrt(2.0 * math.pi)  # expectations under N(0, 1)
     kernel = np.polynomial.Polynomial(equivalent_kernel(order, degree))
     bias = float(weights @ (nodes ** (degree + 1) * kernel(nodes)))
     # phi(t)^2 = phi(t sqrt 2) / sqrt(2 pi): an expectation under N(0, 1/2).
