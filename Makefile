@@ -185,5 +185,19 @@ fuzz-native:
 soak: install
 	ORVENNA_SOAK_CALLS=1000000 $(VPY) -m pytest -q -s tests/engine/test_leaks.py
 
+# The package's main paths 10^4 times in one process (smoothers, searches, hostile
+# inputs, runs of the program through cli.main): fails if the resident memory or the
+# open file descriptors grow after a warm-up. A few minutes.
+.PHONY: soak-package
+soak-package: install
+	$(VPY) scripts/soak_package.py
+
+# The program's file reader against numpy.loadtxt on a file of 2*10^6 rows, clean and
+# with missing values: time, tracemalloc peak and resident memory over the arrays.
+.PHONY: bench-files
+bench-files: install
+	$(VPY) bench/read_file.py
+	$(VPY) bench/read_file.py --missing
+
 clean:
 	rm -rf build dist $(VENV) $(SAN_VENV) $(OLDER_PYTHONS:%=.venv-%) .pytest_cache

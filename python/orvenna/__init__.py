@@ -8,8 +8,26 @@
 Built on the native module _orvenna, which it calls for every evaluation and search.
 """
 
+from importlib import metadata
+
 from orvenna._bandwidth import BandwidthSelection, BandwidthWarning
-from orvenna._extrema import Extrema
+from orvenna._curve import Curve
+from orvenna._extrema import Extrema, ExtremumRow
+from orvenna._gaps import Gaps
 from orvenna._smoother import KernelSmoother
 
-__all__ = ["BandwidthSelection", "BandwidthWarning", "Extrema", "KernelSmoother"]
+try:
+    __version__ = metadata.version("orvenna")
+except metadata.PackageNotFoundError:  # imported from a source tree that is not installed
+    __version__ = "0+unknown"
+
+__all__ = [
+    "BandwidthSelection",
+    "BandwidthWarning",
+    "Curve",
+    "Extrema",
+    "ExtremumRow",
+    "Gaps",
+    "KernelSmoother",
+    "__version__",
+]

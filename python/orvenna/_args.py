@@ -16,6 +16,10 @@ The rules for numbers, the same for every argument:
   floating dtypes, or Python numbers (None for a missing one); strings and
   complex numbers are refused.
 
+Where x holds dates or times (orvenna._dates), points may be dates or times too and
+lengths (the bandwidth, min_distance) durations, all in days since the epoch; the one
+rule for each is here, and x itself becomes days in orvenna._data.
+
 Observations (x, y, weights, nan_policy) are converted in orvenna._data.
 """
 
@@ -32,6 +36,7 @@ from typing import Literal
 import numpy as np
 from numpy.typing import ArrayLike
 
+from orvenna import _dates
 from orvenna._bandwidth import RULES, BandwidthSelection
 from orvenna._data import FloatArray, holds_text, strictly_increasing
 from orvenna._engine import AUTO_DEGREE, ORDERS, Level, Smoothing
@@ -174,21 +179,62 @@ class Filters:
     min_distance: float | None = None
 
 
-def filters(prominence: object, height: object, distance: object) -> Filters:
+def filters(prominence: object, height: object, distance: object, dated: bool = False) -> Filters:
+    """The filters; min_distance may be a duration where x holds dates (see
+    orvenna._dates.in_days)."""
+
     def optional(rule: Finite, name: str, value: object) -> float | None:
         return None if value is None else rule(name, value)
 
     return Filters(
         optional(min_prominence, "min_prominence", prominence),
         optional(min_height, "min_height", height),
-        optional(min_distance, "min_distance", distance),
+        optional(min_distance, "min_distance", _dates.in_days("min_distance", distance, dated)),
     )
 
 
-def truncate(value: object) -> bool:
+def flag(name: str, value: object) -> bool:
     if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"truncate must be True or False, not {value!r}")
+        raise TypeError(f"{name} must be True or False, not {value!r}")
     return bool(value)
+
+
+def truncate(value: object) -> bool:
+    return flag("truncate", value)
+
+
+def label(name: str, value: object, default: str) -> str:
+    """An axis label: a str, or None for the default."""
+    if value is None:
+        return default
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str or None, not {type(value).__name__}")
+    return value
+
+
+def labels(x_label: object, y_label: object, dated: bool) -> tuple[str, str]:
+    """The picture's axis labels: "date" (or "x") and "y" unless given."""
+    return label("x_label", x_label, "date" if dated else "x"), label("y_label", y_label, "y")
+
+
+# Lengths: a number or a duration ----------------------------------------------------------
+
+
+def length_from_text(text: str) -> float | np.timedelta64:
+    """The program's positive length: a number, or a duration such as 30d, 12h or 90min
+    (for dates as x)."""
+    duration = _dates.parse_duration(text)
+    if duration is not None:
+        if duration <= np.timedelta64(0, "us"):
+            raise argparse.ArgumentTypeError(f"must be positive, got {text!r}")
+        return duration
+    try:
+        float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"must be a positive number or a duration such as 30d, 12h or 90min, got {text!r}"
+        ) from None
+    return POSITIVE.from_text(text)
 
 
 def order(value: object, settings: Smoothing | None = None) -> int:
@@ -292,12 +338,16 @@ def tolerance_from_text(text: str) -> float:
 # Bandwidths -------------------------------------------------------------------------------
 
 Bandwidth = str | float | Mapping[int, float] | BandwidthSelection
+# A bandwidth as the converter gives it.
+BandwidthChoice = str | float | dict[int, float] | BandwidthSelection
 
 
-def bandwidth(value: object) -> str | float | dict[int, float] | BandwidthSelection:
+def bandwidth(value: object, dated: bool = False) -> BandwidthChoice:
     """A rule's name from the registry orvenna._bandwidth.RULES, a positive number, a
     mapping from orders to positive numbers (see bandwidths_by_order), or a selection taken
-    as it is."""
+    as it is. Where x holds dates, each number may be a duration (see
+    orvenna._dates.in_days)."""
+    value = _dates.in_days("bandwidth", value, dated)
     if isinstance(value, str):
         if value in RULES:
             return value
@@ -308,11 +358,11 @@ def bandwidth(value: object) -> str | float | dict[int, float] | BandwidthSelect
     if isinstance(value, BandwidthSelection):
         return value
     if isinstance(value, Mapping):
-        return bandwidths_by_order(value)
+        return bandwidths_by_order(value, dated)
     return POSITIVE("bandwidth", value)
 
 
-def bandwidths_by_order(given: Mapping[object, object]) -> dict[int, float]:
+def bandwidths_by_order(given: Mapping[object, object], dated: bool = False) -> dict[int, float]:
     """A mapping {order: bandwidth}: orders among 0..3, order 0 one of them, each bandwidth
     a positive number."""
     orders: dict[int, float] = {}
@@ -323,28 +373,30 @@ def bandwidths_by_order(given: Mapping[object, object]) -> dict[int, float]:
             raise ValueError(
                 f"bandwidth keys must be the orders 0, 1, 2 and 3, got {key!r}"
             ) from None
-        orders[k] = POSITIVE(f"bandwidth[{key}]", value)
+        name = f"bandwidth[{key}]"
+        orders[k] = POSITIVE(name, _dates.in_days(name, value, dated))
     if 0 not in orders:
         raise ValueError("a bandwidth mapping must give order 0, the bandwidth of m itself")
     return orders
 
 
-def bandwidth_from_text(text: str) -> str | float:
+def bandwidth_from_text(text: str) -> str | float | np.timedelta64:
     if text in RULES:
         return text
     try:
-        return POSITIVE.from_text(text)
+        return length_from_text(text)
     except argparse.ArgumentTypeError:
         names = ", ".join(repr(name) for name in RULES)
         raise argparse.ArgumentTypeError(
-            f"must be {names} or a positive number, got {text!r}"
+            f"must be {names}, a positive number or a duration such as 30d, 12h or 90min, "
+            f"got {text!r}"
         ) from None
 
 
 # Points -----------------------------------------------------------------------------------
 
 
-def search_grid(value: object) -> int | FloatArray | None:
+def search_grid(value: object, dated: bool = False) -> int | FloatArray | None:
     """A search grid of the smoother: None (the default grid), a number of points over the x
     range, or the points themselves (see grid_points)."""
     if value is None:
@@ -358,11 +410,18 @@ def search_grid(value: object) -> int | FloatArray | None:
             )
             raise ValueError(f"grid must have {bound} points, got {value}")
         return int(value)
-    return grid_points(value)  # type: ignore[arg-type]
+    return grid_points(value, dated)  # type: ignore[arg-type]
 
 
-def points(name: str, values: ArrayLike) -> FloatArray:
-    """Points of any shape as float64 (see the rules above for what they may hold)."""
+def points(name: str, values: ArrayLike, dated: bool = False) -> FloatArray:
+    """Points of any shape as float64 (see the rules above for what they may hold): dates
+    or times too where x held them, in days."""
+    if _dates.is_datetime_like(values):
+        if not dated:
+            raise TypeError(f"{name} holds dates or times, but x holds numbers")
+        return _dates.days(values)
+    if _dates.is_duration_like(values):
+        raise TypeError(f"{name} must hold positions, not durations")
     array = np.asarray(values)
     if array.dtype.kind == "O" and holds_text(array):
         raise TypeError(f"{name} must hold real numbers")
@@ -374,10 +433,10 @@ def points(name: str, values: ArrayLike) -> FloatArray:
         raise TypeError(f"{name} must hold real numbers") from None
 
 
-def grid_points(values: ArrayLike) -> FloatArray:
+def grid_points(values: ArrayLike, dated: bool = False) -> FloatArray:
     """A search grid given as points: one-dimensional, at least 2, finite and strictly
     increasing."""
-    grid = np.ascontiguousarray(points("grid", values))
+    grid = np.ascontiguousarray(points("grid", values, dated))
     if grid.ndim != 1 or grid.size < grid_count.low:
         raise grid_shape_error(grid.shape)
     if not finite_and_increasing(grid):

@@ -35,6 +35,10 @@ from orvenna._plugin import (
 # Both subsamples are leading parts of one seeded permutation.
 EXACT_LIMIT = 20_000
 MIN_HELD_OUT = 2_000
+# Fewer held out than MIN_HELD_OUT where that many would make one evaluation cost more
+# than PAIR_LIMIT kernel weights (without truncation every candidate sums over all
+# observations), but never fewer than this: below it the search is refused.
+FEWEST_HELD_OUT = 500
 REFERENCE_PAIRS = 400_000_000
 REFINE_PAIRS = 500_000_000
 SUBSAMPLE_SEED = 0
@@ -94,7 +98,9 @@ class BandwidthSelection:
     `flat` says the criterion is flat from the narrowest candidate to its minimiser
     `criterion_minimum`, `neighbours` is the median effective number of neighbours at
     that minimiser; where either makes it unusable, `fallback` says what the orders took
-    instead.
+    instead. `next_price` is the cost in kernel weights of the next candidate where the
+    scan stopped at the widest one whose evaluation fits the budget, still falling (0
+    elsewhere).
     """
 
     method: str
@@ -112,6 +118,7 @@ class BandwidthSelection:
     fallback: str = ""
     orders: tuple[OrderBandwidth, ...] = ()
     plugin: PluginSelection | None = None
+    next_price: int = 0
 
     def bandwidth_for(self, order: int) -> float:
         """The bandwidth of derivative `order` (0: m itself)."""
@@ -187,30 +194,54 @@ def window_sizes(x: FloatArray, at: FloatArray, settings: Smoothing) -> NDArray[
 
 
 def held_out_points(
-    obs: Observations, settings: Smoothing, priced_at: float, budget: float
+    obs: Observations,
+    settings: Smoothing,
+    priced_at: float,
+    budget: float,
+    affordable_at: float | None = None,
 ) -> NDArray[np.int64]:
     """Every index, or a sorted leading part of the seeded permutation: as many as keep
-    one evaluation at bandwidth `priced_at` within `budget` kernel weights. Observations
-    of weight zero are not held out: they take no part in the criterion, and one without
-    a neighbour would make it undefined."""
-    return _weighted(_held_out_indices(obs, settings, priced_at, budget), settings)
+    one evaluation at bandwidth `priced_at` within `budget` kernel weights (at least
+    MIN_HELD_OUT), and never so many that one at `affordable_at` (by default `priced_at`)
+    costs more than PAIR_LIMIT, where a search would stop before it had measured
+    anything. Fewer than FEWEST_HELD_OUT raises ValueError. Observations of weight zero
+    are not held out: they take no part in the criterion, and one without a neighbour
+    would make it undefined."""
+    indices = _held_out_indices(obs, settings, priced_at, budget, affordable_at)
+    return _weighted(indices, settings)
 
 
 def _held_out_indices(
-    obs: Observations, settings: Smoothing, priced_at: float, budget: float
+    obs: Observations,
+    settings: Smoothing,
+    priced_at: float,
+    budget: float,
+    affordable_at: float | None,
 ) -> NDArray[np.int64]:
     n = obs.x.size
     if n <= EXACT_LIMIT:
         return np.arange(n, dtype=np.int64)
     order = np.random.default_rng(SUBSAMPLE_SEED).permutation(n)
-    if settings.truncate:
-        probe = order[:MIN_HELD_OUT]
-        pairs = float(np.mean(window_sizes(obs.x, obs.x[probe], settings.at(priced_at))))
-    else:
-        pairs = float(n)
-    count = int(max(budget / max(pairs, 1.0), MIN_HELD_OUT))
+    probe = order[:MIN_HELD_OUT]
+
+    def pairs_at(bw: float) -> float:
+        if not settings.truncate:
+            return float(n)
+        return max(float(np.mean(window_sizes(obs.x, obs.x[probe], settings.at(bw)))), 1.0)
+
+    wanted = max(budget / pairs_at(priced_at), MIN_HELD_OUT)
+    affordable = PAIR_LIMIT / pairs_at(priced_at if affordable_at is None else affordable_at)
+    count = int(min(wanted, affordable))
     if count >= n:
         return np.arange(n, dtype=np.int64)
+    if affordable < wanted and count < FEWEST_HELD_OUT:
+        raise ValueError(
+            f"cross-validation on {n} observations would hold out only {count} of them, "
+            f"to keep each evaluation within {PAIR_LIMIT:.0e} kernel weights"
+            + ("" if settings.truncate else " (truncate=False sums over every observation)")
+            + "; pass truncate=True, a smaller cutoff, or a bandwidth "
+            "('normal_reference' or a number)"
+        )
     return np.sort(order[:count]).astype(np.int64)
 
 
@@ -396,15 +427,22 @@ def cross_validated(
     require_data_driven(obs)
     lo, hi = search_range(obs, settings)
     reference = normal_reference(obs).bandwidth
-    scan = make_criterion(
-        obs, held_out_points(obs, settings, reference, REFERENCE_PAIRS), settings, progress
-    )
     grid = coarse_candidates(lo, hi)
+    # The first three candidates stay affordable, so the scan always measures a bracket
+    # or an edge.
+    third = grid[min(2, len(grid) - 1)]
+    scan = make_criterion(
+        obs,
+        held_out_points(obs, settings, reference, REFERENCE_PAIRS, max(reference, third)),
+        settings,
+        progress,
+    )
     evaluated = coarse_scan(scan, grid)  # a leading part of the grid
     scores = [scan(bw) for bw in evaluated]
     best = int(np.argmin(scores))
     lowest = narrowest_defined(scores)
     at_edge = best in (lowest, len(evaluated) - 1)
+    next_price = 0
     refine = scan
     if not at_edge and scan.held_out.size < obs.x.size:
         # The larger subsample may move the minimum past the scanned candidates.
@@ -418,6 +456,8 @@ def cross_validated(
         at_edge = best in (lowest, len(grid) - 1)
     if at_edge:
         bw = evaluated[best]
+        if best == len(evaluated) - 1 < len(grid) - 1:
+            next_price = scan.price(grid[best + 1])
     else:
         log_bw = brent_minimum(
             lambda t: refine(math.exp(t)),
@@ -442,6 +482,7 @@ def cross_validated(
         refine.held_out.size if refine is not scan else 0,
         flat=flat_below_minimum(criterion),
         criterion_minimum=bw,
+        next_price=next_price,
     )
 
 
@@ -510,7 +551,9 @@ def cross_validated_by_order(
         selection = replaced(selection, smallest_smoothing(obs, settings, selection.bandwidth))
         warn_replaced(selection.fallback)
         return selection
-    if selection.at_edge:  # at the narrowest defined candidate, or the widest evaluated
+    if selection.next_price:
+        warn_still_falling(selection.bandwidth, selection.next_price)
+    elif selection.at_edge:  # at the narrowest defined candidate, or the widest evaluated
         lo, hi = selection.search_range
         warn_at_edge(selection.bandwidth, lo, hi, selection.bandwidth != hi)
     orders = order_bandwidths(selection.bandwidth, plugin)
@@ -541,6 +584,16 @@ def warn_replaced(fallback: str) -> None:
     warnings.warn(
         f"the cross-validated bandwidth is unusable: {fallback} "
         "(inspect cv_curve, or pass a bandwidth)",
+        BandwidthWarning,
+        stacklevel=5,
+    )
+
+
+def warn_still_falling(bw: float, price: int) -> None:
+    warnings.warn(
+        f"the cross-validation criterion still falls at bandwidth {bw:.3g}, the widest whose "
+        f"evaluation fits the budget (the next would cost {price:.3g} kernel weights); the "
+        "bandwidth may be too small for these data (pass a bandwidth, or truncate=True)",
         BandwidthWarning,
         stacklevel=5,
     )

@@ -9,6 +9,8 @@ from typing import Any, Literal
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from orvenna import _dates
+
 FloatArray = NDArray[np.float64]
 NanPolicy = Literal["raise", "omit"]
 NAN_POLICIES = ("raise", "omit")
@@ -40,15 +42,21 @@ class Observations:
     distinct: int  # distinct x values before ties were separated
     moved: int  # observations moved up to separate tied x values
     weights: FloatArray | None = None  # sorted with x; None: every weight equal
+    dated: bool = False  # x held dates or times, now days since the epoch (see _dates)
 
 
 def as_float_vector(name: str, values: ArrayLike) -> FloatArray:
     """A one-dimensional native float64 array; masked entries become NaN (missing)."""
+    if _dates.is_datetime_like(values) or _dates.is_duration_like(values):
+        raise TypeError(
+            f"{name} must hold real numbers, not dates, times or durations"
+            + (" (only x may hold dates or times)" if name != "x" else "")
+        )
     if isinstance(values, np.ma.MaskedArray):
         masked: Any = values  # np.ma is untyped in older NumPy releases
         values = masked.astype(np.float64).filled(np.nan)
     elif hasattr(values, "to_numpy") and not isinstance(values, np.ndarray):
-        values = _pandas_like_to_numpy(values)
+        values = _pandas_like_to_numpy(name, values)
     array = np.asarray(values)
     if array.dtype.kind == "O":  # numbers, None or pd.NA as Python objects
         if holds_text(array):  # numeric strings are not parsed, as in a list of strings
@@ -72,13 +80,25 @@ def holds_text(array: NDArray[Any]) -> bool:
     return any(isinstance(v, (str, bytes)) for v in array.reshape(-1).tolist())
 
 
-def _pandas_like_to_numpy(values: Any) -> Any:
+def _pandas_like_to_numpy(name: str, values: Any) -> Any:
     """pandas' nullable columns hold pd.NA, which only to_numpy turns into NaN."""
     to_numpy = values.to_numpy
     try:
         return to_numpy(dtype=np.float64, na_value=np.nan)
     except TypeError:  # an xarray DataArray's to_numpy takes no arguments
         return to_numpy()
+    except ValueError:  # strings, as in a categorical of labels
+        raise TypeError(f"{name} must hold real numbers, not {values.dtype}") from None
+
+
+def x_vector(values: ArrayLike) -> tuple[FloatArray, bool]:
+    """x as float64, in days since the epoch when it holds dates or times (then True)."""
+    if not _dates.is_datetime_like(values):
+        return as_float_vector("x", values), False
+    days = _dates.days(values)
+    if days.ndim != 1:
+        raise ValueError(f"x must be one-dimensional, got shape {days.shape}")
+    return days, True
 
 
 def first_index(mask: NDArray[np.bool_]) -> int:
@@ -199,7 +219,7 @@ def prepare(
 ) -> Observations:
     """The observations sorted by x, ties separated, with their weights (None: all equal):
     finite and non-negative, one per observation, a NaN one missing as in x or y."""
-    x_given = as_float_vector("x", x)
+    x_given, dated = x_vector(x)
     columns = [("x", x_given), ("y", as_float_vector("y", y))]
     if weights is not None:
         columns.append(("weights", as_float_vector("weights", weights)))
@@ -224,4 +244,4 @@ def prepare(
     distinct = 1 + int(np.count_nonzero(x_sorted[1:] > x_sorted[:-1]))
     separated = separate_ties(x_sorted)
     moved = 0 if separated is x_sorted else int(np.count_nonzero(separated != x_sorted))
-    return Observations(separated, y_sorted, omitted, distinct, moved, w_sorted)
+    return Observations(separated, y_sorted, omitted, distinct, moved, w_sorted, dated)

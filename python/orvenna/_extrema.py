@@ -2,19 +2,38 @@
 
 from __future__ import annotations
 
+import dataclasses
 import importlib
 import math
-from dataclasses import dataclass
-from typing import Any
+from dataclasses import dataclass, field
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
 
 from orvenna._data import FloatArray
+from orvenna._dates import as_text, duration_text
 from orvenna._engine import NON_FINITE_CURVATURE
+from orvenna._gaps import Gaps
 
 MINIMUM, MAXIMUM, PLATEAU = "minimum", "maximum", "plateau"
-COLUMNS = ("position", "kind", "value", "curvature", "prominence")
+COLUMNS = ("position", "kind", "value", "curvature", "prominence", "start", "end")
+
+
+def no_gaps() -> Gaps:
+    return Gaps(np.empty(0), np.empty(0))
+
+
+class ExtremumRow(NamedTuple):
+    """One row of an Extrema table."""
+
+    position: Any  # a float, or a numpy.datetime64 where x holds dates
+    kind: str
+    value: float
+    curvature: float
+    prominence: float
+    start: Any  # the extent of a plateau; the position of a minimum or a maximum
+    end: Any
 
 
 @dataclass(frozen=True)
@@ -28,57 +47,96 @@ class Extrema:
     the smoothed curve as scipy.signal.peak_prominences does on samples: for a
     maximum, its height above the higher of the two lowest points of the curve
     reached before the curve rises above it on either side (or ends); for a
-    minimum the same on -m; NaN for a plateau.
+    minimum the same on -m; NaN for a plateau. A run of adjacent plateau points
+    is one plateau from `start` to `end`, its position the middle (a minimum or
+    a maximum starts and ends at its position). Positions are datetime64 where x
+    holds dates or times.
+
+    `gaps` are the ranges of the search where no observation lies within a few
+    bandwidths; the `skipped` stationary points found in them are left out.
     """
 
-    position: FloatArray
+    position: NDArray[Any]
     kind: NDArray[np.str_]
     value: FloatArray
     curvature: FloatArray
     prominence: FloatArray
+    start: NDArray[Any] = None  # type: ignore[assignment]  # the position when not given
+    end: NDArray[Any] = None  # type: ignore[assignment]
+    gaps: Gaps = field(default_factory=no_gaps)
+    skipped: int = 0
     slope_bandwidth: float = math.nan
     curvature_bandwidth: float = math.nan
+
+    def __post_init__(self) -> None:
+        for name in ("start", "end"):
+            if getattr(self, name) is None:
+                object.__setattr__(self, name, self.position)
 
     def __len__(self) -> int:
         return int(self.position.size)
 
+    def __iter__(self) -> Any:
+        return iter(self.rows())
+
+    def __getitem__(self, i: int) -> ExtremumRow:
+        """Row i (negative from the end), as a named tuple."""
+        if isinstance(i, bool) or not isinstance(i, (int, np.integer)):
+            raise TypeError(f"an Extrema row is chosen by an integer, not {type(i).__name__}")
+        return self.rows()[i]
+
     @property
-    def minima(self) -> FloatArray:
+    def minima(self) -> NDArray[Any]:
         return self._positions_of(MINIMUM)
 
     @property
-    def maxima(self) -> FloatArray:
+    def maxima(self) -> NDArray[Any]:
         return self._positions_of(MAXIMUM)
 
-    def _positions_of(self, kind: str) -> FloatArray:
-        chosen: FloatArray = self.position[self.kind == kind]
+    @property
+    def dated(self) -> bool:
+        return self.position.dtype.kind == "M"
+
+    def _positions_of(self, kind: str) -> NDArray[Any]:
+        chosen: NDArray[Any] = self.position[self.kind == kind]
         return chosen
 
     def take(self, rows: NDArray[Any]) -> Extrema:
         """The rows selected by a boolean mask or an index array."""
-        columns = {name: getattr(self, name)[rows] for name in COLUMNS}
-        return Extrema(
-            **columns,
-            slope_bandwidth=self.slope_bandwidth,
-            curvature_bandwidth=self.curvature_bandwidth,
-        )
+        return dataclasses.replace(self, **{name: getattr(self, name)[rows] for name in COLUMNS})
 
-    def rows(self) -> list[tuple[float, str, float, float, float]]:
+    def _column_values(self, name: str) -> list[Any]:
+        column = getattr(self, name)
+        return list(column) if column.dtype.kind == "M" else column.tolist()
+
+    def rows(self) -> list[ExtremumRow]:
         return [
-            (float(p), str(k), float(v), float(c), float(r))
-            for p, k, v, c, r in zip(
-                self.position, self.kind, self.value, self.curvature, self.prominence, strict=True
-            )
+            ExtremumRow(*row)
+            for row in zip(*(self._column_values(name) for name in COLUMNS), strict=True)
         ]
+
+    def _texts(self, name: str) -> list[str]:
+        column = getattr(self, name)
+        if column.dtype.kind == "M":
+            return as_text(column)
+        return ["" if math.isnan(v) else f"{v:.8g}" for v in column.tolist()]
 
     def __str__(self) -> str:
+        extent = bool(np.any(self.kind == PLATEAU))
+        places = [self._texts(n) for n in ("position", "start", "end")]
+        width = max([14, *(len(t) for column in places for t in column)])
         header = (
-            f"{'position':>14}  {'kind':<8}  {'value':>14}  {'curvature':>12}  {'prominence':>12}"
+            f"{'position':>{width}}  {'kind':<8}  {'value':>14}  {'curvature':>12}  "
+            f"{'prominence':>12}"
         )
+        if extent:
+            header += f"  {'start':>{width}}  {'end':>{width}}"
         lines = [header, "-" * len(header)]
-        lines += [
-            f"{p:14.8g}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}" for p, k, v, c, r in self.rows()
-        ]
+        for i, (_, k, v, c, r, _, _) in enumerate(self.rows()):
+            line = f"{places[0][i]:>{width}}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}"
+            if extent:
+                line += f"  {places[1][i]:>{width}}  {places[2][i]:>{width}}"
+            lines.append(line.rstrip())
         if not len(self):
             lines.append("(no stationary points)")
         if not math.isnan(self.slope_bandwidth):
@@ -86,13 +144,15 @@ class Extrema:
         return "\n".join(lines)
 
     def bandwidths_line(self) -> str:
-        """Which bandwidths found the points and classified them."""
-        if self.curvature_bandwidth == self.slope_bandwidth:
-            return f"(roots of m' and kinds by m'' with bandwidth {self.slope_bandwidth:.6g})"
-        return (
-            f"(roots of m' with bandwidth {self.slope_bandwidth:.6g}, "
-            f"kinds by m'' with bandwidth {self.curvature_bandwidth:.6g})"
+        """Which bandwidths found the points and classified them (durations for dates)."""
+        slope, curvature = (
+            (duration_text(h) for h in (self.slope_bandwidth, self.curvature_bandwidth))
+            if self.dated
+            else (f"{h:.6g}" for h in (self.slope_bandwidth, self.curvature_bandwidth))
         )
+        if self.curvature_bandwidth == self.slope_bandwidth:
+            return f"(roots of m' and kinds by m'' with bandwidth {slope})"
+        return f"(roots of m' with bandwidth {slope}, kinds by m'' with bandwidth {curvature})"
 
     def to_pandas(self) -> Any:
         """The table as a pandas.DataFrame (pandas is an optional dependency); its `attrs`
@@ -117,6 +177,23 @@ def stationary_kinds(curvature: FloatArray, tol: float) -> NDArray[np.str_]:
         curvature < -tol, MAXIMUM, np.where(curvature > tol, MINIMUM, PLATEAU)
     )
     return kinds
+
+
+def plateau_runs(
+    position: FloatArray, kind: NDArray[np.str_], joined: NDArray[np.bool_]
+) -> tuple[FloatArray, NDArray[np.str_], FloatArray, FloatArray]:
+    """Rows i and i + 1 with joined[i] as one plateau: from its first point to its last,
+    placed in the middle. Returns position, kind, start and end."""
+    if position.size == 0:
+        return position, kind, position.copy(), position.copy()
+    first = np.ones(position.size, dtype=bool)
+    first[1:] = ~joined
+    firsts = np.flatnonzero(first)
+    lasts = np.append(firsts[1:] - 1, position.size - 1).astype(np.intp)
+    start, end, kind = position[firsts], position[lasts], kind[firsts]
+    plateau = kind == PLATEAU
+    middle: FloatArray = np.where(plateau, (start + end) / 2.0, start)
+    return middle, kind, start, end
 
 
 def _lowest_reached(values: FloatArray) -> FloatArray:
@@ -146,11 +223,26 @@ def _peak_prominence(curve: FloatArray) -> FloatArray:
 
 def prominences(kind: NDArray[np.str_], value: FloatArray, ends: tuple[float, float]) -> FloatArray:
     """Between two stationary points the curve is monotone, so its lowest and highest points
-    on any stretch are stationary points or its ends: these values are the whole curve."""
+    on any stretch are stationary points or its ends: these values are the whole curve.
+    An end where the curve is undefined (NaN) is left out."""
     curve = np.concatenate(([ends[0]], value, [ends[1]]))
+    curve[[0, -1]] = np.where(np.isnan(curve[[0, -1]]), curve[[1, -2]], curve[[0, -1]])
     as_max = _peak_prominence(curve)[1:-1]
     as_min = _peak_prominence(-curve)[1:-1]
     return np.where(kind == MAXIMUM, as_max, np.where(kind == MINIMUM, as_min, math.nan))
+
+
+def stretch_prominences(
+    kind: NDArray[np.str_], value: FloatArray, stretch: NDArray[np.intp], borders: FloatArray
+) -> FloatArray:
+    """Prominences within stretches of the curve: stretch[i] is the stretch of point i,
+    from borders[0, k] to borders[1, k] (the values of m at its ends)."""
+    prominence = np.full(value.size, np.nan)
+    for k in np.unique(stretch).tolist():
+        chosen = stretch == k
+        ends = (float(borders[0, k]), float(borders[1, k]))
+        prominence[chosen] = prominences(kind[chosen], value[chosen], ends)
+    return prominence
 
 
 def _kept_apart(position: FloatArray, priority: FloatArray, distance: float) -> NDArray[np.bool_]:

@@ -1,22 +1,82 @@
-"""The picture: observations, the smoothed curve, its slope and the stationary points."""
+"""The picture: observations, the smoothed curve, its slope, the stationary points and the gaps.
+
+Made to be kept in a report: the legend sits above the axes, never on the data; the
+slope's axis is scaled to the bulk of the slope, so that a few spikes (at the edges of
+gaps, say) do not flatten it, and the spikes it clips are marked on its edge; the curve
+is not drawn in gaps of the data, which are shaded.
+"""
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, NamedTuple
 
+import numpy as np
+from numpy.typing import NDArray
+
+from orvenna._curve import Curve
 from orvenna._data import FloatArray
+from orvenna._dates import duration_text
 from orvenna._engine import Smoothing
 from orvenna._extrema import MAXIMUM, MINIMUM, PLATEAU, Extrema
+from orvenna._gaps import GAP_BANDWIDTHS
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
+
+# A figure for a report page: 8 by 5 inches at 150 dots per inch (1200 by 750 pixels).
+FIGURE_SIZE = (8.0, 5.0)
+DPI = 150
 
 MARKERS: dict[str, dict[str, Any]] = {
     MINIMUM: dict(marker="v", color="tab:green", label="local minimum"),
     MAXIMUM: dict(marker="^", color="tab:red", label="local maximum"),
     PLATEAU: dict(marker="D", color="tab:purple", label="plateau"),
 }
+SLOPE_COLOUR = "tab:orange"
+
+# The slope's axis spans the slope's range, but no further than BULK_REACH times the
+# spread of its 5th to 95th percentiles beyond them.
+BULK_QUANTILES = (5.0, 95.0)
+BULK_REACH = 1.5
+
+
+class Labels(NamedTuple):
+    x: str
+    y: str
+
+
+@dataclass(frozen=True)
+class Drawing:
+    """What the picture shows; positions are datetime64 where x holds dates or times."""
+
+    x_obs: NDArray[Any]
+    y_obs: FloatArray
+    settings: Smoothing
+    curve: Curve
+    in_gap: NDArray[np.bool_]  # the curve's grid points inside a gap
+    gap_count: int
+    found: Extrema
+    slope: bool
+    labels: Labels
+    dated: bool
+
+    @property
+    def slope_unit(self) -> str:
+        return "day" if self.dated else self.labels.x
+
+    @property
+    def title(self) -> str:
+        settings = self.settings
+        bandwidth = duration_text(settings.bw) if self.dated else f"{settings.bw:.3g}"
+        truncation = f"cutoff {settings.cutoff:g}" if settings.truncate else "no truncation"
+        gaps = self.gap_count
+        return (
+            f"{self.x_obs.size} observations, bandwidth {bandwidth}, {truncation}; "
+            f"{len(self.found)} stationary points"
+            + (f", {gaps} gap{'s' * (gaps > 1)} in the data" if gaps else "")
+        )
 
 
 def new_figure() -> tuple[Figure, Axes]:
@@ -24,7 +84,7 @@ def new_figure() -> tuple[Figure, Axes]:
         import matplotlib.pyplot as plt
     except ImportError:
         raise ImportError("plot() needs matplotlib: pip install 'orvenna[plot]'") from None
-    return plt.subplots(figsize=(10, 5.5), dpi=120)
+    return plt.subplots(figsize=FIGURE_SIZE, dpi=DPI, layout="constrained")
 
 
 def draw_points(ax: Axes, found: Extrema) -> None:
@@ -46,7 +106,7 @@ def draw_points(ax: Axes, found: Extrema) -> None:
         ax.scatter(
             chosen.position,
             chosen.value,
-            s=70,
+            s=60,
             zorder=5,
             edgecolors="black",
             linewidths=0.6,
@@ -55,63 +115,131 @@ def draw_points(ax: Axes, found: Extrema) -> None:
 
 
 def align_zero(ax: Axes, other: Axes) -> None:
-    """Put zero at the same height on both y axes, so m' = 0 lines up with the points."""
+    """Put zero at the same height on both y axes, so m' = 0 lines up with the points,
+    unless that would more than double the other axis's span (zero near an edge)."""
     lo, hi = ax.get_ylim()
     other_lo, other_hi = other.get_ylim()
     if not lo < 0.0 < hi or not other_lo < 0.0 < other_hi:
         return
     below = -lo / (hi - lo)  # share of the axis below zero
     span = max(other_hi / (1.0 - below), -other_lo / below)
-    other.set_ylim(-below * span, (1.0 - below) * span)
+    if span <= 2.0 * (other_hi - other_lo):
+        other.set_ylim(-below * span, (1.0 - below) * span)
 
 
-def draw(
-    ax: Axes | None,
-    observations: tuple[FloatArray, FloatArray],
-    settings: Smoothing,
-    x: FloatArray,
-    value: FloatArray,
-    slope: FloatArray | None,
-    found: Extrema,
-) -> Axes:
+def slope_limits(slope: FloatArray) -> tuple[float, float] | None:
+    """The slope's range, cut to the bulk of the slope, with a margin; None if undefined."""
+    finite = slope[np.isfinite(slope)]
+    if finite.size == 0:
+        return None
+    low, high = float(finite.min()), float(finite.max())
+    q_low, q_high = (float(q) for q in np.percentile(finite, BULK_QUANTILES))
+    spread = q_high - q_low
+    if spread > 0.0:
+        low = max(low, q_low - BULK_REACH * spread)
+        high = min(high, q_high + BULK_REACH * spread)
+    margin = 0.05 * (high - low) or 1.0
+    return low - margin, high + margin
+
+
+def run_extremes(values: FloatArray, beyond: NDArray[np.bool_]) -> NDArray[np.intp]:
+    """The index of the largest |value| in each run of consecutive `beyond` points."""
+    edges = np.diff(np.concatenate(([0], beyond.astype(np.int8), [0])))
+    starts, stops = np.flatnonzero(edges == 1), np.flatnonzero(edges == -1)
+    return np.array(
+        [a + int(np.argmax(np.abs(values[a:b]))) for a, b in zip(starts, stops, strict=True)],
+        dtype=np.intp,
+    )
+
+
+def draw_slope(ax: Axes, drawing: Drawing) -> tuple[list[Any], list[str]]:
+    """m' on a right-hand axis scaled to its bulk; returns its legend entries."""
+    curve = drawing.curve
+    slope = np.where(drawing.in_gap, np.nan, curve.slope)
+    slope_ax = ax.twinx()
+    slope_ax.plot(
+        curve.x, slope, color=SLOPE_COLOUR, linewidth=1.1, linestyle="--", label="slope m' (right)"
+    )
+    slope_ax.axhline(0.0, color=SLOPE_COLOUR, linewidth=0.6, alpha=0.6)
+    slope_ax.set_ylabel(
+        f"slope m', {drawing.labels.y} per {drawing.slope_unit}", color=SLOPE_COLOUR
+    )
+    slope_ax.tick_params(axis="y", colors=SLOPE_COLOUR)
+    limits = slope_limits(slope)
+    if limits is not None:
+        slope_ax.set_ylim(*limits)
+    align_zero(ax, slope_ax)
+    low, high = slope_ax.get_ylim()
+    for beyond, edge, marker in ((slope > high, high, "^"), (slope < low, low, "v")):
+        runs = run_extremes(slope, beyond)
+        if runs.size:
+            slope_ax.scatter(
+                curve.x[runs],
+                np.full(runs.size, edge),
+                marker=marker,
+                s=28,
+                color=SLOPE_COLOUR,
+                clip_on=False,
+                zorder=6,
+                label="slope beyond the axis",
+            )
+    handles, labels = slope_ax.get_legend_handles_labels()
+    unique = dict(zip(labels, handles, strict=True))  # one entry for both edges
+    return list(unique.values()), list(unique)
+
+
+def draw(ax: Axes | None, drawing: Drawing) -> Axes:
     if ax is None:
         _, ax = new_figure()
-    x_obs, y_obs = observations
+    curve = drawing.curve
     ax.scatter(
-        x_obs,
-        y_obs,
+        drawing.x_obs,
+        drawing.y_obs,
         s=8,
         color="0.6",
         alpha=0.7,
         label="observations",
-        rasterized=x_obs.size > 10_000,
+        rasterized=drawing.x_obs.size > 10_000,
     )
-    ax.plot(x, value, color="tab:blue", linewidth=2, label="smoothed m(x)")
-    draw_points(ax, found)
-    ax.set_xlabel("x")
-    ax.set_ylabel("y, m(x)")
-    handles, labels = ax.get_legend_handles_labels()
-    if slope is not None:
-        slope_ax = ax.twinx()
-        slope_ax.plot(
-            x,
-            slope,
-            color="tab:orange",
-            linewidth=1.2,
-            linestyle="--",
-            label="slope m'(x), right axis",
+    value = np.where(drawing.in_gap, np.nan, curve.value)
+    ax.plot(curve.x, value, color="tab:blue", linewidth=2, label="smoothed m(x)")
+    draw_points(ax, drawing.found)
+    if np.any(drawing.in_gap):
+        ax.fill_between(
+            curve.x,
+            0,
+            1,
+            where=drawing.in_gap,
+            transform=ax.get_xaxis_transform(),
+            color="0.85",
+            alpha=0.6,
+            linewidth=0,
+            label=f"gap (no observation within {GAP_BANDWIDTHS:g} bandwidths)",
         )
-        slope_ax.axhline(0.0, color="tab:orange", linewidth=0.6, alpha=0.6)
-        slope_ax.set_ylabel("m'(x)", color="tab:orange")
-        slope_ax.tick_params(axis="y", colors="tab:orange")
-        align_zero(ax, slope_ax)
-        more_handles, more_labels = slope_ax.get_legend_handles_labels()
+    ax.set_xlabel(drawing.labels.x)
+    ax.set_ylabel(drawing.labels.y)
+    if curve.x.dtype.kind == "M":
+        import matplotlib.dates as mdates
+
+        locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
+        ax.xaxis.set_major_locator(locator)
+        ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call]
+    handles, labels = ax.get_legend_handles_labels()
+    if drawing.slope:
+        more_handles, more_labels = draw_slope(ax, drawing)
         handles, labels = handles + more_handles, labels + more_labels
-    ax.legend(handles, labels, loc="lower left", fontsize=9, framealpha=0.9)
-    truncation = f"cutoff {settings.cutoff:g}" if settings.truncate else "no truncation"
-    ax.set_title(
-        f"{x_obs.size} observations, bandwidth {settings.bw:.3g}, "
-        f"{truncation}; {len(found)} stationary points"
+    # Above the axes, under the title (the legend's own), never on the data.
+    ax.legend(
+        handles,
+        labels,
+        loc="lower center",
+        bbox_to_anchor=(0.5, 1.0),
+        ncol=min(4, len(labels)),
+        fontsize=8,
+        frameon=False,
+        title=drawing.title,
+        title_fontsize=10,
+        borderaxespad=0.2,
     )
     ax.grid(alpha=0.25)
     return ax

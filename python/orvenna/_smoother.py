@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, NDArray
 
-from orvenna import _args, _engine
+from orvenna import _args, _dates, _engine
 from orvenna._args import (
     BANDWIDTH,
     CUTOFF,
@@ -22,6 +23,7 @@ from orvenna._args import (
     TOL,
     TRUNCATE,
     Bandwidth,
+    BandwidthChoice,
     Filters,
 )
 from orvenna._bandwidth import (
@@ -31,9 +33,19 @@ from orvenna._bandwidth import (
     given_by_order,
     given_for_every_order,
 )
+from orvenna._curve import Curve
 from orvenna._data import FloatArray, Observations, prepare, usable_bandwidth
+from orvenna._dates import Duration
 from orvenna._engine import ORDERS, Level, Smoothing
-from orvenna._extrema import Extrema, filtered, prominences, stationary_kinds
+from orvenna._extrema import (
+    PLATEAU,
+    Extrema,
+    filtered,
+    plateau_runs,
+    stationary_kinds,
+    stretch_prominences,
+)
+from orvenna._gaps import Gaps, crossing, gap_reach, gaps_between, inside, sign_changes
 from orvenna._methods import Evaluation, Request, regression, slope_samples
 
 if TYPE_CHECKING:
@@ -54,16 +66,21 @@ class KernelSmoother:
     x, y : array_like
         Observations in any order: lists, NumPy arrays of any real dtype and
         byte order, pandas Series, xarray DataArrays, masked arrays (masked
-        entries count as missing).
-    bandwidth : "cv", "plugin", "normal_reference", a positive number or a mapping
+        entries count as missing). x may hold dates or times (datetime64, a
+        pandas datetime Series or DatetimeIndex, date or datetime objects):
+        the smoother then works in days since 1970-01-01T00:00 and gives
+        positions back as datetime64.
+    bandwidth : "cv", "plugin", "normal_reference", a positive number, a duration or a mapping
         "cv" minimises the leave-one-out least-squares criterion (statsmodels'
         ``cv_ls``) for m and gives each derivative its plug-in bandwidth;
         "plugin" is the direct plug-in bandwidth of every order (Ruppert, Sheather
         & Wand for m, extended to each derivative); "normal_reference" is
-        1.06 * std(x) * n^(-1/5). A number applies to every order; a mapping
-        {0: h0, 1: h1, ...} sets orders one by one (order 0 required, a missing
-        order takes the bandwidth of the order below). A BandwidthSelection, such
-        as another smoother's ``selection``, is taken as it is.
+        1.06 * std(x) * n^(-1/5). A number applies to every order, in units of
+        x (days for dates); a duration (numpy.timedelta64, pandas.Timedelta,
+        datetime.timedelta) needs dates as x. A mapping {0: h0, 1: h1, ...} sets
+        orders one by one (order 0 required, a missing order takes the bandwidth
+        of the order below). A BandwidthSelection, such as another smoother's
+        ``selection``, is taken as it is.
     degree : None, 0, 1, 2 or 3
         The estimator. 0 is Nadaraya-Watson (local constant), with the
         analytic derivatives of its curve. p = 1, 2, 3 fits a polynomial of
@@ -109,7 +126,7 @@ class KernelSmoother:
         self,
         x: ArrayLike,
         y: ArrayLike,
-        bandwidth: Bandwidth = BANDWIDTH,
+        bandwidth: Bandwidth | Duration = BANDWIDTH,
         *,
         degree: int | None = DEGREE,
         weights: ArrayLike | None = None,
@@ -136,7 +153,8 @@ class KernelSmoother:
         self.degree = degree
         self.n_omitted = obs.omitted
         self.n_moved = obs.moved
-        self.selection = _selected(obs, bandwidth, unchosen, progress)
+        self.dated = obs.dated
+        self.selection = _selected(obs, _args.bandwidth(bandwidth, obs.dated), unchosen, progress)
         # One record per derivative order, each with the bandwidth of its order: what every
         # evaluation, search and task of that order passes. `settings` is m's.
         self.order_settings = tuple(unchosen.at(self.selection.bandwidth_for(k)) for k in ORDERS)
@@ -197,7 +215,7 @@ class KernelSmoother:
         """m (order 0) or its derivative of order 1, 2 or 3 (at most the degree p of a local
         polynomial) at each point, with that order's bandwidth."""
         k = _args.order(order, self.settings)
-        points, shape = _points(at)
+        points, shape = _points(at, self.dated)
         return _shaped(self._evaluated(points, k), shape)
 
     def _evaluated(self, points: FloatArray, order: int) -> FloatArray:
@@ -212,7 +230,7 @@ class KernelSmoother:
         """m, m', m'' and m''' at each point, each with its order's bandwidth: shape (..., 4);
         for degree p = 1, 2 or 3 orders 0..p, shape (..., p + 1). One pass where every order
         has the same bandwidth."""
-        points, shape = _points(at)
+        points, shape = _points(at, self.dated)
         if self.method != "exact":
             return self._evaluation(points).values.reshape((*shape, 4))
         rows = self._exact_rows(points)
@@ -228,7 +246,7 @@ class KernelSmoother:
         """The derivatives() at each point by the smoother's method, with a bound on each
         value's distance from the exact one (`error_bound`, zero where computed exactly)
         and the path taken (`method`: "exact" or "binned")."""
-        points, shape = _points(at)
+        points, shape = _points(at, self.dated)
         result = self._evaluation(points)
         return Evaluation(
             result.values.reshape((*shape, result.values.shape[1])),
@@ -271,7 +289,7 @@ class KernelSmoother:
     def grid(self, grid: ArrayLike | int | None = None) -> FloatArray:
         """The search grid: given points (ascending), a number of points over the x range, or
         by default a quarter of the slope's bandwidth apart (400 to 1,000,000 points)."""
-        given = _args.search_grid(grid)
+        given = _args.search_grid(grid, self.dated)
         if isinstance(given, np.ndarray):
             return given
         lo, hi = float(self.x[0]), float(self.x[-1])
@@ -307,10 +325,10 @@ class KernelSmoother:
         """Where m' (with the slope's bandwidth) equals `level`, ascending; raises
         RuntimeError where _orvenna's search does."""
         search = _args.search_level(level, tol, max_iter)
-        return self._crossings(self.grid(grid), search)
+        x = self.grid(grid)
+        return self.positions(self._crossings(x, self._slope_on(x, search), search))
 
-    def _crossings(self, x: FloatArray, search: Level) -> FloatArray:
-        slope = self._slope_on(x, search)
+    def _crossings(self, x: FloatArray, slope: FloatArray, search: Level) -> FloatArray:
         return _engine.crossings(x, slope, self.x, self.y, self.settings_for(1), search)
 
     def extrema(
@@ -319,7 +337,7 @@ class KernelSmoother:
         *,
         min_prominence: float | None = None,
         min_height: float | None = None,
-        min_distance: float | None = None,
+        min_distance: float | Duration | None = None,
         tol: float = TOL,
         max_iter: int = MAX_ITER,
     ) -> Extrema:
@@ -330,43 +348,132 @@ class KernelSmoother:
         _orvenna classifies (a plateau where |m''| <= tol), and its value is m with
         m's bandwidth. The filters act as scipy.signal.find_peaks' `height`,
         `distance` and `prominence` do, on m for the maxima and on -m for the minima
-        (`min_distance` in units of x); plateaus are dropped once a filter is given.
+        (`min_distance` in units of x, or a duration where x holds dates);
+        plateaus are dropped once a filter is given. Stationary points in gaps
+        of the data are left out (see `gaps`).
         """
-        filters = _args.filters(min_prominence, min_height, min_distance)
+        filters = _args.filters(min_prominence, min_height, min_distance, self.dated)
         search = _args.search_level(LEVEL, tol, max_iter)
         x = self.grid(grid)
-        roots = self._crossings(x, search)
-        return self._extrema_table(roots, (float(x[0]), float(x[-1])), search.tol, filters)
+        ends = (float(x[0]), float(x[-1]))
+        slope = self._slope_on(x, search)
+        # The search does not look inside gaps: a local polynomial far from the data may
+        # have a slope there but no curvature to classify a root by.
+        in_gap = inside(self._gaps_between(*ends), x)
+        skipped = sign_changes(slope, in_gap)
+        slope[in_gap] = math.nan
+        roots = self._crossings(x, slope, search)
+        return self._extrema_table(roots, ends, search.tol, filters, skipped)
 
     def _extrema_table(
-        self, roots: FloatArray, ends: tuple[float, float], tol: float, filters: Filters
+        self,
+        roots: FloatArray,
+        ends: tuple[float, float],
+        tol: float,
+        filters: Filters,
+        skipped: int = 0,
     ) -> Extrema:
         """The table of the stationary points at `roots`, the ascending roots of m' with the
-        slope's bandwidth, on a grid from ends[0] to ends[1] (the prominences reach no
-        further), classified with tolerance `tol` and filtered. orvenna.dask.extrema makes
-        its table here too."""
-        # Exact values whatever the method: the table is the exact path's.
-        rows = self._exact_rows(np.concatenate(([ends[0]], roots, [ends[1]])))
-        value = rows[1:-1, 0]
-        # m'' with the curvature's bandwidth, or for degree 1, which has none, the change of
-        # the slope that the native search classifies by.
-        curvature = (
-            rows[1:-1, 2]
-            if rows.shape[1] > 2
-            else _engine.slope_changes(roots, self.x, self.y, self.settings_for(1))
+        slope's bandwidth, on a grid from ends[0] to ends[1]: without those in gaps,
+        classified with tolerance `tol`, plateau points merged into runs (flat within
+        `tol`), filtered; `skipped` counts the points the search was not asked for in gaps.
+        Prominences reach no further than the stretch of data between gaps (or the grid's
+        ends) a point is in: the curve in a gap says nothing of the data.
+        orvenna.dask.extrema makes its table here too."""
+        gaps = self._gaps_between(*ends)
+        in_gap = inside(gaps, roots)
+        position = roots[~in_gap]
+        kind = stationary_kinds(self._rows(position)[:, 2], tol)
+        position, kind, start, end = plateau_runs(
+            position, kind, self._one_plateau(position, kind, gaps, tol)
         )
-        kind = stationary_kinds(curvature, tol)
-        prominence = prominences(kind, value, (float(rows[0, 0]), float(rows[-1, 0])))
+        # The stretches of data between gaps, each from its first observation (or the grid's
+        # start) to its last: past them a local polynomial extrapolates into the gap.
+        first = np.concatenate(([ends[0]], gaps.end + gaps.reach))
+        last = np.concatenate((gaps.start - gaps.reach, [ends[1]]))
+        # Exact values whatever the method: the table is the exact path's.
+        rows = self._rows(np.concatenate((position, first, last)))
+        value, curvature = rows[: position.size, 0], rows[: position.size, 2]
+        borders = rows[position.size :, 0].reshape(2, -1)
+        stretch = np.searchsorted(gaps.start, position)
+        prominence = stretch_prominences(kind, value, stretch, borders)
         table = Extrema(
-            roots,
+            position,
             kind,
             value,
             curvature,
             prominence,
+            start,
+            end,
+            gaps,
+            skipped + int(in_gap.sum()),
             slope_bandwidth=self.bandwidth_for(1),
             curvature_bandwidth=self.bandwidth_for(2),
         )
-        return filtered(table, filters.min_prominence, filters.min_height, filters.min_distance)
+        table = filtered(table, filters.min_prominence, filters.min_height, filters.min_distance)
+        if not self.dated:
+            return table
+        return dataclasses.replace(
+            table,
+            position=self.positions(table.position),
+            start=self.positions(table.start),
+            end=self.positions(table.end),
+            gaps=self._dated_gaps(table.gaps),
+        )
+
+    def _rows(self, points: FloatArray) -> FloatArray:
+        """m, m' and what the searches classify by at each point, each with its order's
+        bandwidth: m'' or, for degree 1, which has none, the change of the slope that the
+        native search classifies by. Shape (n, 3); always exact."""
+        rows = self._exact_rows(points)
+        if rows.shape[1] > 2:
+            return rows[:, :3]
+        change = _engine.slope_changes(points, self.x, self.y, self.settings_for(1))
+        return np.column_stack((rows, change))
+
+    def _one_plateau(
+        self, position: FloatArray, kind: NDArray[np.str_], gaps: Gaps, tol: float
+    ) -> NDArray[np.bool_]:
+        """Whether neighbouring rows are points of one plateau: both plateaus, the curve
+        flat (|m'| within tol) halfway between them, and no gap in between."""
+        both: NDArray[np.bool_] = (kind[1:] == PLATEAU) & (kind[:-1] == PLATEAU)
+        a, b = position[:-1][both], position[1:][both]
+        slope = self._exact((a + b) / 2.0, 1)
+        both[both] = (np.abs(slope) <= tol) & ~crossing(gaps, a, b)
+        return both
+
+    # Gaps, the curve, positions -------------------------------------------------------
+
+    def _gaps_between(self, lo: float, hi: float) -> Gaps:
+        """The gaps at m's bandwidth."""
+        return gaps_between(self.x, gap_reach(self.settings), lo, hi)
+
+    def _dated_gaps(self, gaps: Gaps) -> Gaps:
+        return Gaps(self.positions(gaps.start), self.positions(gaps.end), gaps.reach)
+
+    def gaps(self, grid: ArrayLike | int | None = None) -> Gaps:
+        """The ranges of the grid's span farther than GAP_BANDWIDTHS (2) of m's bandwidths
+        from every observation (or than the truncation window, where that is narrower):
+        there the curve is undefined or tends to the nearest observation, and `extrema`
+        reports no stationary point."""
+        x = self.grid(grid)
+        gaps = self._gaps_between(float(x[0]), float(x[-1]))
+        return self._dated_gaps(gaps) if self.dated else gaps
+
+    def curve(self, grid: ArrayLike | int | None = None) -> Curve:
+        """m, m' and m'' of the smoother's estimator on the grid (by default the search
+        grid), each with its order's bandwidth, as a record; for degree 1, which estimates
+        no m'', the curvature column is the slope's change that `extrema` classifies by."""
+        x = self.grid(grid)
+        rows = self._rows(x)
+        return Curve(self.positions(x), rows[:, 0], rows[:, 1], rows[:, 2])
+
+    def positions(self, x: ArrayLike) -> NDArray[Any]:
+        """Values in the smoother's unit of x as positions: datetime64 where x holds dates
+        or times (rounded to at most a thousandth of m's bandwidth), else as given."""
+        if not self.dated:
+            return np.asarray(x, dtype=np.float64)
+        return _dates.from_days(x, _dates.position_unit(self.bandwidth))
 
     def plot(
         self,
@@ -375,25 +482,37 @@ class KernelSmoother:
         grid: ArrayLike | int | None = None,
         extrema: Extrema | None = None,
         slope: bool = True,
+        x_label: str | None = None,
+        y_label: str | None = None,
     ) -> Axes:
-        """Observations, the curve, its slope (right axis) and the extrema; returns the axes."""
-        from orvenna._plot import draw
+        """Observations, the curve, its slope (right axis), the extrema and the gaps;
+        returns the axes. The axes are labelled `x_label` and `y_label` ("x" and "y")."""
+        from orvenna._plot import Drawing, Labels, draw
 
         x = self.grid(grid)
         found = self.extrema(x) if extrema is None else extrema
-        rows = self.derivatives(x)
-        observations = (self.x, self.y)
-        return draw(
-            ax, observations, self.settings, x, rows[:, 0], rows[:, 1] if slope else None, found
+        gaps = self._gaps_between(float(x[0]), float(x[-1]))
+        labels = _args.labels(x_label, y_label, self.dated)
+        drawing = Drawing(
+            self.positions(self.x),
+            self.y,
+            self.settings,
+            self.curve(x),
+            inside(gaps, x),
+            len(gaps),
+            found,
+            _args.flag("slope", slope),
+            Labels(*labels),
+            self.dated,
         )
+        return draw(ax, drawing)
 
 
 def _selected(
-    obs: Observations, bandwidth: object, unchosen: Smoothing, progress: Progress | None
+    obs: Observations, choice: BandwidthChoice, unchosen: Smoothing, progress: Progress | None
 ) -> BandwidthSelection:
     """The selection by a rule of orvenna._bandwidth.RULES, given bandwidths (one for every
     order, or order by order), or a selection taken as it is."""
-    choice = _args.bandwidth(bandwidth)
     if isinstance(choice, BandwidthSelection):
         return choice
     if isinstance(choice, str):
@@ -404,8 +523,8 @@ def _selected(
     return given_for_every_order(usable_bandwidth(choice), obs.x.size)
 
 
-def _points(at: ArrayLike) -> tuple[FloatArray, tuple[int, ...]]:
-    array = _args.points("at", at)
+def _points(at: ArrayLike, dated: bool) -> tuple[FloatArray, tuple[int, ...]]:
+    array = _args.points("at", at, dated)
     return np.ascontiguousarray(array.reshape(-1)), array.shape
 
 

@@ -9,7 +9,6 @@ import importlib.util
 import io
 import json
 import math
-import os
 import sys
 import warnings
 from collections.abc import Callable, Sequence
@@ -19,25 +18,21 @@ from typing import IO, Any, NoReturn
 
 import numpy as np
 
-from orvenna import _args
+import orvenna
+from orvenna import _args, _dates
 from orvenna._bandwidth import RULES, BandwidthWarning, Progress
-from orvenna._data import FloatArray
+from orvenna._curve import Curve
+from orvenna._data import NAN_POLICIES, FloatArray, NanPolicy
 from orvenna._extrema import COLUMNS, Extrema
-from orvenna._files import (
-    INDEX_NAMES,
-    DataLines,
-    FileProblem,
-    column_count,
-    data_lines,
-    load_columns,
-    same_file,
-    write_replacing,
-)
+from orvenna._files import FileProblem, Layout, is_row_index, read_columns, read_layout
+from orvenna._outputs import Target, check_apart, target, write_to
 from orvenna._plot import new_figure
 from orvenna._smoother import MAX_GRID, KernelSmoother
 
 PROG = "orvenna"
 MIN_ROWS = 3
+# Gaps listed by name in the note on stderr; the rest are counted.
+GAPS_LISTED = 5
 NO_MATPLOTLIB = (
     "the picture needs matplotlib (pip install 'orvenna[cli]'); pass --no-plot to go without"
 )
@@ -49,11 +44,22 @@ class ProgramError(Exception):
     """A problem with the user's file or options, reported as one line."""
 
 
+def one_line(text: str) -> str:
+    """The text with every line break and other control character escaped, as repr does:
+    a path holding a newline cannot split a message in two."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
+def say(message: str) -> None:
+    """One line on stderr, where notes, warnings and errors go."""
+    print(f"{PROG}: {one_line(message)}", file=sys.stderr)
+
+
 class OneLineParser(argparse.ArgumentParser):
     """Reports a bad option as a single line on stderr instead of usage text."""
 
     def error(self, message: str) -> NoReturn:
-        print(f"{PROG}: error: {message}", file=sys.stderr)
+        say(f"error: {message}")
         sys.exit(2)
 
 
@@ -67,7 +73,10 @@ def bandwidth_help() -> str:
         f"{name!r} ({rule.summary}, the default)" if name == _args.BANDWIDTH else repr(name)
         for name, rule in RULES.items()
     ]
-    return f"bandwidth: {', '.join(rules)} or a positive number in units of x"
+    return (
+        f"bandwidth: {', '.join(rules)}, a positive number in units of x (days for dates), "
+        "or a duration for dates: 30d, 12h, 90min, 2w, 10s, 250ms"
+    )
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -174,10 +183,17 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument(
         "--min-distance",
-        type=_args.min_distance.from_text,
+        type=_args.length_from_text,
         metavar="D",
         help="keep extrema of a kind at least D apart in x (the higher maximum "
-        "or the lower minimum wins)",
+        "or the lower minimum wins); a duration such as 90d for dates",
+    )
+    parser.add_argument(
+        "--nan-policy",
+        choices=NAN_POLICIES,
+        default=_args.NAN_POLICY,
+        help="a row with a missing x or y (an empty field, NA, NaN or null): an error "
+        "naming its line (raise, the default), or left out (omit)",
     )
     parser.add_argument(
         "--format",
@@ -186,12 +202,24 @@ def build_parser() -> argparse.ArgumentParser:
         help="how to print the extrema on stdout (default: table)",
     )
     parser.add_argument(
+        "--output",
+        metavar="FILE",
+        help="write the extrema to FILE (in --format) instead of stdout",
+    )
+    parser.add_argument(
+        "--curve",
+        metavar="FILE",
+        help="also write the curve on the grid as CSV: x, value (m), slope (m') and "
+        "curvature (m'')",
+    )
+    parser.add_argument(
         "--plot",
         metavar="FILE",
         default="extrema.png",
         help="where to write the PNG (default: extrema.png)",
     )
     parser.add_argument("--no-plot", action="store_true", help="write no picture")
+    parser.add_argument("--version", action="version", version=f"{PROG} {orvenna.__version__}")
     return parser
 
 
@@ -200,9 +228,12 @@ def build_parser() -> argparse.ArgumentParser:
 
 @dataclass(frozen=True)
 class Signal:
-    x: FloatArray
+    x: Any  # float64, or datetime64 where the file holds dates
     y: FloatArray
     source: str
+    x_label: str = "x"
+    y_label: str = "y"
+    dropped: int = 0  # incomplete rows left out under --nan-policy omit
     weights: FloatArray | None = None
 
 
@@ -215,112 +246,122 @@ def builtin_signal(seed: int = 7, count: int = 400) -> Signal:
     return Signal(x, y + 0.05 * rng.standard_normal(count), "built-in signal")
 
 
-def column_index(data: DataLines, spec: str, count: int) -> int:
+def column_index(layout: Layout, spec: str) -> int:
     """A column named in the header, or numbered from 1."""
-    if data.header is not None and spec in data.header:
-        return data.header.index(spec)
+    if layout.header is not None and spec in layout.header:
+        return layout.header.index(spec)
     try:
         number = int(spec)
     except ValueError:
-        names = ", ".join(repr(n) for n in data.header) if data.header else "none: no header"
-        raise ProgramError(f"{data.path}: no column named {spec!r} (columns: {names})") from None
-    if not 1 <= number <= count:
-        raise ProgramError(f"{data.path}: no column {number}; the file has {count}")
+        names = ", ".join(repr(n) for n in layout.header) if layout.header else "none: no header"
+        raise ProgramError(f"{layout.path}: no column named {spec!r} (columns: {names})") from None
+    if not 1 <= number <= layout.fields:
+        raise ProgramError(f"{layout.path}: no column {number}; the file has {layout.fields}")
     return number - 1
 
 
-def looks_like_index(data: DataLines, count: int) -> bool:
-    """A first column named as pandas names its index, or holding 0, 1, 2, ... unnamed."""
-    if count < 3:
-        return False
-    if data.header is not None:
-        return data.header[0].strip().lower() in INDEX_NAMES
-    first = load_columns(data, (0,))[:, 0]
-    return bool(np.array_equal(first, np.arange(first.size)))
-
-
-def chosen_columns(data: DataLines, x_spec: str | None, y_spec: str | None) -> tuple[int, int]:
-    """The x and y columns."""
-    count = column_count(data)
+def chosen_columns(layout: Layout, x_spec: str | None, y_spec: str | None) -> tuple[int, int]:
     if x_spec is not None:
-        x = column_index(data, x_spec, count)
-    elif looks_like_index(data, count):
+        x = column_index(layout, x_spec)
+    elif is_row_index(layout):
         x = 1
-        print(
-            f"{PROG}: note: the first column of {data.path} looks like a row index; using "
-            "columns 2 and 3 (pass --x-column 1 to use it)",
-            file=sys.stderr,
+        say(
+            f"note: the first column of {layout.path} looks like a row index; using "
+            "columns 2 and 3 (pass --x-column 1 to use it)"
         )
     else:
         x = 0
-    y = column_index(data, y_spec, count) if y_spec is not None else x + 1
-    if y >= count:
+    y = column_index(layout, y_spec) if y_spec is not None else x + 1
+    if y >= layout.fields:
         raise ProgramError(
-            f"{data.where(data.data_line(0))}: expected at least {y + 1} columns, found {count}"
+            f"{layout.where(layout.first_line)}: expected at least {y + 1} columns, "
+            f"found {layout.fields}"
         )
     if x == y:
         raise ProgramError("--x-column and --y-column name the same column")
     return x, y
 
 
-def weights_column(data: DataLines, spec: str | None, taken: tuple[int, int]) -> int | None:
+def column_label(layout: Layout, column: int, default: str) -> str:
+    return layout.header[column] if layout.header and layout.header[column] else default
+
+
+def weights_column(layout: Layout, spec: str | None, taken: tuple[int, int]) -> int | None:
     """The weights column, if one is named: neither the x nor the y column."""
     if spec is None:
         return None
-    column = column_index(data, spec, column_count(data))
+    column = column_index(layout, spec)
     if column in taken:
         raise ProgramError("--weights-column names the x or the y column")
     return column
 
 
 def read_signal(
-    path: Path, x_spec: str | None, y_spec: str | None, weights_spec: str | None = None
+    path: Path,
+    x_spec: str | None,
+    y_spec: str | None,
+    nan_policy: NanPolicy = "raise",
+    weights_spec: str | None = None,
 ) -> Signal:
-    data = data_lines(path)
-    x_col, y_col = chosen_columns(data, x_spec, y_spec)
-    w_col = weights_column(data, weights_spec, (x_col, y_col))
-    values = load_columns(data, (x_col, y_col) if w_col is None else (x_col, y_col, w_col))
-
-    def refuse_first(bad: Any, what: str) -> None:
-        if bad.any():
-            line = data.data_line(int(np.flatnonzero(bad)[0]))
-            raise ProgramError(f"{data.where(line)}: {what}: {data.lines[line].strip()!r}")
-
-    refuse_first(~np.isfinite(values).all(axis=1), "values must be finite")
-    if w_col is not None:
-        refuse_first(values[:, 2] < 0.0, "weights must not be negative")
-    if values.shape[0] < MIN_ROWS:
-        raise ProgramError(f"{path}: {values.shape[0]} rows of data; need at least {MIN_ROWS}")
-    weights = None if w_col is None else values[:, 2].copy()
-    return Signal(values[:, 0].copy(), values[:, 1].copy(), str(path), weights)
+    layout = read_layout(path)
+    x_col, y_col = chosen_columns(layout, x_spec, y_spec)
+    w_col = weights_column(layout, weights_spec, (x_col, y_col))
+    columns = read_columns(layout, x_col, y_col, nan_policy, w_col)
+    if columns.x.size < MIN_ROWS:
+        raise ProgramError(f"{path}: {columns.x.size} rows of data; need at least {MIN_ROWS}")
+    default_x = "date" if columns.x.dtype.kind == "M" else "x"
+    return Signal(
+        columns.x,
+        columns.y,
+        str(path),
+        column_label(layout, x_col, default_x),
+        column_label(layout, y_col, "y"),
+        columns.dropped,
+        columns.weights,
+    )
 
 
 # Output ------------------------------------------------------------------------------------
 
 
-def as_csv(found: Extrema) -> str:
+def texts(values: Any) -> list[str]:
+    """A column as CSV fields: dates in ISO 8601, numbers as Python writes them (the
+    shortest text that reads back as the same double), missing values empty."""
+    array = np.asarray(values)
+    if array.dtype.kind == "M":
+        return _dates.as_text(array)
+    if array.dtype.kind == "f":
+        return ["" if math.isnan(v) else repr(v) for v in array.tolist()]
+    return [str(v) for v in array.tolist()]
+
+
+def csv_text(columns: dict[str, Any]) -> str:
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
-    writer.writerow(COLUMNS)
-    writer.writerows(found.rows())
+    writer.writerow(columns)
+    writer.writerows(zip(*(texts(v) for v in columns.values()), strict=True))
     return out.getvalue().rstrip("\n")
 
 
-def as_json(found: Extrema) -> str:
-    def number(v: float) -> float | None:
-        return v if math.isfinite(v) else None  # JSON has no NaN
+def as_csv(found: Extrema) -> str:
+    return csv_text({name: getattr(found, name) for name in COLUMNS})
 
-    rows = [
-        {
-            "position": p,
-            "kind": k,
-            "value": number(v),
-            "curvature": number(c),
-            "prominence": number(r),
-        }
-        for p, k, v, c, r in found.rows()
-    ]
+
+def json_value(value: Any) -> Any:
+    if isinstance(value, np.datetime64):
+        return _dates.as_text(np.array([value]))[0] or None
+    if isinstance(value, float) and not math.isfinite(value):
+        return None  # JSON has no NaN
+    return value
+
+
+def as_json(found: Extrema) -> str:
+    rows = [{name: json_value(v) for name, v in row._asdict().items()} for row in found]
     return json.dumps(rows, indent=1)
+
+
+def curve_csv(curve: Curve) -> str:
+    return csv_text(curve.columns())
 
 
 FORMATS: dict[str, Callable[[Extrema], str]] = {"table": str, "csv": as_csv, "json": as_json}
@@ -343,21 +384,32 @@ def progress_bar(stream: IO[str]) -> Any:
     )
 
 
-def write_picture(path: Path, smoother: KernelSmoother, found: Extrema, grid: int | None) -> None:
-    import matplotlib
+def picture_writer(
+    smoother: KernelSmoother, found: Extrema, grid: int | None, signal: Signal
+) -> Callable[[IO[bytes]], None]:
+    def write(out: IO[bytes]) -> None:
+        import matplotlib
 
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
 
-    figure, ax = new_figure()
-    try:
-        smoother.plot(ax, grid=grid, extrema=found)
-        figure.tight_layout()
-        write_replacing(path, lambda out: figure.savefig(out, format="png"))
-    except OSError as err:
-        raise ProgramError(f"cannot write {path}: {err.strerror or err}") from None
-    finally:
-        plt.close(figure)
+        figure, ax = new_figure()
+        try:
+            smoother.plot(
+                ax, grid=grid, extrema=found, x_label=signal.x_label, y_label=signal.y_label
+            )
+            figure.savefig(out, format="png")
+        finally:
+            plt.close(figure)
+
+    return write
+
+
+def text_writer(text: str) -> Callable[[IO[bytes]], None]:
+    def write(out: IO[bytes]) -> None:
+        out.write((text + "\n").encode("utf-8"))
+
+    return write
 
 
 # The run -----------------------------------------------------------------------------------
@@ -385,37 +437,64 @@ def smoother_for(signal: Signal, args: argparse.Namespace) -> KernelSmoother:
             if bar is not None:
                 bar.close()
     for warning in caught:
-        print(f"{PROG}: warning: {warning.message}", file=sys.stderr)
+        say(f"warning: {warning.message}")
     if smoother.selection.method in ("cv", "plugin"):
         for line in str(smoother.selection).splitlines():
-            print(f"{PROG}: {line}", file=sys.stderr)
+            say(line)
     return smoother
 
 
-def check_writable(path: Path) -> None:
-    """Refuse a picture that cannot be written before any work is done."""
-    if importlib.util.find_spec("matplotlib") is None:
-        raise ProgramError(NO_MATPLOTLIB)
-    folder = path.parent
-    if not folder.is_dir():
-        raise ProgramError(f"cannot write {path}: No such file or directory")
-    if not os.access(folder, os.W_OK):
-        raise ProgramError(f"cannot write {path}: Permission denied")
+def planned_outputs(args: argparse.Namespace) -> list[Target]:
+    """Every output path, checked before any work is done."""
+    outputs = []
+    if not args.no_plot:
+        if importlib.util.find_spec("matplotlib") is None:
+            raise ProgramError(NO_MATPLOTLIB)
+        outputs.append(target("--plot", args.plot))
+    if args.curve is not None:
+        outputs.append(target("--curve", args.curve))
+    if args.output is not None:
+        outputs.append(target("--output", args.output))
+    source = Path(args.input) if args.input is not None else None
+    check_apart(outputs, source, table_to_stdout=args.output is None)
+    return outputs
+
+
+def report_data(signal: Signal, smoother: KernelSmoother, found: Extrema) -> None:
+    """Notes on stderr: rows left out, the unit of dates, and the gaps of the data."""
+    if signal.dropped:
+        say(f"note: left out {signal.dropped} rows with a missing value (--nan-policy omit)")
+    if smoother.dated:
+        say(
+            f"note: x holds dates; the smoother works in {_dates.UNIT} (the bandwidth "
+            f"{smoother.bandwidth:.6g} days = {_dates.duration_text(smoother.bandwidth)})"
+        )
+    gaps = found.gaps
+    if len(gaps):
+        listed = "; ".join(gaps.texts()[:GAPS_LISTED])
+        more = f"; and {len(gaps) - GAPS_LISTED} more" if len(gaps) > GAPS_LISTED else ""
+        skipped = (
+            f"; {found.skipped} stationary point{'s' * (found.skipped > 1)} there not reported"
+            if found.skipped
+            else ""
+        )
+        say(
+            f"note: {len(gaps)} gap{'s' * (len(gaps) > 1)} in the data (no observation "
+            f"within {gaps.reach / smoother.bandwidth:g} bandwidths): {listed}{more}{skipped}"
+        )
 
 
 def run(argv: Sequence[str] | None) -> None:
     args = build_parser().parse_args(argv)
-    plot = None if args.no_plot else Path(args.plot)
-    if plot is not None:
-        check_writable(plot)
+    outputs = {t.option: t for t in planned_outputs(args)}
     if args.input is None:
         if args.weights_column is not None:
             raise ProgramError("--weights-column needs an --input file")
         signal = builtin_signal()
     else:
-        if plot is not None and same_file(Path(args.input), plot):
-            raise ProgramError(f"--plot {args.plot} would overwrite the input file")
-        signal = read_signal(Path(args.input), args.x_column, args.y_column, args.weights_column)
+        signal = read_signal(
+            Path(args.input), args.x_column, args.y_column, args.nan_policy, args.weights_column
+        )
     smoother = smoother_for(signal, args)
     try:
         found = smoother.extrema(
@@ -429,18 +508,26 @@ def run(argv: Sequence[str] | None) -> None:
     except RuntimeError as err:
         raise ProgramError(f"search failed: {err} Try a larger --bw or --grid.") from None
     if args.method != "exact":
-        print(f"{PROG}: slope samples {smoother.search_method}", file=sys.stderr)
-    if plot is not None:
-        write_picture(plot, smoother, found, args.grid)
-    print(FORMATS[args.format](found))
-    if plot is not None:
-        print(f"{PROG}: wrote {plot}", file=sys.stderr)
+        say(f"slope samples {smoother.search_method}")
+    report_data(signal, smoother, found)
+    table = FORMATS[args.format](found)
+    writers = {
+        "--plot": lambda: picture_writer(smoother, found, args.grid, signal),
+        "--curve": lambda: text_writer(curve_csv(smoother.curve(args.grid))),
+        "--output": lambda: text_writer(table),
+    }
+    for option, output in outputs.items():
+        write_to(output, writers[option]())
+    if "--output" not in outputs:
+        print(table)
+    for output in outputs.values():
+        say(f"wrote {output.given}")
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     try:
         run(argv)
-    except (ProgramError, FileProblem, ValueError) as err:
-        print(f"{PROG}: error: {err}", file=sys.stderr)
+    except (ProgramError, FileProblem, ValueError, TypeError) as err:
+        say(f"error: {err}")
         return 1
     return 0

@@ -23,7 +23,9 @@ import pytest
 import _orvenna
 import orvenna
 from orvenna import cli
+from orvenna._curve import Curve
 from orvenna._extrema import Extrema
+from orvenna._gaps import Gaps
 
 matplotlib.use("Agg")
 
@@ -42,7 +44,18 @@ D1 = _orvenna.gauss_kde_eval(GRID, X, Y, BW, 1)
 # Observations too far apart for the bandwidth: the curve is undefined between them.
 SPARSE = orvenna.KernelSmoother([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 0.0, 1.0], 1e-6)
 
-SMOOTHER_METHODS = ("__call__", "derivative", "derivatives", "grid", "crossings", "extrema", "plot")
+SMOOTHER_METHODS = (
+    "__call__",
+    "derivative",
+    "derivatives",
+    "grid",
+    "crossings",
+    "extrema",
+    "plot",
+    "curve",
+    "gaps",
+    "positions",
+)
 DASK_AS_SMOOTHER = ("derivative", "derivatives", "crossings", "extrema")
 DASK_AS_MODULE = (
     "gauss_kde_eval",
@@ -75,7 +88,10 @@ VALID: dict[str, dict[str, Any]] = {
     "extrema": dict(
         grid=GRID, min_prominence=None, min_height=None, min_distance=None, tol=1e-9, max_iter=100
     ),
-    "plot": dict(ax=None, grid=GRID, extrema=None, slope=True),
+    "plot": dict(ax=None, grid=GRID, extrema=None, slope=True, x_label=None, y_label=None),
+    "curve": dict(grid=GRID),
+    "gaps": dict(grid=GRID),
+    "positions": dict(x=AT),
     "dask.select_bandwidth": dict(
         x=X[::3],
         y=Y[::3],
@@ -154,6 +170,10 @@ def summary(result):
         return {k: bits(v) for k, v in result.items()}
     if isinstance(result, Extrema):
         return result.rows()
+    if isinstance(result, Curve):
+        return {k: bits(v) for k, v in result.columns().items()}
+    if isinstance(result, Gaps):
+        return (bits(result.start), bits(result.end), result.reach)
     if isinstance(result, orvenna.KernelSmoother):
         smoothings = tuple(
             (s.bw, s.truncate, s.cutoff, s.degree, None if s.weights is None else bits(s.weights))
@@ -165,7 +185,8 @@ def summary(result):
     if isinstance(result, matplotlib.axes.Axes):
         import matplotlib.pyplot as plt
 
-        title = result.get_title()
+        legend = result.get_legend()  # the picture's title is its legend's
+        title = result.get_title() if legend is None else legend.get_title().get_text()
         plt.close(result.figure)
         return title
     return bits(result)
@@ -590,6 +611,37 @@ def smoother_rows():
     yield Row("plot", "ax given", {"ax": "new"}, Same({}))
     yield Row("plot", "extrema given", {"extrema": SMOOTHER.extrema(GRID)}, Same({}))
     yield Row("plot", "slope off", {"slope": False}, Same({}))
+    yield from flag_rows("plot", "slope")
+    for param in ("x_label", "y_label"):
+        yield Row("plot", f"{param} given", {param: "time (s)"}, Accepted())
+        yield Row("plot", f"{param} None", {param: None}, Same({}))
+        yield Row(
+            "plot", f"{param} number", {param: 3}, Refused(TypeError, f"{param} must be a str")
+        )
+    for param in ("bandwidth",):
+        yield Row(
+            "KernelSmoother",
+            f"{param} a duration for numbers",
+            {param: np.timedelta64(1, "D")},
+            Refused(TypeError, "bandwidth is a duration, but x holds numbers"),
+        )
+    yield Row(
+        "extrema",
+        "min_distance a duration for numbers",
+        {"min_distance": np.timedelta64(1, "D")},
+        Refused(TypeError, "min_distance is a duration, but x holds numbers"),
+    )
+    yield Row(
+        "__call__",
+        "at dates for numbers",
+        {"at": np.array(["2020-01-01"], dtype="datetime64[D]")},
+        Refused(TypeError, "at holds dates or times, but x holds numbers"),
+    )
+    for method in ("curve", "gaps"):
+        yield Row(method, "grid None", {"grid": None}, Accepted())
+        yield Row(method, "grid count", {"grid": 50}, Accepted())
+        yield from grid_rows(method)
+    yield Row("positions", "numbers", {"x": AT}, Accepted())
     yield Row(
         "plot",
         "grid refused",
@@ -752,10 +804,10 @@ def program_rows():
             (
                 text,
                 2,
-                "argument --bw: must be 'cv', 'plugin', 'normal_reference' or a positive number, "
-                f"got '{text}'",
+                "argument --bw: must be 'cv', 'plugin', 'normal_reference', a positive number "
+                f"or a duration such as 30d, 12h or 90min, got '{text}'",
             )
-            for text in ("-0.5", "nan", "silverman", "0")
+            for text in ("-0.5", "nan", "silverman", "0", "0d", "3 years")
         ],
         "--cutoff": [
             ("abc", 2, "argument --cutoff: not a number: 'abc'"),
@@ -779,7 +831,14 @@ def program_rows():
         "--min-distance": [
             ("0", 2, "argument --min-distance: must be positive"),
             ("nan", 2, "must be finite"),
+            ("0d", 2, "argument --min-distance: must be positive, got '0d'"),
+            ("5 parsecs", 2, "must be a positive number or a duration such as 30d"),
+            # Durations need dates as x: the data file holds numbers.
+            ("30d", 1, "min_distance is a duration, but x holds numbers"),
         ],
+        "--nan-policy": [("drop", 2, "argument --nan-policy: invalid choice: 'drop'")],
+        "--output": [("no/such/dir/table.csv", 1, "cannot write")],
+        "--curve": [("no/such/dir/curve.csv", 1, "cannot write")],
         "--format": [("xml", 2, "argument --format: invalid choice")],
         "--degree": [("4", 2, "argument --degree: must be one of 0, 1, 2, 3, auto, got '4'")],
         "--method": [
@@ -811,6 +870,9 @@ def program_rows():
         "--degree": "0",
         "--method": "exact",
         "--tolerance": "1e-6",
+        "--nan-policy": "omit",
+        "--output": "TABLE",
+        "--curve": "CURVE",
     }
     for option, value in accepted.items():
         yield Row(name, f"{option} {value}", {option: value}, Program(0))
@@ -822,6 +884,8 @@ def program_rows():
         Program(1, "cannot write"),
     )
     yield Row(name, "--no-plot", {"--no-plot": True}, Program(0))
+    yield Row(name, "--bw a duration for numbers", {"--bw": "30d"}, Program(1, "x holds numbers"))
+    yield Row(name, "--version", {"--version": True}, Program(0))
 
 
 ROWS = [*smoother_rows(), *dask_rows(), *gather_rows(), *program_rows()]
@@ -833,7 +897,12 @@ def files(tmp_path_factory):
     data = folder / "cos.csv"
     t = np.linspace(0.0, 4.0 * math.pi, 200)
     data.write_text("".join(f"{a!r},{math.cos(a)!r}\n" for a in t.tolist()))
-    return {"DATA": str(data), "PICTURE": str(folder / "picture.png")}
+    return {
+        "DATA": str(data),
+        "PICTURE": str(folder / "picture.png"),
+        "TABLE": str(folder / "table.csv"),
+        "CURVE": str(folder / "curve.csv"),
+    }
 
 
 @pytest.fixture(scope="module")

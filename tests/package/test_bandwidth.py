@@ -321,6 +321,37 @@ def test_a_minimum_that_smooths_is_kept_and_derivatives_take_the_plugin(rng):
         assert selection.orders[k].how.startswith("plug-in for m")
 
 
+@pytest.fixture
+def small_budget(monkeypatch):
+    """Subsampling and its budgets scaled down to 3000 observations: holding out 300 of
+    them without truncation costs more than PAIR_LIMIT per candidate."""
+    monkeypatch.setattr(_bandwidth, "EXACT_LIMIT", 500)
+    monkeypatch.setattr(_bandwidth, "MIN_HELD_OUT", 300)
+    monkeypatch.setattr(_bandwidth, "FEWEST_HELD_OUT", 100)
+    monkeypatch.setattr(_bandwidth, "REFERENCE_PAIRS", 1)
+    monkeypatch.setattr(_bandwidth, "REFINE_PAIRS", 1)
+    monkeypatch.setattr(_bandwidth, "PAIR_LIMIT", 300 * 3000 - 1)
+    return monkeypatch
+
+
+def test_a_budget_too_small_for_the_held_out_points_subsamples_further(small_budget, rng):
+    x, y = noisy_signal(rng, 3000)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no claim about an edge that nothing measured
+        selection = orvenna.KernelSmoother(x, y, truncate=False).selection
+    assert selection.held_out == (300 * 3000 - 1) // 3000
+    assert selection.bandwidths.size >= 5 and not selection.at_edge
+    i = int(np.argmin(selection.scores))
+    assert 0 < i < selection.bandwidths.size - 1  # bracketed by measured candidates
+
+
+def test_a_budget_that_leaves_too_few_held_out_points_is_refused(small_budget, rng):
+    small_budget.setattr(_bandwidth, "FEWEST_HELD_OUT", 1000)
+    x, y = noisy_signal(rng, 3000)
+    with pytest.raises(ValueError, match=r"hold out only 299 of them.*pass truncate=True"):
+        orvenna.KernelSmoother(x, y, truncate=False)
+
+
 def test_a_local_line_undefined_at_the_narrowest_candidates_is_searched_on(rng):
     # A far triple: every point has a neighbour within the narrowest candidate's reach,
     # but the end points of the triple have a second one only from h = 0.2 on. Until then

@@ -43,7 +43,7 @@ def table_rows(stdout: str) -> list[tuple[float, str, float, float]]:
     rows = []
     for line in stdout.splitlines():
         fields = line.split()
-        if len(fields) == 5 and fields[1] in KINDS:
+        if len(fields) in (5, 7) and fields[1] in KINDS:  # 7 with a plateau's extent
             rows.append((float(fields[0]), fields[1], float(fields[2]), float(fields[3])))
     return rows
 
@@ -67,7 +67,7 @@ def test_builtin_signal_reports_alternating_extrema_and_writes_the_picture(built
     assert kinds.count("minimum") >= 2 and kinds.count("maximum") >= 2
     assert all(a != b for a, b in itertools.pairwise(kinds))
     picture = matplotlib.image.imread(cwd / "extrema.png")
-    assert picture.shape[:2] == (660, 1200)
+    assert picture.shape[:2] == (750, 1200)  # 8 by 5 inches at 150 dpi
     assert len(np.unique(picture.reshape(-1, picture.shape[2]), axis=0)) > 50
 
 
@@ -287,8 +287,8 @@ def test_progress_shows_on_a_terminal_only(monkeypatch, capsys):
     assert "bandwidth search" in terminal.getvalue()
 
 
-def test_flat_data_give_a_bounded_answer(tmp_path):
-    # Constant y: every point of a fine grid is a plateau, drawn as one collection.
+def test_flat_data_give_one_plateau_with_its_extent(tmp_path):
+    # Constant y: every point of a fine grid is a stationary point, and together one plateau.
     data = write_lines(tmp_path / "flat.csv", [f"{i},1.0" for i in range(50)])
     done = run_program(
         "--input",
@@ -303,7 +303,9 @@ def test_flat_data_give_a_bounded_answer(tmp_path):
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    assert [kind for _, kind, _, _ in table_rows(done.stdout)].count("plateau") >= 9_990
+    assert [kind for _, kind, _, _ in table_rows(done.stdout)] == ["plateau"]
+    row = done.stdout.splitlines()[2].split()
+    assert [float(row[0]), float(row[5]), float(row[6])] == [24.5, 0.0, 49.0]
     assert (tmp_path / "flat.png").stat().st_size > 10_000
 
 
@@ -320,7 +322,15 @@ GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}"
         (["1", "2", "3"], [], "data.txt:1: expected at least 2 columns, found 1"),
         (["1 2", "3 4"], [], "data.txt: 2 rows of data; need at least 3"),
         (["1 2", "1 3", "1 4"], [], "at least two distinct x values"),
-        (["1 2", "2 nan", "3 4"], [], "data.txt:2: values must be finite"),
+        (["1 2", "2 inf", "3 4"], [], "data.txt:2: values must be finite"),
+        (["1 2", "2 nan", "3 4"], [], "data.txt:2: column 2 is missing"),
+        (["x,y", "1,2", ",3", "3,4"], [], "data.txt:3: column 1 ('x') is missing"),
+        (["x,y", "1,2", "2,3,4", "3,4"], [], "data.txt:3: a row of 3 fields"),
+        (
+            ["x,y", "1,2", "2", "3,4"],
+            [],
+            "data.txt:3: a row of 1 field, but the first row (line 2) has 2",
+        ),
         (["x,y", "1,2\v", "2,3", "3,four"], [], "data.txt:4: not a row of numbers"),
         (["1,2.O", "2,3", "3,4", "4,5"], [], "data.txt:1: not a row of numbers"),
         (["-1e308,1", "0,2", "1e308,3"], [], "more than the largest double"),
@@ -333,7 +343,7 @@ GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}"
         (["t,y", "1,2", "2,3", "3,4"], ["--y-column", "3"], "no column 3; the file has 2"),
         (None, ["--input", "/dev/zero"], "/dev/zero is not a regular file"),
         (None, ["--input", "."], ". is not a regular file"),
-        (None, ["--bw", "-0.5"], "argument --bw: must be 'cv', 'plugin', 'normal_reference' or"),
+        (None, ["--bw", "-0.5"], "argument --bw: must be 'cv', 'plugin', 'normal_reference', a"),
         (None, ["--bw", "nan"], "argument --bw: must be"),
         (None, ["--grid", "1"], "argument --grid: must be from 2 to"),
         (None, ["--cutoff", "abc"], "argument --cutoff: not a number"),
@@ -352,7 +362,11 @@ GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}"
             ["--weights-column", "3"],
             "data.txt:2: weights must not be negative: '2,3,-1'",
         ),
-        (["1,2,1", "2,3,nan", "3,4,1"], ["--weights-column", "3"], "data.txt:2: values must be"),
+        (
+            ["1,2,1", "2,3,nan", "3,4,1"],
+            ["--weights-column", "3"],
+            "data.txt:2: column 3 is missing",
+        ),
         (["1,2,0", "2,3,0", "3,4,0"], ["--weights-column", "3"], "weights are all zero"),
         (["1,2,1", "2,3,1", "3,4,1"], ["--weights-column", "1"], "names the x or the y column"),
         (["1,2", "2,3", "3,4"], ["--weights-column", "3"], "no column 3; the file has 2"),
@@ -365,7 +379,11 @@ GAP = [f"{x / 20},{x / 20}" for x in range(21)] + [f"{9 + x / 20},{-9 - x / 20}"
         "one-column",
         "too-few-rows",
         "no-x-range",
+        "inf-value",
         "nan-value",
+        "empty-field",
+        "extra-field",
+        "short-row",
         "vertical-tab",
         "typo-in-first-row",
         "x-span-overflow",
@@ -410,3 +428,13 @@ def test_a_fifo_is_refused_without_blocking(tmp_path):
     done = run_program("--input", "pipe", cwd=tmp_path, timeout=30)
     assert done.returncode == 1
     assert done.stderr == "orvenna: error: pipe is not a regular file\n"
+
+
+def test_the_version_is_that_of_the_installed_package(capsys):
+    import importlib.metadata
+
+    assert orvenna.__version__ == importlib.metadata.version("orvenna")
+    with pytest.raises(SystemExit) as done:
+        cli.main(["--version"])
+    assert done.value.code == 0
+    assert capsys.readouterr().out == f"orvenna {orvenna.__version__}\n"

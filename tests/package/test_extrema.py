@@ -108,6 +108,8 @@ def test_the_record_prints_as_a_table_and_converts_to_a_dataframe(wiggly):
         "value",
         "curvature",
         "prominence",
+        "start",
+        "end",
     ]
     assert frame["position"].tolist() == found.position.tolist()
     assert "(no stationary points)" in str(wiggly.extrema(min_prominence=1e9))
@@ -161,3 +163,87 @@ def test_plot_draws_on_the_given_axes_and_returns_them(wiggly):
     made = wiggly.plot()
     assert made.figure is not fig
     plt.close(made.figure)
+
+
+def test_the_record_is_a_sequence_of_named_rows(wiggly):
+    found = wiggly.extrema(min_prominence=0.3)
+    rows = list(found)
+    assert len(rows) == len(found) >= 2
+    assert rows == found.rows() and found[0] == rows[0] and found[-1] == rows[-1]
+    first = found[0]
+    assert isinstance(first, orvenna.ExtremumRow)
+    assert first.position == found.position[0] and first.kind == found.kind[0]
+    assert first.start == first.end == first.position  # a minimum or maximum is a point
+    with pytest.raises(IndexError):
+        found[len(found)]
+    with pytest.raises(TypeError, match="chosen by an integer"):
+        found[0.5]
+
+
+def test_a_flat_stretch_is_one_plateau_with_its_extent():
+    x = np.linspace(0.0, 10.0, 101)
+    step = orvenna.KernelSmoother(x, (x > 5.0).astype(float), 0.2)
+    found = step.extrema()
+    assert found.kind.tolist() == ["plateau", "plateau"]
+    low, high = found
+    assert (low.start, high.end) == (0.0, 10.0)
+    assert 2.0 < low.end < 5.0 < high.start < 8.0
+    assert low.position == (low.start + low.end) / 2.0
+    assert abs(step.derivative(low.position, 1)) <= 1e-9
+    assert "start" in str(found).splitlines()[0]
+    flat = orvenna.KernelSmoother(x, np.ones_like(x), 0.5).extrema(grid=2000)
+    assert flat.kind.tolist() == ["plateau"] and (flat[0].start, flat[0].end) == (0.0, 10.0)
+
+
+def two_clusters(gap: float, seed: int = 1):
+    """A noisy cosine on [0, 1] and on [1 + gap, 2 + gap]."""
+    rng = np.random.default_rng(seed)
+    x = np.concatenate([np.linspace(0.0, 1.0, 60), np.linspace(1.0 + gap, 2.0 + gap, 60)])
+    return x, np.cos(3.0 * x) + 0.1 * rng.standard_normal(x.size)
+
+
+@pytest.mark.parametrize("gap", [0.9, 2.0], ids=["curve-defined", "curve-undefined"])
+def test_no_stationary_point_is_reported_in_a_gap_of_the_data(gap):
+    smoother = orvenna.KernelSmoother(*two_clusters(gap), 0.1)
+    gaps = smoother.gaps()
+    assert len(gaps) == 1
+    assert gaps.rows()[0] == pytest.approx((1.2, 0.8 + gap))
+    tables = [smoother.extrema(tol=tol) for tol in (1e-9, 1e-6, 1e-3)]
+    for found in tables:
+        assert not np.any((found.position > 1.2) & (found.position < 0.8 + gap))
+        assert found.gaps.rows() == gaps.rows() and found.skipped >= 1
+    # What is left does not depend on the tolerance.
+    assert tables[0].kind.tolist() == tables[1].kind.tolist() == tables[2].kind.tolist()
+    assert tables[0].position == pytest.approx(tables[1].position, abs=1e-6)
+
+
+def test_gaps_follow_the_truncation_window_and_the_grid():
+    x = np.array([0.0, 1.0, 2.0, 3.0, 10.0, 11.0])
+    narrow = orvenna.KernelSmoother(x, np.sin(x), 1.0, cutoff=1.5)
+    assert narrow.gaps().rows() == [(4.5, 8.5)]  # within 1.5 bandwidths, not 2
+    wide = orvenna.KernelSmoother(x, np.sin(x), 1.0)
+    assert wide.gaps().rows() == [(5.0, 8.0)]
+    assert wide.gaps(np.linspace(-5.0, 15.0, 50)).rows() == [(-5.0, -2.0), (5.0, 8.0), (13.0, 15.0)]
+    assert str(wide.gaps()) == "5 to 8" and len(orvenna.KernelSmoother(x, x, 5.0).gaps()) == 0
+
+
+def test_the_curve_is_a_record_of_the_grid_and_three_columns(wiggly):
+    curve = wiggly.curve(300)
+    rows = wiggly.derivatives(wiggly.grid(300))
+    assert_same_bits(curve.x, wiggly.grid(300).tolist())
+    assert_same_bits(curve.value, rows[:, 0].tolist())
+    assert_same_bits(curve.slope, rows[:, 1].tolist())
+    assert_same_bits(curve.curvature, rows[:, 2].tolist())
+    frame = curve.to_pandas()
+    assert list(frame.columns) == ["x", "value", "slope", "curvature"] and len(frame) == 300
+    assert len(wiggly.curve()) == wiggly.grid().size
+
+
+def test_prominence_stops_at_a_gap_as_at_an_end():
+    # A rise on [0, 3], nothing on (3, 6), a valley at 7 on [6, 10]: the valley is one deep
+    # from its side of the gap (m = 1 at x = 6), not three (m = 3 at x = 3, past the gap).
+    x = np.concatenate([np.linspace(0.0, 3.0, 301), np.linspace(6.0, 10.0, 401)])
+    y = np.where(x < 4.5, x, (x - 7.0) ** 2)
+    found = orvenna.KernelSmoother(x, y, 0.1).extrema()
+    assert found.kind.tolist() == ["minimum"] and found.gaps.rows() == [(3.2, 5.8)]
+    assert found.prominence[0] == pytest.approx(1.0, abs=0.1)  # m at the border, near 1

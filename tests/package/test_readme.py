@@ -1,6 +1,10 @@
-"""Every python example in README.md runs as written."""
+"""Every python example in README.md runs as written, saved as a script of its own (as a
+reader would save it: worker processes of the Dask example import it again)."""
 
 import re
+import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -24,8 +28,20 @@ def test_readme_examples_call_every_function(name):
 
 
 @pytest.mark.parametrize("number", range(len(BLOCKS)))
-def test_readme_example_runs(number, capsys):
-    exec(compile(BLOCKS[number], f"README.md python block {number + 1}", "exec"), {})
+def test_readme_example_runs_as_a_script(number, tmp_path):
+    script = tmp_path / f"example_{number + 1}.py"
+    # The examples read the data the repository ships, by paths from its root.
+    shutil.copytree(README.parent / "docs" / "data", tmp_path / "docs" / "data")
+    script.write_text(BLOCKS[number])
+    done = subprocess.run(
+        [sys.executable, script.name],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env={"MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin"},
+    )
+    assert done.returncode == 0, f"README.md python block {number + 1}:\n{done.stderr}"
 
 
 def test_every_bandwidth_rule_is_documented_and_offered():

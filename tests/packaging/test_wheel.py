@@ -46,6 +46,17 @@ def test_metadata_names_project_licence_python_and_numpy(wheel):
     assert meta["Description-Content-Type"] == "text/markdown"
 
 
+def test_the_all_extra_holds_every_other_extra(wheel):
+    by_extra: dict[str, set[str]] = {}
+    for requirement in read_metadata(wheel).get_all("Requires-Dist"):
+        if "extra ==" in requirement:
+            name, extra = requirement.split(";")
+            by_extra.setdefault(extra.split("==")[1].strip(" '\""), set()).add(name.strip())
+    assert {"dask[array]>=2024.8", "distributed>=2024.8"} <= by_extra["dask"]
+    for extra in ("plot", "pandas", "cli", "dask"):
+        assert by_extra[extra] <= by_extra["all"], extra
+
+
 def test_wheel_holds_modules_package_stubs_and_licence(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
@@ -78,6 +89,7 @@ print(json.dumps({
     "module": _orvenna.__file__,
     "value": _orvenna.kde_deriv_scalar(0.5, x, x, 0.2, 0, True, 5.0),
     "license": meta["License-Expression"],
+    "version": [orvenna.__version__, meta["Version"]],
     "requires": importlib.metadata.requires("orvenna"),
     "stub": stub.is_file(),
     "kinds": found.kind.tolist(),
@@ -108,6 +120,7 @@ def test_installed_wheel_imports_and_computes(fresh_env):
     assert Path(report["module"]).is_relative_to(fresh_env.parent.parent)
     assert report["value"] == pytest.approx(0.5, abs=1e-12)  # y = x is symmetric about 0.5
     assert report["license"] == "MIT"
+    assert report["version"][0] == report["version"][1] != "0+unknown"
     assert "numpy>=2.0" in report["requires"]
     assert report["stub"]
     assert report["kinds"] == ["maximum", "minimum"]  # with NumPy alone: no optional parts
@@ -120,6 +133,8 @@ def test_the_program_runs_without_its_optional_parts(fresh_env, tmp_path):
     )
     assert table.returncode == 0, table.stderr
     assert "maximum" in table.stdout
+    version = subprocess.run([program, "--version"], capture_output=True, text=True, timeout=60)
+    assert version.returncode == 0 and version.stdout.split()[0] == "orvenna"
     picture = subprocess.run([program], capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert picture.returncode == 1
     assert picture.stderr.splitlines()[-1] == (

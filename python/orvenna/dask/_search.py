@@ -225,7 +225,7 @@ def extrema(
     progress: bool = False,
 ) -> Extrema:
     """`smoother.extrema(grid, ...)` on a grid too fine for one call: the same table."""
-    filters = _args.filters(min_prominence, min_height, min_distance)
+    filters = _args.filters(min_prominence, min_height, min_distance, smoother.dated)
     search = _args.search_level(LEVEL, tol, max_iter)
     points = as_grid("grid", grid, chunk_size, search=True)
     held, chunks = slope_roots(smoother, points, search, client, progress)
