@@ -139,6 +139,13 @@ bench-binned: install
 bench-bandwidth: install $(BENCH_STAMP)
 	$(VPY) bench/bandwidth_bench.py
 
+# Tens of minutes: seeded simulations of the bands, the noise level, the SiZer map
+# and the extrema's p-values against their targets, and the map's speed; prints
+# each figure with its spread, writes build/bench/significance.json.
+.PHONY: bench-significance
+bench-significance: install
+	$(VPY) bench/significance_bench.py
+
 # Several minutes: orvenna.dask on a local cluster of two worker processes
 # against one _orvenna call; writes build/bench/dask_results.json.
 .PHONY: bench-dask

@@ -10,10 +10,12 @@ Built on the native module _orvenna, which it calls for every evaluation and sea
 
 from importlib import metadata
 
+from orvenna._bands import Band
 from orvenna._bandwidth import BandwidthSelection, BandwidthWarning
 from orvenna._curve import Curve
 from orvenna._extrema import Extrema, ExtremumRow
 from orvenna._gaps import Gaps
+from orvenna._sizer import SiZer, sizer
 from orvenna._smoother import KernelSmoother
 
 try:
@@ -22,6 +24,7 @@ except metadata.PackageNotFoundError:  # imported from a source tree that is not
     __version__ = "0+unknown"
 
 __all__ = [
+    "Band",
     "BandwidthSelection",
     "BandwidthWarning",
     "Curve",
@@ -29,5 +32,7 @@ __all__ = [
     "ExtremumRow",
     "Gaps",
     "KernelSmoother",
+    "SiZer",
     "__version__",
+    "sizer",
 ]

@@ -237,6 +237,33 @@ def length_from_text(text: str) -> float | np.timedelta64:
     return POSITIVE.from_text(text)
 
 
+class Probability:
+    """A confidence level or a significance: a number strictly between 0 and 1."""
+
+    def __call__(self, name: str, value: object) -> float:
+        converted = number(name, value)
+        if not 0.0 < converted < 1.0:
+            raise ValueError(f"{name} must be between 0 and 1 (exclusive), got {value!r}")
+        return converted
+
+    def from_text(self, text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not 0.0 < value < 1.0:
+            raise argparse.ArgumentTypeError(f"must be between 0 and 1 (exclusive), got {text!r}")
+        return value
+
+
+probability = Probability()
+
+
+def significance(value: object) -> float | None:
+    """The extrema's significance level: None (keep all), or a probability."""
+    return None if value is None else probability("significance", value)
+
+
 def order(value: object, settings: Smoothing | None = None) -> int:
     """A derivative's order: an integer from 0 to 3, and at most the degree of a local
     polynomial of degree 1 or 2 (`settings`' estimator)."""

@@ -13,7 +13,8 @@ from orvenna._data import FloatArray
 
 @dataclass(frozen=True)
 class Curve:
-    """m, m' and m'' at each grid point x (datetime64 where x holds dates or times).
+    """m, m' and m'' at each grid point x (datetime64 where x holds dates or times), and
+    where asked for the limits of a confidence band for E[m] (`lower`, `upper`).
 
     Undefined points (no observation within the truncation window) are NaN.
     `columns()` is the one list of columns that every output writes, in order, so a
@@ -24,12 +25,18 @@ class Curve:
     value: FloatArray
     slope: FloatArray
     curvature: FloatArray
+    lower: FloatArray | None = None
+    upper: FloatArray | None = None
 
     def __len__(self) -> int:
         return int(self.x.size)
 
     def columns(self) -> dict[str, NDArray[Any]]:
-        return {"x": self.x, "value": self.value, "slope": self.slope, "curvature": self.curvature}
+        columns = {"x": self.x, "value": self.value, "slope": self.slope}
+        columns["curvature"] = self.curvature
+        if self.lower is not None and self.upper is not None:
+            columns.update(lower=self.lower, upper=self.upper)
+        return columns
 
     def to_pandas(self) -> Any:
         """The curve as a pandas.DataFrame (pandas is an optional dependency)."""

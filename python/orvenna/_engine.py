@@ -372,7 +372,15 @@ def kernel_sums(
     """Rows of sum_i c_i exp(-t_i^2 / 2) t_i^k for k = 0..kmax, t_i = (x_i - at_j) / bw, at
     each point of `at`: over ascending x_obs, within each point's truncation window (zeros
     where it is empty). Exact sums; settings.degree and weights are not read."""
-    return _native.kernel_sums(at, x_obs, c, settings.bw, kmax, settings.truncate, settings.cutoff)
+    return _native.kernel_sums(
+        np.ascontiguousarray(at, dtype=np.float64),
+        x_obs,
+        np.ascontiguousarray(c, dtype=np.float64),
+        settings.bw,
+        kmax,
+        settings.truncate,
+        settings.cutoff,
+    )
 
 
 def local_poly_rows(

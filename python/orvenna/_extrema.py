@@ -17,7 +17,7 @@ from orvenna._engine import NON_FINITE_CURVATURE
 from orvenna._gaps import Gaps
 
 MINIMUM, MAXIMUM, PLATEAU = "minimum", "maximum", "plateau"
-COLUMNS = ("position", "kind", "value", "curvature", "prominence", "start", "end")
+COLUMNS = ("position", "kind", "value", "curvature", "prominence", "p_value", "start", "end")
 
 
 def no_gaps() -> Gaps:
@@ -32,6 +32,7 @@ class ExtremumRow(NamedTuple):
     value: float
     curvature: float
     prominence: float
+    p_value: float
     start: Any  # the extent of a plateau; the position of a minimum or a maximum
     end: Any
 
@@ -47,10 +48,12 @@ class Extrema:
     the smoothed curve as scipy.signal.peak_prominences does on samples: for a
     maximum, its height above the higher of the two lowest points of the curve
     reached before the curve rises above it on either side (or ends); for a
-    minimum the same on -m; NaN for a plateau. A run of adjacent plateau points
-    is one plateau from `start` to `end`, its position the middle (a minimum or
-    a maximum starts and ends at its position). Positions are datetime64 where x
-    holds dates or times.
+    minimum the same on -m; NaN for a plateau. `p_value` is the chance that
+    noise alone makes the slope as significant on both sides of the point
+    (`KernelSmoother.extrema`); NaN for a plateau, and NaN throughout when not
+    computed. A run of adjacent plateau points is one plateau from `start` to
+    `end`, its position the middle (a minimum or a maximum starts and ends at
+    its position). Positions are datetime64 where x holds dates or times.
 
     `gaps` are the ranges of the search where no observation lies within a few
     bandwidths; the `skipped` stationary points found in them are left out.
@@ -61,6 +64,7 @@ class Extrema:
     value: FloatArray
     curvature: FloatArray
     prominence: FloatArray
+    p_value: FloatArray = field(default_factory=lambda: np.empty(0))
     start: NDArray[Any] = None  # type: ignore[assignment]  # the position when not given
     end: NDArray[Any] = None  # type: ignore[assignment]
     gaps: Gaps = field(default_factory=no_gaps)
@@ -72,6 +76,13 @@ class Extrema:
         for name in ("start", "end"):
             if getattr(self, name) is None:
                 object.__setattr__(self, name, self.position)
+        if self.p_value.size == self.position.size:
+            return
+        if self.p_value.size:
+            raise ValueError(
+                f"p_value has {self.p_value.size} values for {self.position.size} positions"
+            )
+        object.__setattr__(self, "p_value", np.full(self.position.size, math.nan))
 
     def __len__(self) -> int:
         return int(self.position.size)
@@ -127,13 +138,13 @@ class Extrema:
         width = max([14, *(len(t) for column in places for t in column)])
         header = (
             f"{'position':>{width}}  {'kind':<8}  {'value':>14}  {'curvature':>12}  "
-            f"{'prominence':>12}"
+            f"{'prominence':>12}  {'p_value':>9}"
         )
         if extent:
             header += f"  {'start':>{width}}  {'end':>{width}}"
         lines = [header, "-" * len(header)]
-        for i, (_, k, v, c, r, _, _) in enumerate(self.rows()):
-            line = f"{places[0][i]:>{width}}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}"
+        for i, (_, k, v, c, r, q, _, _) in enumerate(self.rows()):
+            line = f"{places[0][i]:>{width}}  {k:<8}  {v:14.8g}  {c:12.5g}  {r:12.5g}  {q:9.2g}"
             if extent:
                 line += f"  {places[1][i]:>{width}}  {places[2][i]:>{width}}"
             lines.append(line.rstrip())
@@ -268,10 +279,13 @@ def filtered(
     min_prominence: float | None,
     min_height: float | None,
     min_distance: float | None,
+    significance: float | None = None,
 ) -> Extrema:
     """Maxima filtered as find_peaks(m, height, distance, prominence) filters peaks, minima as
-    find_peaks(-m, ...) does, in that order; plateaus go once any filter is given."""
-    if min_prominence is None and min_height is None and min_distance is None:
+    find_peaks(-m, ...) does, in that order, then those with p_value <= significance kept;
+    plateaus go once any filter is given."""
+    given = (min_prominence, min_height, min_distance, significance)
+    if all(value is None for value in given):
         return found
     kept = found.take(found.kind != PLATEAU)
     sign = np.where(kept.kind == MAXIMUM, 1.0, -1.0)  # heights of the peaks of m or -m
@@ -285,4 +299,6 @@ def filtered(
             keep[rows[~apart]] = False
     if min_prominence is not None:
         keep &= kept.prominence >= min_prominence
+    if significance is not None:
+        keep &= kept.p_value <= significance
     return kept.take(keep)

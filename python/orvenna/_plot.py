@@ -25,6 +25,9 @@ if TYPE_CHECKING:
     from matplotlib.axes import Axes
     from matplotlib.figure import Figure
 
+    from orvenna._bands import Band
+    from orvenna._sizer import SiZer
+
 # A figure for a report page: 8 by 5 inches at 150 dots per inch (1200 by 750 pixels).
 FIGURE_SIZE = (8.0, 5.0)
 DPI = 150
@@ -61,6 +64,7 @@ class Drawing:
     slope: bool
     labels: Labels
     dated: bool
+    band: Band | None = None  # its `at` in the positions of x_obs
 
     @property
     def slope_unit(self) -> str:
@@ -188,6 +192,19 @@ def draw_slope(ax: Axes, drawing: Drawing) -> tuple[list[Any], list[str]]:
     return list(unique.values()), list(unique)
 
 
+def draw_band(ax: Axes, band: Band) -> None:
+    kind = "simultaneous" if band.simultaneous else "pointwise"
+    ax.fill_between(
+        band.at,
+        band.lower,
+        band.upper,
+        color="tab:blue",
+        alpha=0.2,
+        linewidth=0,
+        label=f"{band.level:.0%} {kind} band for E[m(x)]",
+    )
+
+
 def draw(ax: Axes | None, drawing: Drawing) -> Axes:
     if ax is None:
         _, ax = new_figure()
@@ -203,6 +220,8 @@ def draw(ax: Axes | None, drawing: Drawing) -> Axes:
     )
     value = np.where(drawing.in_gap, np.nan, curve.value)
     ax.plot(curve.x, value, color="tab:blue", linewidth=2, label="smoothed m(x)")
+    if drawing.band is not None:
+        draw_band(ax, drawing.band)
     draw_points(ax, drawing.found)
     if np.any(drawing.in_gap):
         ax.fill_between(
@@ -242,4 +261,83 @@ def draw(ax: Axes | None, drawing: Drawing) -> Axes:
         borderaxespad=0.2,
     )
     ax.grid(alpha=0.25)
+    return ax
+
+
+# SiZer's colours for the slope map, and those of the SiCon curvature maps of the
+# R package feature: (class, colour, label), in the legend's order.
+SIZER_COLOURS: dict[str, tuple[tuple[int, str, str], ...]] = {
+    "slope": (
+        (1, "#2b4fc7", "significantly increasing"),
+        (-1, "#d7261e", "significantly decreasing"),
+        (0, "#9b59b6", "not significant"),
+        (2, "#bdbdbd", "too few data (ESS < 5)"),
+    ),
+    "curvature": (
+        (1, "#2b4fc7", "significantly convex"),
+        (-1, "#f28e2b", "significantly concave"),
+        (0, "#59a14f", "not significant"),
+        (2, "#bdbdbd", "too few data (ESS < 5)"),
+    ),
+}
+
+
+def cell_edges(centres: FloatArray, log: bool) -> FloatArray:
+    """Edges of the cells around ascending centres: midpoints, the ends mirrored."""
+    values = np.log(centres) if log else centres
+    if values.size == 1:
+        inner = np.array([values[0] - 0.5, values[0] + 0.5])
+    else:
+        middle = 0.5 * (values[1:] + values[:-1])
+        inner = np.concatenate(([2 * values[0] - middle[0]], middle, [2 * values[-1] - middle[-1]]))
+    edges: FloatArray = np.exp(inner) if log else inner
+    return edges
+
+
+def draw_sizer(ax: Axes | None, found: SiZer, kind: str) -> Axes:
+    from matplotlib.colors import BoundaryNorm, ListedColormap
+    from matplotlib.patches import Patch
+
+    if ax is None:
+        _, ax = new_figure()
+    classes = SIZER_COLOURS[kind]
+    values = found.slope if kind == "slope" else found.curvature
+    index = np.zeros(values.shape, dtype=np.int8)
+    for i, (value, _, _) in enumerate(classes):
+        index[values == value] = i
+    colours = ListedColormap([colour for _, colour, _ in classes])
+    ax.pcolormesh(
+        cell_edges(found.grid, False),
+        cell_edges(found.bandwidths, True),
+        index,
+        cmap=colours,
+        norm=BoundaryNorm(np.arange(len(classes) + 1) - 0.5, len(classes)),
+        shading="flat",
+        rasterized=True,
+    )
+    ax.set_yscale("log")
+    # SiZer's guide to the scale: the kernel's reach (2h either side) about the centre.
+    centre = 0.5 * (found.grid[0] + found.grid[-1])
+    for side in (-1.0, 1.0):
+        ax.plot(centre + side * 2.0 * found.bandwidths, found.bandwidths, "w--", linewidth=0.8)
+    ax.set_xlim(found.grid[0], found.grid[-1])
+    ax.set_ylim(found.bandwidths[0], found.bandwidths[-1])
+    ax.set_xlabel("x")
+    ax.set_ylabel("bandwidth h")
+    handles = [Patch(facecolor=colour, label=label) for _, colour, label in classes]
+    # Below the axes, so that no cell is hidden.
+    ax.legend(
+        handles=handles,
+        loc="upper center",
+        bbox_to_anchor=(0.5, -0.1),
+        ncol=len(handles),
+        fontsize=8,
+        frameon=False,
+    )
+    quantity = "slope m'" if kind == "slope" else "curvature m''"
+    ax.set_title(
+        f"SiZer map of the {quantity}: {found.level:.0%} simultaneous along each row; "
+        "dashed: 2h about the centre",
+        fontsize=10,
+    )
     return ax

@@ -26,6 +26,7 @@ from orvenna._args import (
     BandwidthChoice,
     Filters,
 )
+from orvenna._bands import Band, band, extremum_p_values, line
 from orvenna._bandwidth import (
     RULES,
     BandwidthSelection,
@@ -46,7 +47,16 @@ from orvenna._extrema import (
     stretch_prominences,
 )
 from orvenna._gaps import Gaps, crossing, gap_reach, gaps_between, inside, sign_changes
+from orvenna._linear import Regression, check_estimator
 from orvenna._methods import Evaluation, Request, regression, slope_samples
+from orvenna._noise import (
+    Noise,
+    NoiseModel,
+    default_pilot,
+    global_variance,
+    local_variance,
+    noise_model,
+)
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -338,10 +348,13 @@ class KernelSmoother:
         min_prominence: float | None = None,
         min_height: float | None = None,
         min_distance: float | Duration | None = None,
+        significance: float | None = None,
+        noise: Noise = "global",
         tol: float = TOL,
         max_iter: int = MAX_ITER,
     ) -> Extrema:
-        """The stationary points of m on the grid's range, classified, with their prominence.
+        """The stationary points of m on the grid's range, classified, with their prominence
+        and p-value.
 
         The points are the roots of m' with the slope's bandwidth. Each is a maximum,
         minimum or plateau by the sign of m'' with the curvature's bandwidth, as
@@ -349,10 +362,13 @@ class KernelSmoother:
         m's bandwidth. The filters act as scipy.signal.find_peaks' `height`,
         `distance` and `prominence` do, on m for the maxima and on -m for the minima
         (`min_distance` in units of x, or a duration where x holds dates);
-        plateaus are dropped once a filter is given. Stationary points in gaps
-        of the data are left out (see `gaps`).
+        `significance` then keeps the extrema with p_value <= significance;
+        plateaus are dropped once a filter is given. The p-values use the noise
+        level `noise`, as `confidence_band` does. Stationary points in gaps of the
+        data are left out (see `gaps`).
         """
         filters = _args.filters(min_prominence, min_height, min_distance, self.dated)
+        alpha = _args.significance(significance)
         search = _args.search_level(LEVEL, tol, max_iter)
         x = self.grid(grid)
         ends = (float(x[0]), float(x[-1]))
@@ -363,7 +379,7 @@ class KernelSmoother:
         skipped = sign_changes(slope, in_gap)
         slope[in_gap] = math.nan
         roots = self._crossings(x, slope, search)
-        return self._extrema_table(roots, ends, search.tol, filters, skipped)
+        return self._extrema_table(roots, ends, search.tol, filters, skipped, alpha, noise)
 
     def _extrema_table(
         self,
@@ -372,14 +388,17 @@ class KernelSmoother:
         tol: float,
         filters: Filters,
         skipped: int = 0,
+        significance: float | None = None,
+        noise: Noise = "global",
     ) -> Extrema:
         """The table of the stationary points at `roots`, the ascending roots of m' with the
         slope's bandwidth, on a grid from ends[0] to ends[1]: without those in gaps,
         classified with tolerance `tol`, plateau points merged into runs (flat within
-        `tol`), filtered; `skipped` counts the points the search was not asked for in gaps.
-        Prominences reach no further than the stretch of data between gaps (or the grid's
-        ends) a point is in: the curve in a gap says nothing of the data.
-        orvenna.dask.extrema makes its table here too."""
+        `tol`), with their p-values (the noise level `noise`), filtered (`significance`: the
+        largest p-value kept, None for all); `skipped` counts the points the search was not
+        asked for in gaps. Prominences reach no further than the stretch of data between
+        gaps (or the grid's ends) a point is in: the curve in a gap says nothing of the
+        data. orvenna.dask.extrema makes its table here too."""
         gaps = self._gaps_between(*ends)
         in_gap = inside(gaps, roots)
         position = roots[~in_gap]
@@ -397,12 +416,14 @@ class KernelSmoother:
         borders = rows[position.size :, 0].reshape(2, -1)
         stretch = np.searchsorted(gaps.start, position)
         prominence = stretch_prominences(kind, value, stretch, borders)
+        p_value = self._p_values(kind, position, noise)
         table = Extrema(
             position,
             kind,
             value,
             curvature,
             prominence,
+            p_value,
             start,
             end,
             gaps,
@@ -410,7 +431,9 @@ class KernelSmoother:
             slope_bandwidth=self.bandwidth_for(1),
             curvature_bandwidth=self.bandwidth_for(2),
         )
-        table = filtered(table, filters.min_prominence, filters.min_height, filters.min_distance)
+        table = filtered(
+            table, filters.min_prominence, filters.min_height, filters.min_distance, significance
+        )
         if not self.dated:
             return table
         return dataclasses.replace(
@@ -460,13 +483,19 @@ class KernelSmoother:
         gaps = self._gaps_between(float(x[0]), float(x[-1]))
         return self._dated_gaps(gaps) if self.dated else gaps
 
-    def curve(self, grid: ArrayLike | int | None = None) -> Curve:
+    def curve(self, grid: ArrayLike | int | None = None, *, band: bool = False) -> Curve:
         """m, m' and m'' of the smoother's estimator on the grid (by default the search
         grid), each with its order's bandwidth, as a record; for degree 1, which estimates
-        no m'', the curvature column is the slope's change that `extrema` classifies by."""
+        no m'', the curvature column is the slope's change that `extrema` classifies by.
+        With `band`, the limits of the 95 % simultaneous band for E[m] over the grid
+        (`confidence_band`) too."""
         x = self.grid(grid)
         rows = self._rows(x)
-        return Curve(self.positions(x), rows[:, 0], rows[:, 1], rows[:, 2])
+        curve = Curve(self.positions(x), rows[:, 0], rows[:, 1], rows[:, 2])
+        if not _args.flag("band", band):
+            return curve
+        limits = self.confidence_band(self.positions(x), simultaneous=True)
+        return dataclasses.replace(curve, lower=limits.lower, upper=limits.upper)
 
     def positions(self, x: ArrayLike) -> NDArray[Any]:
         """Values in the smoother's unit of x as positions: datetime64 where x holds dates
@@ -474,6 +503,80 @@ class KernelSmoother:
         if not self.dated:
             return np.asarray(x, dtype=np.float64)
         return _dates.from_days(x, _dates.position_unit(self.bandwidth))
+
+    def _p_values(self, kind: Any, position: FloatArray, noise: Noise) -> FloatArray:
+        """The p-value of each stationary point of the curve (NaN for a plateau): the bound
+        on the chance that pure noise gives a slope as significant as the curve's on both
+        sides of it, each side reaching to the next maximum or minimum or the end of the
+        data (README, "P-values of extrema"). The slope and its standard errors are taken
+        on the default grid over the data (`grid()`), whatever grid the search used, and
+        the multiplicity over that grid is the simultaneous band's (`confidence_band`)."""
+        grid = self.grid()
+        along = line(grid, self._linear(1), 1, self._noise(noise))
+        slope = self._exact(grid, 1)
+        return extremum_p_values(np.asarray(kind), position, grid, slope, along)
+
+    # Noise and bands ----------------------------------------------------------------------
+
+    def _linear(self, order: int) -> Regression:
+        """The estimator of m^(order) as a linear function of y."""
+        check_estimator(order, self.settings.degree)
+        return Regression(self.x, self.settings_for(order))
+
+    def _noise(self, noise: Noise) -> NoiseModel:
+        return noise_model(self.x, self.y, self.settings.weights, noise)
+
+    def noise_sd(self, at: ArrayLike | None = None, *, pilot: float | None = None) -> Any:
+        """The standard deviation of the noise, by differences (no bandwidth involved).
+
+        Without points: one number, the estimate of Gasser, Sroka and
+        Jennen-Steinmetz, which compares each observation with the line through
+        its two neighbours, so any smooth trend drops out; for noise of one
+        level everywhere. With points: the local level sigma(x) there, a local
+        linear smooth of the same squared differences at the bandwidth `pilot`
+        (default 1.06 std(x) n^(-1/5)), for noise whose level changes along x.
+        """
+        weights = self.settings.weights
+        if at is None:
+            if pilot is not None:
+                raise ValueError("pilot is the bandwidth of the local level; pass points too")
+            return math.sqrt(global_variance(self.x, self.y, weights))
+        points, shape = _points(at, self.dated)
+        width = (
+            default_pilot(self.x)
+            if pilot is None
+            else _args.POSITIVE("pilot", _dates.in_days("pilot", pilot, self.dated))
+        )
+        return _shaped(np.sqrt(local_variance(points, self.x, self.y, weights, width)), shape)
+
+    def confidence_band(
+        self,
+        at: ArrayLike,
+        order: int = 0,
+        level: float = 0.95,
+        simultaneous: bool = False,
+        *,
+        noise: Noise = "global",
+    ) -> Band:
+        """A confidence band for E[m^(order)] at the order's bandwidth, at each point.
+
+        It covers the expectation of the estimate, the truth smoothed at this
+        bandwidth, not the truth itself (no claim about the smoothing bias):
+        estimate +- q se, se^2 = sum_i l_i(x)^2 Var y_i for the estimate's
+        weights l_i. q is the normal quantile pointwise (Student's for the
+        estimated global noise level); with `simultaneous` it covers all the
+        points at once, from a bound on the largest standardised error among
+        them. `noise`: "global" (one level, `noise_sd()`), "local" (the level
+        along x, `noise_sd(x)`), or a known standard deviation.
+        """
+        k = _args.order(order)
+        confidence = _args.probability("level", level)
+        together = _args.flag("simultaneous", simultaneous)
+        reg = self._linear(k)
+        points = _args.points("at", at, self.dated)
+        estimate = np.asarray(self._evaluated(points.reshape(-1), k)).reshape(points.shape)
+        found = band(points, estimate, reg, k, confidence, together, self._noise(noise))
+        return dataclasses.replace(found, at=self.positions(found.at)) if self.dated else found
 
     def plot(
         self,
@@ -484,9 +587,11 @@ class KernelSmoother:
         slope: bool = True,
         x_label: str | None = None,
         y_label: str | None = None,
+        band: Band | None = None,
     ) -> Axes:
-        """Observations, the curve, its slope (right axis), the extrema and the gaps;
-        returns the axes. The axes are labelled `x_label` and `y_label` ("x" and "y")."""
+        """Observations, the curve, its slope (right axis), the extrema, the gaps and,
+        when given, a band (`confidence_band`); returns the axes. The axes are labelled
+        `x_label` and `y_label` ("x" and "y")."""
         from orvenna._plot import Drawing, Labels, draw
 
         x = self.grid(grid)
@@ -504,6 +609,7 @@ class KernelSmoother:
             _args.flag("slope", slope),
             Labels(*labels),
             self.dated,
+            band,
         )
         return draw(ax, drawing)
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import csv
+import functools
 import importlib
 import importlib.util
 import io
@@ -27,6 +28,7 @@ from orvenna._extrema import COLUMNS, Extrema
 from orvenna._files import FileProblem, Layout, is_row_index, read_columns, read_layout
 from orvenna._outputs import Target, check_apart, target, write_to
 from orvenna._plot import new_figure
+from orvenna._sizer import SiZer, sizer
 from orvenna._smoother import MAX_GRID, KernelSmoother
 
 PROG = "orvenna"
@@ -196,6 +198,14 @@ def build_parser() -> argparse.ArgumentParser:
         "naming its line (raise, the default), or left out (omit)",
     )
     parser.add_argument(
+        "--significance",
+        type=_args.probability.from_text,
+        metavar="ALPHA",
+        help="keep only extrema whose p-value is at most ALPHA: a slope significantly "
+        "rising on one side and falling on the other at that level, simultaneously over "
+        "the grid",
+    )
+    parser.add_argument(
         "--format",
         choices=("table", "csv", "json"),
         default="table",
@@ -220,6 +230,16 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--no-plot", action="store_true", help="write no picture")
     parser.add_argument("--version", action="version", version=f"{PROG} {orvenna.__version__}")
+    parser.add_argument(
+        "--band",
+        action="store_true",
+        help="draw the 95%% simultaneous confidence band of the smoothed curve in the picture",
+    )
+    parser.add_argument(
+        "--sizer",
+        metavar="FILE",
+        help="also write the SiZer maps of the slope and the curvature to this PNG",
+    )
     return parser
 
 
@@ -385,7 +405,7 @@ def progress_bar(stream: IO[str]) -> Any:
 
 
 def picture_writer(
-    smoother: KernelSmoother, found: Extrema, grid: int | None, signal: Signal
+    smoother: KernelSmoother, found: Extrema, grid: int | None, signal: Signal, band: bool
 ) -> Callable[[IO[bytes]], None]:
     def write(out: IO[bytes]) -> None:
         import matplotlib
@@ -395,9 +415,37 @@ def picture_writer(
 
         figure, ax = new_figure()
         try:
+            at = smoother.positions(smoother.grid(grid))
+            drawn = smoother.confidence_band(at, simultaneous=True) if band else None
             smoother.plot(
-                ax, grid=grid, extrema=found, x_label=signal.x_label, y_label=signal.y_label
+                ax,
+                grid=grid,
+                extrema=found,
+                x_label=signal.x_label,
+                y_label=signal.y_label,
+                band=drawn,
             )
+            figure.savefig(out, format="png")
+        finally:
+            plt.close(figure)
+
+    return write
+
+
+def sizer_writer(found: SiZer) -> Callable[[IO[bytes]], None]:
+    """The SiZer maps of the slope (above) and the curvature (below)."""
+
+    def write(out: IO[bytes]) -> None:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        figure, (upper, lower) = plt.subplots(2, 1, figsize=(10, 9), dpi=120, sharex=True)
+        try:
+            found.plot(upper)
+            found.plot(lower, kind="curvature")
+            figure.tight_layout()
             figure.savefig(out, format="png")
         finally:
             plt.close(figure)
@@ -453,6 +501,8 @@ def planned_outputs(args: argparse.Namespace) -> list[Target]:
         outputs.append(target("--plot", args.plot))
     if args.curve is not None:
         outputs.append(target("--curve", args.curve))
+    if args.sizer is not None:
+        outputs.append(target("--sizer", args.sizer))
     if args.output is not None:
         outputs.append(target("--output", args.output))
     source = Path(args.input) if args.input is not None else None
@@ -502,6 +552,7 @@ def run(argv: Sequence[str] | None) -> None:
             min_prominence=args.min_prominence,
             min_height=args.min_height,
             min_distance=args.min_distance,
+            significance=args.significance,
             tol=args.tol,
             max_iter=args.max_iter,
         )
@@ -511,11 +562,15 @@ def run(argv: Sequence[str] | None) -> None:
         say(f"slope samples {smoother.search_method}")
     report_data(signal, smoother, found)
     table = FORMATS[args.format](found)
-    writers = {
-        "--plot": lambda: picture_writer(smoother, found, args.grid, signal),
-        "--curve": lambda: text_writer(curve_csv(smoother.curve(args.grid))),
+    writers: dict[str, Callable[[], Callable[[IO[bytes]], None]]] = {
+        "--plot": lambda: picture_writer(smoother, found, args.grid, signal, args.band),
+        "--curve": lambda: text_writer(curve_csv(smoother.curve(args.grid, band=args.band))),
         "--output": lambda: text_writer(table),
     }
+    if args.sizer is not None:  # computed before any file is written
+        writers["--sizer"] = functools.partial(
+            sizer_writer, sizer(signal.x, signal.y, weights=signal.weights)
+        )
     for option, output in outputs.items():
         write_to(output, writers[option]())
     if "--output" not in outputs:

@@ -55,6 +55,8 @@ SMOOTHER_METHODS = (
     "curve",
     "gaps",
     "positions",
+    "noise_sd",
+    "confidence_band",
 )
 DASK_AS_SMOOTHER = ("derivative", "derivatives", "crossings", "extrema")
 DASK_AS_MODULE = (
@@ -86,10 +88,33 @@ VALID: dict[str, dict[str, Any]] = {
     "grid": dict(grid=GRID),
     "crossings": dict(level=0.2, grid=GRID, tol=1e-9, max_iter=100),
     "extrema": dict(
-        grid=GRID, min_prominence=None, min_height=None, min_distance=None, tol=1e-9, max_iter=100
+        grid=GRID,
+        min_prominence=None,
+        min_height=None,
+        min_distance=None,
+        significance=None,
+        noise="global",
+        tol=1e-9,
+        max_iter=100,
     ),
-    "plot": dict(ax=None, grid=GRID, extrema=None, slope=True, x_label=None, y_label=None),
-    "curve": dict(grid=GRID),
+    "noise_sd": dict(at=AT, pilot=None),
+    "confidence_band": dict(at=AT, order=0, level=0.95, simultaneous=False, noise="global"),
+    "dask.sizer": dict(
+        x=X,
+        y=Y,
+        bandwidths=[0.3, 1.0],
+        grid=50,
+        level=0.95,
+        weights=None,
+        nan_policy="raise",
+        noise="global",
+        client=None,
+        progress=False,
+    ),
+    "plot": dict(
+        ax=None, grid=GRID, extrema=None, slope=True, x_label=None, y_label=None, band=None
+    ),
+    "curve": dict(grid=GRID, band=False),
     "gaps": dict(grid=GRID),
     "positions": dict(x=AT),
     "dask.select_bandwidth": dict(
@@ -174,6 +199,10 @@ def summary(result):
         return {k: bits(v) for k, v in result.columns().items()}
     if isinstance(result, Gaps):
         return (bits(result.start), bits(result.end), result.reach)
+    if isinstance(result, orvenna.SiZer):
+        return [bits(result.slope), bits(result.curvature), bits(result.slope_quantile)]
+    if isinstance(result, orvenna.Band):
+        return [bits(result.lower), bits(result.upper)]
     if isinstance(result, orvenna.KernelSmoother):
         smoothings = tuple(
             (s.bw, s.truncate, s.cutoff, s.degree, None if s.weights is None else bits(s.weights))
@@ -333,6 +362,37 @@ def integer_rows(name, param, value, refused_message, low):
     yield Row(name, f"{param} str", {param: str(value)}, Refused(*refused_message))
     yield Row(name, f"{param} below {low}", {param: low - 1}, Refused(ValueError, param))
     yield Row(name, f"{param} as numpy int", {param: np.int16(value)}, Same({param: value}))
+
+
+def probability_rows(name, param, value):
+    """A level or a significance: a number strictly between 0 and 1."""
+    must = f"{param} must be between 0 and 1 (exclusive)"
+    yield Row(name, f"{param} True", {param: True}, Refused(TypeError, f"{param} must be a number"))
+    yield Row(name, f"{param} str", {param: str(value)}, Refused(TypeError, "not str"))
+    for bad in (NAN, INF, 0.0, 1.0, -0.5, 1.5):
+        yield Row(name, f"{param} {bad}", {param: bad}, Refused(ValueError, must))
+    for label, other in (
+        ("Fraction", Fraction(value).limit_denominator(100)),
+        ("float32", np.float32(value)),
+    ):
+        yield Row(name, f"{param} as {label}", {param: other}, Same({param: float(other)}))
+
+
+def noise_rows(name):
+    yield Row(name, "noise local", {"noise": "local"}, Accepted())
+    yield Row(name, "noise given", {"noise": 0.1}, Accepted())
+    yield Row(name, "noise as Fraction", {"noise": Fraction(1, 10)}, Same({"noise": 0.1}))
+    yield Row(
+        name, "noise unknown", {"noise": "robust"}, Refused(ValueError, "noise must be one of")
+    )
+    for bad in (0.0, -1.0, NAN, INF):
+        yield Row(
+            name, f"noise {bad}", {"noise": bad}, Refused(ValueError, "noise must be positive")
+        )
+    for label, bad in (("True", True), ("None", None), ("a list", [0.1])):
+        yield Row(
+            name, f"noise {label}", {"noise": bad}, Refused(TypeError, "noise must be a number")
+        )
 
 
 def flag_rows(name, param):
@@ -608,6 +668,26 @@ def smoother_rows():
         ("min_distance", "positive"),
     ):
         yield from number_rows("extrema", param, 0.5, low)
+    yield from probability_rows("extrema", "significance", 0.05)
+    yield from noise_rows("extrema")
+    yield Row("plot", "band given", {"band": SMOOTHER.confidence_band(GRID)}, Same({}))
+    yield from points_rows("noise_sd", "at", AT)
+    yield Row("noise_sd", "at None", {"at": None}, Accepted())
+    yield from number_rows("noise_sd", "pilot", 0.5, "positive")
+    yield Row(
+        "noise_sd",
+        "pilot without points",
+        {"at": None, "pilot": 0.5},
+        Refused(ValueError, "pass points too"),
+    )
+    yield from points_rows("confidence_band", "at", AT)
+    yield Row("confidence_band", "at 2-d", {"at": AT[:12].reshape(3, 4)}, Accepted())
+    yield from integer_rows(
+        "confidence_band", "order", 1, (ValueError, "order must be 0, 1, 2 or 3"), 0
+    )
+    yield from probability_rows("confidence_band", "level", 0.9)
+    yield from flag_rows("confidence_band", "simultaneous")
+    yield from noise_rows("confidence_band")
     yield Row("plot", "ax given", {"ax": "new"}, Same({}))
     yield Row("plot", "extrema given", {"extrema": SMOOTHER.extrema(GRID)}, Same({}))
     yield Row("plot", "slope off", {"slope": False}, Same({}))
@@ -641,6 +721,8 @@ def smoother_rows():
         yield Row(method, "grid None", {"grid": None}, Accepted())
         yield Row(method, "grid count", {"grid": 50}, Accepted())
         yield from grid_rows(method)
+    yield Row("curve", "band on", {"band": True}, Accepted())
+    yield from flag_rows("curve", "band")
     yield Row("positions", "numbers", {"x": AT}, Accepted())
     yield Row(
         "plot",
@@ -707,6 +789,50 @@ def dask_rows():
             )
         yield Row(name, "chunk_size as numpy int", {"chunk_size": np.int64(7)}, Same({}))
     yield from module_rows()
+    yield from sizer_rows()
+
+
+def sizer_rows():
+    name = "dask.sizer"
+    yield from observation_rows(name, X, Y)
+    yield from grid_rows(name)
+    yield Row(name, "grid count 1", {"grid": 1}, Refused(ValueError, "at least 2 points"))
+    yield Row(name, "grid default", {"grid": None}, Same({"grid": 401}))
+    yield Row(name, "bandwidths default", {"bandwidths": None}, Accepted())
+    for label, bad, message in (
+        ("decreasing", [1.0, 0.3], "bandwidths must be strictly increasing"),
+        ("negative", [-1.0, 0.3], "bandwidths[0] is -1.0"),
+        ("NaN", [0.3, NAN], "bandwidths[1] is nan"),
+        ("empty", [], "at least one bandwidth"),
+        ("2-d", [[0.3, 1.0]], "bandwidths must be one-dimensional"),
+        ("below 2**-150", [1e-300, 1.0], "bandwidth must lie within 2**-150"),
+    ):
+        yield Row(name, f"bandwidths {label}", {"bandwidths": bad}, Refused(ValueError, message))
+    yield Row(
+        name,
+        "bandwidths strings",
+        {"bandwidths": ["0.3", "1"]},
+        Refused(TypeError, "bandwidths must hold real numbers"),
+    )
+    yield from probability_rows(name, "level", 0.9)
+    yield Row(name, "weights all 1", {"weights": np.ones(X.size)}, Same({"weights": None}))
+    for label, bad, error, message in (
+        ("short", np.ones(3), ValueError, "weights has 3 values but y has 150"),
+        ("zero", np.zeros(X.size), ValueError, "weights[0] is 0.0"),
+        ("inf", np.full(X.size, INF), ValueError, "weights[0] is inf"),
+        ("NaN", np.r_[NAN, np.ones(X.size - 1)], ValueError, "weights[0] is missing"),
+        ("strings", np.ones(X.size).astype(str), TypeError, "weights must hold real numbers"),
+    ):
+        yield Row(name, f"weights {label}", {"weights": bad}, Refused(error, message))
+    yield Row(
+        name,
+        "weights NaN, omitted",
+        {"weights": np.r_[NAN, np.ones(X.size - 1)], "nan_policy": "omit"},
+        Same({"x": X[1:], "y": Y[1:], "weights": None, "nan_policy": "raise"}),
+    )
+    yield from noise_rows(name)
+    yield Row(name, "client given", {"client": "the test's"}, Same({}))
+    yield Row(name, "progress shown", {"progress": True}, Same({}))
 
 
 def module_rows():
@@ -850,6 +976,13 @@ def program_rows():
             ("abc", 2, "not a number: 'abc'"),
         ],
         "--weights-column": [("3", 1, "no column 3; the file has 2")],
+        "--significance": [
+            ("0", 2, "argument --significance: must be between 0 and 1 (exclusive), got '0'"),
+            ("1", 2, "must be between 0 and 1"),
+            ("nan", 2, "must be between 0 and 1"),
+            ("five", 2, "argument --significance: not a number: 'five'"),
+        ],
+        "--sizer": [("no/such/dir/maps.png", 1, "cannot write no/such/dir/maps.png")],
     }
     for option, cases in refusals.items():
         for text, status, message in cases:
@@ -873,6 +1006,8 @@ def program_rows():
         "--nan-policy": "omit",
         "--output": "TABLE",
         "--curve": "CURVE",
+        "--significance": "0.05",
+        "--band": True,
     }
     for option, value in accepted.items():
         yield Row(name, f"{option} {value}", {option: value}, Program(0))
@@ -886,6 +1021,7 @@ def program_rows():
     yield Row(name, "--no-plot", {"--no-plot": True}, Program(0))
     yield Row(name, "--bw a duration for numbers", {"--bw": "30d"}, Program(1, "x holds numbers"))
     yield Row(name, "--version", {"--version": True}, Program(0))
+    yield Row(name, "--sizer written", {"--sizer": "MAPS"}, Program(0, "wrote"))
 
 
 ROWS = [*smoother_rows(), *dask_rows(), *gather_rows(), *program_rows()]
@@ -902,6 +1038,7 @@ def files(tmp_path_factory):
         "PICTURE": str(folder / "picture.png"),
         "TABLE": str(folder / "table.csv"),
         "CURVE": str(folder / "curve.csv"),
+        "MAPS": str(folder / "maps.png"),
     }
 
 

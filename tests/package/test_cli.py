@@ -43,7 +43,7 @@ def table_rows(stdout: str) -> list[tuple[float, str, float, float]]:
     rows = []
     for line in stdout.splitlines():
         fields = line.split()
-        if len(fields) in (5, 7) and fields[1] in KINDS:  # 7 with a plateau's extent
+        if len(fields) in (6, 8) and fields[1] in KINDS:  # 8 with a plateau's extent
             rows.append((float(fields[0]), fields[1], float(fields[2]), float(fields[3])))
     return rows
 
@@ -305,7 +305,7 @@ def test_flat_data_give_one_plateau_with_its_extent(tmp_path):
     assert done.returncode == 0, done.stderr
     assert [kind for _, kind, _, _ in table_rows(done.stdout)] == ["plateau"]
     row = done.stdout.splitlines()[2].split()
-    assert [float(row[0]), float(row[5]), float(row[6])] == [24.5, 0.0, 49.0]
+    assert [float(row[0]), float(row[6]), float(row[7])] == [24.5, 0.0, 49.0]
     assert (tmp_path / "flat.png").stat().st_size > 10_000
 
 

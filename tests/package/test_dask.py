@@ -551,6 +551,24 @@ def test_smoother_on_the_cluster(client, monkeypatch, signal, degree, weighted, 
         assert got.kind.tolist() == want.kind.tolist()
 
 
+def test_sizer_rows_as_tasks_give_the_arrays_of_one_call(client, signal):
+    import dataclasses
+
+    import orvenna
+
+    options = {"bandwidths": [0.01, 0.05, 0.3, 2.0], "grid": 101, "noise": "local"}
+    got = od.sizer(*signal, client=client, **options)
+    want = orvenna.sizer(*signal, **options)
+    for field in dataclasses.fields(want):
+        value = getattr(want, field.name)
+        if isinstance(value, np.ndarray):
+            assert getattr(got, field.name).tobytes() == value.tobytes(), field.name
+        else:
+            assert getattr(got, field.name) == value
+    with pytest.raises(ValueError, match="strictly increasing"):
+        od.sizer(*signal, bandwidths=[0.2, 0.1], client=client)
+
+
 @pytest.mark.parametrize("degree, weighted", [(0, False), (None, False), (2, True)])
 def test_parallel_bandwidth_search_is_the_serial_one(client, signal, degree, weighted):
     import orvenna

@@ -98,7 +98,14 @@ def test_filters_act_as_find_peaks_on_m_and_on_minus_m(wiggly):
 def test_the_record_prints_as_a_table_and_converts_to_a_dataframe(wiggly):
     found = wiggly.extrema(min_prominence=0.3)
     text = str(found)
-    assert text.splitlines()[0].split() == ["position", "kind", "value", "curvature", "prominence"]
+    assert text.splitlines()[0].split() == [
+        "position",
+        "kind",
+        "value",
+        "curvature",
+        "prominence",
+        "p_value",
+    ]
     assert len(text.splitlines()) == 3 + len(found)
     assert text.splitlines()[-1] == "(roots of m' and kinds by m'' with bandwidth 0.04)"
     frame = found.to_pandas()
@@ -108,6 +115,7 @@ def test_the_record_prints_as_a_table_and_converts_to_a_dataframe(wiggly):
         "value",
         "curvature",
         "prominence",
+        "p_value",
         "start",
         "end",
     ]

@@ -7,6 +7,7 @@
     >>> rows = orvenna.dask.derivatives(smoother, grid)       # lazy, (n, 4), a block per chunk
     >>> found = orvenna.dask.extrema(smoother, grid)          # same arrays as one call
     >>> values = orvenna.dask.gather(rows)                    # one NumPy array here
+    >>> maps = orvenna.dask.sizer(x, y)                       # a task per bandwidth
 
 The functions named after the smoother's methods (`derivative`,
 `derivatives`, `crossings`, `extrema`) and `select_bandwidth` take its
@@ -37,6 +38,7 @@ from orvenna.dask._cluster import local_cluster, session
 from orvenna.dask._evaluation import derivative, derivatives, gauss_kde_all_eval, gauss_kde_eval
 from orvenna.dask._gather import gather
 from orvenna.dask._search import crossings, extrema, find_extrema_from_grid, find_roots_on_grid
+from orvenna.dask._sizer import sizer
 
 __all__ = [
     "DEFAULT_CHUNK",
@@ -52,4 +54,5 @@ __all__ = [
     "local_cluster",
     "select_bandwidth",
     "session",
+    "sizer",
 ]

@@ -21,6 +21,7 @@ from orvenna._args import LEVEL, MAX_ITER, TOL
 from orvenna._data import FloatArray
 from orvenna._engine import Level, Smoothing
 from orvenna._extrema import Extrema
+from orvenna._noise import Noise
 from orvenna._smoother import KernelSmoother
 from orvenna.dask._candidates import ChunkCandidates, chunk_candidates, head
 from orvenna.dask._chunks import (
@@ -218,16 +219,21 @@ def extrema(
     min_prominence: float | None = None,
     min_height: float | None = None,
     min_distance: float | None = None,
+    significance: float | None = None,
+    noise: Noise = "global",
     tol: float = TOL,
     max_iter: int = MAX_ITER,
     client: Client | None = None,
     chunk_size: int = DEFAULT_CHUNK,
     progress: bool = False,
 ) -> Extrema:
-    """`smoother.extrema(grid, ...)` on a grid too fine for one call: the same table."""
+    """`smoother.extrema(grid, ...)` on a grid too fine for one call: the same table (the
+    p-values computed here, on the smoother's default grid)."""
     filters = _args.filters(min_prominence, min_height, min_distance, smoother.dated)
+    alpha = _args.significance(significance)
     search = _args.search_level(LEVEL, tol, max_iter)
     points = as_grid("grid", grid, chunk_size, search=True)
     held, chunks = slope_roots(smoother, points, search, client, progress)
     ends = (chunks[0].first, chunks[-1].last)
-    return smoother._extrema_table(sorted_roots(held, search), ends, search.tol, filters)
+    roots = sorted_roots(held, search)
+    return smoother._extrema_table(roots, ends, search.tol, filters, 0, alpha, noise)
