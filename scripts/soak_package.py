@@ -2,9 +2,10 @@
 
 Runs ITERATIONS rounds (10^4 by default, or the first argument), each one a smoother
 built from random observations (ties, missing values, dates, and hostile inputs that
-must raise), its searches (extrema, crossings, the curve, the gaps), and one run of the
-orvenna program in this process (cli.main) on a random file, good or hostile, with its
-outputs; one round in 200 draws the picture. After a warm-up of a tenth of the rounds it
+must raise), its searches (extrema with their p-values, crossings, the curve, the gaps),
+its noise level and a band, and one run of the orvenna program in this process
+(cli.main) on a random file, good or hostile, with its outputs; one round in 200 draws
+the picture (with the band), one in 50 a SiZer map. After a warm-up of a tenth of the rounds it
 records the resident memory and the open file descriptors, checks them every tenth, and
 fails (exit status 1) if the memory grew by more than MEMORY_SLACK or a descriptor stayed
 open. Prints the figures and the time taken.
@@ -30,6 +31,7 @@ from orvenna import cli
 
 MEMORY_SLACK = 16 * 2**20  # bytes of growth allowed after the warm-up (allocator noise)
 PICTURE_EVERY = 200
+SIZER_EVERY = 50
 
 
 def resident() -> int:
@@ -78,12 +80,20 @@ def smoother_round(rng: np.random.Generator, i: int) -> None:
         smoother = orvenna.KernelSmoother(x, y, bandwidth, **options)  # type: ignore[arg-type]
     except ValueError:
         return  # too few distinct values left, say
-    found = smoother.extrema(min_prominence=0.1 if i % 2 else None)
-    str(found)
-    list(found)
-    smoother.crossings(0.5)
+    try:
+        found = smoother.extrema(min_prominence=0.1 if i % 2 else None)
+        str(found)
+        list(found)
+        smoother.crossings(0.5)
+        smoother.extrema(significance=0.05)
+    except RuntimeError:
+        pass  # the searches' own failure (a root where m'' is undefined, say)
     smoother.curve(200).to_pandas()
     smoother.gaps()
+    smoother.noise_sd()
+    smoother.confidence_band(smoother.grid(50), simultaneous=bool(i % 2))
+    if i % SIZER_EVERY == 0 and not (isinstance(x, np.ndarray) and x.dtype.kind == "M"):
+        orvenna.sizer(x, y, bandwidths=[0.2, 0.5, 2.0], grid=101, **options)
     try:
         HOSTILE[i % len(HOSTILE)]()
     except (TypeError, ValueError):
@@ -125,7 +135,7 @@ def program_round(rng: np.random.Generator, folder: Path, i: int) -> int:
     path, options = data_file(rng, folder, i)
     outputs = ["--curve", str(folder / "curve.csv"), "--output", str(folder / "table.txt")]
     if i % PICTURE_EVERY == 0:
-        outputs += ["--plot", str(folder / "picture.png")]
+        outputs += ["--plot", str(folder / "picture.png"), "--band"]
     else:
         outputs += ["--no-plot"]
     if i % 16 == 7:

@@ -8,6 +8,7 @@ is not drawn in gaps of the data, which are shaded.
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -43,6 +44,8 @@ SLOPE_COLOUR = "tab:orange"
 # spread of its 5th to 95th percentiles beyond them.
 BULK_QUANTILES = (5.0, 95.0)
 BULK_REACH = 1.5
+# Legend entries longer than this many characters take a three-column legend.
+LONG_LABEL = 30
 
 
 class Labels(NamedTuple):
@@ -73,7 +76,14 @@ class Drawing:
     @property
     def title(self) -> str:
         settings = self.settings
-        bandwidth = duration_text(settings.bw) if self.dated else f"{settings.bw:.3g}"
+
+        def length(h: float) -> str:
+            return duration_text(h) if self.dated else f"{h:.3g}"
+
+        bandwidth = length(settings.bw)
+        slope_bw = self.found.slope_bandwidth
+        if math.isfinite(slope_bw) and slope_bw != settings.bw:
+            bandwidth += f" (slope {length(slope_bw)})"
         truncation = f"cutoff {settings.cutoff:g}" if settings.truncate else "no truncation"
         gaps = self.gap_count
         return (
@@ -192,6 +202,27 @@ def draw_slope(ax: Axes, drawing: Drawing) -> tuple[list[Any], list[str]]:
     return list(unique.values()), list(unique)
 
 
+def date_axis(ax: Axes) -> None:
+    """Dates on the x axis, as concise as their span allows."""
+    import matplotlib.dates as mdates
+
+    locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call]
+
+
+def date_number_of_1970() -> float:
+    import matplotlib.dates as mdates
+
+    return float(mdates.date2num(np.datetime64("1970-01-01T00:00")))  # type: ignore[no-untyped-call]
+
+
+def legend_columns(labels: list[str]) -> int:
+    """Four columns of short entries, three where one is long: the legend stays within the
+    figure's width."""
+    return min(4 if max(map(len, labels), default=0) <= LONG_LABEL else 3, len(labels))
+
+
 def draw_band(ax: Axes, band: Band) -> None:
     kind = "simultaneous" if band.simultaneous else "pointwise"
     ax.fill_between(
@@ -238,11 +269,7 @@ def draw(ax: Axes | None, drawing: Drawing) -> Axes:
     ax.set_xlabel(drawing.labels.x)
     ax.set_ylabel(drawing.labels.y)
     if curve.x.dtype.kind == "M":
-        import matplotlib.dates as mdates
-
-        locator = mdates.AutoDateLocator()  # type: ignore[no-untyped-call]
-        ax.xaxis.set_major_locator(locator)
-        ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator))  # type: ignore[no-untyped-call]
+        date_axis(ax)
     handles, labels = ax.get_legend_handles_labels()
     if drawing.slope:
         more_handles, more_labels = draw_slope(ax, drawing)
@@ -253,7 +280,7 @@ def draw(ax: Axes | None, drawing: Drawing) -> Axes:
         labels,
         loc="lower center",
         bbox_to_anchor=(0.5, 1.0),
-        ncol=min(4, len(labels)),
+        ncol=legend_columns(labels),
         fontsize=8,
         frameon=False,
         title=drawing.title,
@@ -306,8 +333,10 @@ def draw_sizer(ax: Axes | None, found: SiZer, kind: str) -> Axes:
     for i, (value, _, _) in enumerate(classes):
         index[values == value] = i
     colours = ListedColormap([colour for _, colour, _ in classes])
+    # Dates as matplotlib's date numbers, which count days from its epoch.
+    offset = date_number_of_1970() if found.dated else 0.0
     ax.pcolormesh(
-        cell_edges(found.grid, False),
+        cell_edges(found.grid, False) + offset,
         cell_edges(found.bandwidths, True),
         index,
         cmap=colours,
@@ -317,27 +346,29 @@ def draw_sizer(ax: Axes | None, found: SiZer, kind: str) -> Axes:
     )
     ax.set_yscale("log")
     # SiZer's guide to the scale: the kernel's reach (2h either side) about the centre.
-    centre = 0.5 * (found.grid[0] + found.grid[-1])
+    centre = 0.5 * (found.grid[0] + found.grid[-1]) + offset
     for side in (-1.0, 1.0):
         ax.plot(centre + side * 2.0 * found.bandwidths, found.bandwidths, "w--", linewidth=0.8)
-    ax.set_xlim(found.grid[0], found.grid[-1])
+    ax.set_xlim(found.grid[0] + offset, found.grid[-1] + offset)
     ax.set_ylim(found.bandwidths[0], found.bandwidths[-1])
-    ax.set_xlabel("x")
-    ax.set_ylabel("bandwidth h")
+    ax.set_xlabel("date" if found.dated else "x")
+    ax.set_ylabel("bandwidth h (days)" if found.dated else "bandwidth h")
+    if found.dated:
+        date_axis(ax)
     handles = [Patch(facecolor=colour, label=label) for _, colour, label in classes]
-    # Below the axes, so that no cell is hidden.
+    quantity = "slope m'" if kind == "slope" else "curvature m''"
+    # Above the axes, under the title (the legend's own), as in the smoother's picture: no
+    # cell is hidden and the axis label stays clear.
     ax.legend(
         handles=handles,
-        loc="upper center",
-        bbox_to_anchor=(0.5, -0.1),
+        loc="lower center",
+        bbox_to_anchor=(0.5, 1.0),
         ncol=len(handles),
         fontsize=8,
         frameon=False,
-    )
-    quantity = "slope m'" if kind == "slope" else "curvature m''"
-    ax.set_title(
-        f"SiZer map of the {quantity}: {found.level:.0%} simultaneous along each row; "
+        title=f"SiZer map of the {quantity}: {found.level:.0%} simultaneous along each row; "
         "dashed: 2h about the centre",
-        fontsize=10,
+        title_fontsize=10,
+        borderaxespad=0.2,
     )
     return ax

@@ -59,7 +59,8 @@ class SiZer:
     convex, -1 concave). `slope_quantile[i]` and `curvature_quantile[i]` are
     the row's simultaneous quantiles, `ess[i, j]` the effective sample sizes,
     `noise_sd` the noise level used (a number, or sigma(x) on the grid for
-    noise="local").
+    noise="local"). Where x holds dates (`dated`), the grid and the bandwidths are in
+    days (since 1970-01-01T00:00 for the grid), and the plot's axis shows dates.
     """
 
     bandwidths: FloatArray
@@ -72,6 +73,7 @@ class SiZer:
     level: float
     noise: str
     noise_sd: float | FloatArray
+    dated: bool = False
 
     def plot(self, ax: Axes | None = None, *, kind: str = "slope") -> Axes:
         """The map of `kind` ("slope" or "curvature") in SiZer's colours, bandwidth on a
@@ -135,6 +137,7 @@ class Plan:
     level: float
     noise: str
     noise_sd: float | FloatArray
+    dated: bool
 
 
 def plan_of(
@@ -161,7 +164,7 @@ def plan_of(
     points = grid_of(grid, float(xs[0]), float(xs[-1]))
     scales = bandwidths_of(bandwidths, points)
     inputs, name, level_sd = noise_of(xs, ys, w, noise, points)
-    return Plan(inputs, points, scales, confidence, name, level_sd)
+    return Plan(inputs, points, scales, confidence, name, level_sd, obs.dated)
 
 
 def weighted_observations(
@@ -273,4 +276,5 @@ def assembled(plan: Plan, rows: list[Row]) -> SiZer:
         plan.level,
         plan.noise,
         plan.noise_sd,
+        plan.dated,
     )

@@ -515,9 +515,11 @@ def report_data(signal: Signal, smoother: KernelSmoother, found: Extrema) -> Non
     if signal.dropped:
         say(f"note: left out {signal.dropped} rows with a missing value (--nan-policy omit)")
     if smoother.dated:
+        duration = _dates.duration_text(smoother.bandwidth)
+        as_days = "" if duration.endswith("days") else f"{smoother.bandwidth:.6g} days = "
         say(
             f"note: x holds dates; the smoother works in {_dates.UNIT} (the bandwidth "
-            f"{smoother.bandwidth:.6g} days = {_dates.duration_text(smoother.bandwidth)})"
+            f"{as_days}{duration})"
         )
     gaps = found.gaps
     if len(gaps):

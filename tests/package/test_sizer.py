@@ -152,6 +152,26 @@ def test_the_picture(found):
 X, Y = np.linspace(0.0, 1.0, 20), np.sin(np.linspace(0.0, 3.0, 20))
 
 
+def test_dates_as_x_give_the_map_in_days_on_a_date_axis(signal):
+    import matplotlib.dates as mdates
+    import matplotlib.pyplot as plt
+
+    x, y = signal
+    start = np.datetime64("2020-01-01T00:00", "s")
+    when = start + np.round(x * 1000 * 86_400).astype("timedelta64[s]")
+    dated = orvenna.sizer(when, y, bandwidths=[20.0, 50.0], grid=101, noise=SD)
+    plain = orvenna.sizer(x * 1000, y, bandwidths=[20.0, 50.0], grid=101, noise=SD)
+    assert dated.dated and not plain.dated
+    days = (start - np.datetime64("1970-01-01T00:00", "s")) / np.timedelta64(1, "D")
+    assert dated.grid - days == pytest.approx(plain.grid, abs=1e-5)  # half a second
+    assert (dated.slope == plain.slope).mean() > 0.99  # x rounded to seconds
+    ax = dated.plot()
+    left = mdates.num2date(ax.get_xlim()[0]).replace(tzinfo=None)
+    assert abs((np.datetime64(left) - when.min()) / np.timedelta64(1, "D")) < 1.0
+    assert ax.get_xlabel() == "date" and ax.get_ylabel() == "bandwidth h (days)"
+    plt.close(ax.figure)
+
+
 @pytest.mark.parametrize(
     ("options", "error", "message"),
     [
