@@ -80,20 +80,22 @@ def smoother_round(rng: np.random.Generator, i: int) -> None:
         smoother = orvenna.KernelSmoother(x, y, bandwidth, **options)  # type: ignore[arg-type]
     except ValueError:
         return  # too few distinct values left, say
+    smoother.curve(200).to_pandas()
+    smoother.gaps()
     try:
         found = smoother.extrema(min_prominence=0.1 if i % 2 else None)
         str(found)
         list(found)
         smoother.crossings(0.5)
         smoother.extrema(significance=0.05)
-    except RuntimeError:
-        pass  # the searches' own failure (a root where m'' is undefined, say)
-    smoother.curve(200).to_pandas()
-    smoother.gaps()
-    smoother.noise_sd()
-    smoother.confidence_band(smoother.grid(50), simultaneous=bool(i % 2))
-    if i % SIZER_EVERY == 0 and not (isinstance(x, np.ndarray) and x.dtype.kind == "M"):
-        orvenna.sizer(x, y, bandwidths=[0.2, 0.5, 2.0], grid=101, **options)
+        smoother.noise_sd()
+        smoother.confidence_band(smoother.grid(50), simultaneous=bool(i % 2))
+        if i % SIZER_EVERY == 0 and not (isinstance(x, np.ndarray) and x.dtype.kind == "M"):
+            orvenna.sizer(x, y, bandwidths=[0.2, 0.5, 2.0], grid=101, **options)
+    except (RuntimeError, ValueError):
+        # Their documented refusals on such data: a curve undefined on the grid, m'' at a
+        # root, too few observations left for a noise level.
+        pass
     try:
         HOSTILE[i % len(HOSTILE)]()
     except (TypeError, ValueError):
