@@ -28,7 +28,7 @@ from __future__ import annotations
 import argparse
 import math
 import numbers
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from decimal import Decimal
 from typing import Literal
@@ -66,6 +66,19 @@ def number(name: str, value: object) -> float:
     return float(value)
 
 
+def number_from_text(text: str, problem: Callable[[float], str | None]) -> float:
+    """The program's number option: a number written out, or argparse's one-line refusal
+    saying the `problem` that the rule finds with it."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    found = problem(value)
+    if found is not None:
+        raise argparse.ArgumentTypeError(f"{found}, got {text!r}")
+    return value
+
+
 @dataclass(frozen=True)
 class Finite:
     """A finite number: any, positive, or not negative."""
@@ -101,15 +114,7 @@ class Finite:
         return converted
 
     def from_text(self, text: str) -> float:
-        """The program's option: a number written out, or argparse's one-line refusal."""
-        try:
-            value = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-        problem = self.problem(value)
-        if problem is not None:
-            raise argparse.ArgumentTypeError(f"{problem}, got {text!r}")
-        return value
+        return number_from_text(text, self.problem)
 
 
 @dataclass(frozen=True)
@@ -240,20 +245,19 @@ def length_from_text(text: str) -> float | np.timedelta64:
 class Probability:
     """A confidence level or a significance: a number strictly between 0 and 1."""
 
+    @staticmethod
+    def problem(value: float) -> str | None:
+        return None if 0.0 < value < 1.0 else "must be between 0 and 1 (exclusive)"
+
     def __call__(self, name: str, value: object) -> float:
         converted = number(name, value)
-        if not 0.0 < converted < 1.0:
-            raise ValueError(f"{name} must be between 0 and 1 (exclusive), got {value!r}")
+        problem = self.problem(converted)
+        if problem is not None:
+            raise ValueError(f"{name} {problem}, got {value!r}")
         return converted
 
     def from_text(self, text: str) -> float:
-        try:
-            value = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-        if not 0.0 < value < 1.0:
-            raise argparse.ArgumentTypeError(f"must be between 0 and 1 (exclusive), got {text!r}")
-        return value
+        return number_from_text(text, self.problem)
 
 
 probability = Probability()
@@ -352,14 +356,7 @@ def tolerance(value: object) -> float:
 
 def tolerance_from_text(text: str) -> float:
     """The program's --tolerance."""
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    problem = tolerance_problem(value)
-    if problem is not None:
-        raise argparse.ArgumentTypeError(f"{problem}, got {text!r}")
-    return value
+    return number_from_text(text, tolerance_problem)
 
 
 # Bandwidths -------------------------------------------------------------------------------
