@@ -25,6 +25,17 @@ Window span_of(const Window* windows, int count) {
     return span;
 }
 
+Window common_part(const Window* windows, int count) {
+    if (count == 0) return {0, -1};
+    Window common = windows[0];
+    for (int j = 0; j < count; ++j) {
+        if (windows[j].empty()) return {0, -1};
+        common.lo = std::max(common.lo, windows[j].lo);
+        common.hi = std::min(common.hi, windows[j].hi);
+    }
+    return common;
+}
+
 namespace {
 
 // Binary search for the first index at which `before` stops holding, probing

@@ -17,6 +17,10 @@ inline Window full_window(std::uint64_t n) { return {0, static_cast<std::int64_t
 // empty when they all are.
 Window span_of(const Window* windows, int count);
 
+// The indices that every window of windows[0..count) holds; empty when one
+// of them is.
+Window common_part(const Window* windows, int count);
+
 // True when every element is below the next and none is NaN: a binary search
 // over an array holding a NaN lands anywhere, even when the numbers are sorted.
 bool is_strictly_increasing(const double* x_obs, std::uint64_t n);

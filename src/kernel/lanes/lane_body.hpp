@@ -64,7 +64,8 @@ template <int L>
 struct KeepInsideWindow {
     typename LaneTypes<L>::Bits inside;  // all bits set where the window holds the index
 
-    typename LaneTypes<L>::Values operator()(typename LaneTypes<L>::Values term) const {
+    __attribute__((always_inline)) typename LaneTypes<L>::Values operator()(
+        typename LaneTypes<L>::Values term) const {
         typename LaneTypes<L>::Bits bits;
         __builtin_memcpy(&bits, &term, sizeof bits);
         bits &= inside;
@@ -73,11 +74,34 @@ struct KeepInsideWindow {
     }
 };
 
+// Calls add(range, masked) over `span` in ascending index order, with
+// masked a std::bool_constant: without masks over the part of the span that
+// every lane's window holds (there every lane adds every term, exactly as a
+// mask would leave it), with them on either side of that part, and over the
+// whole span when no index is in every window. Neighbouring points of a grid
+// share most of their windows, so most of a pass runs without masks.
+template <int L, class Add>
+__attribute__((always_inline)) inline void over_span(const Window* windows, Window span,
+                                                     bool masked, Add add) {
+    if (!masked) {
+        add(span, std::false_type{});
+        return;
+    }
+    const Window common = common_part(windows, L);
+    if (common.empty()) {
+        add(span, std::true_type{});
+        return;
+    }
+    add(Window{span.lo, common.lo - 1}, std::true_type{});
+    add(common, std::false_type{});
+    add(Window{common.hi + 1, span.hi}, std::true_type{});
+}
+
 // With Weighted, each kernel weight is multiplied by the observation's weight
 // (weights[i]) before its derivatives are formed.
-template <int L, class Exp, bool Masked, bool Weighted>
+template <int L, class Exp, bool Weighted>
 void lane_moments_body(const Observations& obs, const double* weights, double bw,
-                       const double* points, const Window* windows, Window span,
+                       const double* points, const Window* windows, Window span, bool masked,
                        KernelMoments* out) {
     using Values = typename LaneTypes<L>::Values;
     const KernelScale s = kernel_scale(bw);
@@ -97,44 +121,44 @@ void lane_moments_body(const Observations& obs, const double* weights, double bw
     MomentSums<Values> sums{zero, zero, zero, zero, zero, zero, zero, zero};
 
     alignas(64) double weight[kBatch * L];
-    for (std::int64_t base = span.lo; base <= span.hi; base += kBatch) {
-        const std::int64_t left = span.hi - base + 1;
-        const int count = left < kBatch ? static_cast<int>(left) : kBatch;
-        const double* xb = obs.x + base;
-        const double* yb = obs.y + base;
-        count_work(static_cast<std::uint64_t>(count) * L);
+    over_span<L>(windows, span, masked,
+                 [&](Window range, auto with_masks) __attribute__((always_inline)) {
+        constexpr bool Masked = decltype(with_masks)::value;
+        for (std::int64_t base = range.lo; base <= range.hi; base += kBatch) {
+            const std::int64_t left = range.hi - base + 1;
+            const int count = left < kBatch ? static_cast<int>(left) : kBatch;
+            const double* xb = obs.x + base;
+            const double* yb = obs.y + base;
+            count_work(static_cast<std::uint64_t>(count) * L);
 
-        for (int k = 0; k < count; ++k) {
-            store_lanes<L>(weight + k * L, gaussian_exponent(x - splat<L>(xb[k]), s));
-        }
-        Exp::batch(weight, count * L);
+            for (int k = 0; k < count; ++k) {
+                store_lanes<L>(weight + k * L, gaussian_exponent(x - splat<L>(xb[k]), s));
+            }
+            Exp::batch(weight, count * L);
 
-        Values index = splat<L>(static_cast<double>(base));
-        for (int k = 0; k < count; ++k) {
-            const Values u = x - splat<L>(xb[k]);
-            Values k0 = s.c * load_lanes<L>(weight + k * L);
-            if constexpr (Weighted) k0 = k0 * splat<L>(weights[base + k]);
-            const MomentSums<Values> terms =
-                moment_terms(kernel_terms_from(u, k0, s), splat<L>(yb[k]));
-            if (Masked) {
-                add_terms(sums, terms, KeepInsideWindow<L>{(index >= first) & (index <= last)});
-                index = index + 1.0;
-            } else {
-                add_terms(sums, terms);
+            Values index = splat<L>(static_cast<double>(base));
+            for (int k = 0; k < count; ++k) {
+                const Values u = x - splat<L>(xb[k]);
+                Values k0 = s.c * load_lanes<L>(weight + k * L);
+                if constexpr (Weighted) k0 = k0 * splat<L>(weights[base + k]);
+                const MomentSums<Values> terms =
+                    moment_terms(kernel_terms_from(u, k0, s), splat<L>(yb[k]));
+                if constexpr (Masked) {
+                    add_terms(sums, terms, KeepInsideWindow<L>{(index >= first) & (index <= last)});
+                    index = index + 1.0;
+                } else {
+                    add_terms(sums, terms);
+                }
             }
         }
-    }
+    });
     for (int j = 0; j < L; ++j) out[j] = lane_of(sums, j);
 }
 
 template <int L, class Exp>
 void lane_moments(const Observations& obs, double bw, const double* points, const Window* windows,
                   Window span, bool masked, KernelMoments* out) {
-    if (masked) {
-        lane_moments_body<L, Exp, true, false>(obs, nullptr, bw, points, windows, span, out);
-    } else {
-        lane_moments_body<L, Exp, false, false>(obs, nullptr, bw, points, windows, span, out);
-    }
+    lane_moments_body<L, Exp, false>(obs, nullptr, bw, points, windows, span, masked, out);
 }
 
 // The same over weighted observations; without weights, the unweighted pass.
@@ -143,12 +167,9 @@ void lane_weighted_moments(const WeightedObservations& obs, double bw, const dou
                            const Window* windows, Window span, bool masked, KernelMoments* out) {
     if (obs.w == nullptr) {
         lane_moments<L, Exp>(obs.unweighted(), bw, points, windows, span, masked, out);
-    } else if (masked) {
-        lane_moments_body<L, Exp, true, true>(obs.unweighted(), obs.w, bw, points, windows, span,
-                                              out);
     } else {
-        lane_moments_body<L, Exp, false, true>(obs.unweighted(), obs.w, bw, points, windows, span,
-                                               out);
+        lane_moments_body<L, Exp, true>(obs.unweighted(), obs.w, bw, points, windows, span, masked,
+                                        out);
     }
 }
 
