@@ -30,4 +30,12 @@ bool is_strictly_increasing(const double* x_obs, std::uint64_t n);
 // order, so unsorted or NaN-holding data give a deterministic window too.
 Window find_window(const double* x_obs, std::uint64_t n, double center, double half_width);
 
+// find_window's result on strictly increasing data, found by searching out
+// from the bounds of a nearby window (such as the previous point's on a
+// grid) and then by bisection: on such data each bound is the one index where
+// the comparison changes, however it is searched for, and a point next to the
+// last one costs a few probes instead of two searches over the whole array.
+Window find_window_near(const double* x_obs, std::uint64_t n, double center, double half_width,
+                        Window near);
+
 }  // namespace orvenna

@@ -22,7 +22,8 @@ namespace {
 // Observations per batch of exp calls: the arguments of a batch are formed
 // first, then exp runs over them in a tight loop (so the sums and constants do
 // not have to survive one call per observation), then the terms are added.
-constexpr int kBatch = 32;
+// 64 rather than 32: each batch pays a call and the set-up of three loops.
+constexpr int kBatch = 64;
 
 // exp of every argument of a batch, one libm call each.
 struct LibmExp {
@@ -74,27 +75,25 @@ struct KeepInsideWindow {
     }
 };
 
-// Calls add(range, masked) over `span` in ascending index order, with
-// masked a std::bool_constant: without masks over the part of the span that
-// every lane's window holds (there every lane adds every term, exactly as a
-// mask would leave it), with them on either side of that part, and over the
-// whole span when no index is in every window. Neighbouring points of a grid
-// share most of their windows, so most of a pass runs without masks.
-template <int L, class Add>
-__attribute__((always_inline)) inline void over_span(const Window* windows, Window span,
-                                                     bool masked, Add add) {
-    if (!masked) {
-        add(span, std::false_type{});
-        return;
-    }
-    const Window common = common_part(windows, L);
-    if (common.empty()) {
-        add(span, std::true_type{});
-        return;
-    }
-    add(Window{span.lo, common.lo - 1}, std::true_type{});
-    add(common, std::false_type{});
-    add(Window{common.hi + 1, span.hi}, std::true_type{});
+// The observations of a batch, base..base + count - 1, split at the part
+// that every lane's window holds, [from, to): there every lane adds every
+// term, exactly as a mask would leave them, so only the observations on
+// either side need masks. Neighbouring points of a grid share most of their
+// windows, so most of a pass runs without masks.
+struct BatchParts {
+    int from, to;
+};
+
+// `common` is the part of the span that every lane's window holds (empty:
+// none, so the whole batch needs masks).
+inline BatchParts batch_parts(Window common, std::int64_t base, int count) {
+    if (common.empty()) return {0, 0};
+    const auto clamp = [&](std::int64_t i) {
+        return static_cast<int>(i < 0 ? 0 : i > count ? count : i);
+    };
+    const int from = clamp(common.lo - base);
+    const int to = clamp(common.hi + 1 - base);
+    return {from, to < from ? from : to};
 }
 
 // With Weighted, each kernel weight is multiplied by the observation's weight
@@ -115,43 +114,49 @@ void lane_moments_body(const Observations& obs, const double* weights, double bw
     const Values x = load_lanes<L>(points);
     const Values first = load_lanes<L>(lo);
     const Values last = load_lanes<L>(hi);
+    const Window common = masked ? common_part(windows, L) : span;
     // From a register: left to their member initializers, the sums were
     // cleared in memory with rep stos, a start-up cost on every group.
     const Values zero = splat<L>(0.0);
     MomentSums<Values> sums{zero, zero, zero, zero, zero, zero, zero, zero};
 
+    // A batch's offsets are kept from the loop that forms its exponents: one
+    // store and one load, against reading x_i again and subtracting.
     alignas(64) double weight[kBatch * L];
-    over_span<L>(windows, span, masked,
-                 [&](Window range, auto with_masks) __attribute__((always_inline)) {
-        constexpr bool Masked = decltype(with_masks)::value;
-        for (std::int64_t base = range.lo; base <= range.hi; base += kBatch) {
-            const std::int64_t left = range.hi - base + 1;
-            const int count = left < kBatch ? static_cast<int>(left) : kBatch;
-            const double* xb = obs.x + base;
-            const double* yb = obs.y + base;
-            count_work(static_cast<std::uint64_t>(count) * L);
+    alignas(64) double offset[kBatch * L];
+    for (std::int64_t base = span.lo; base <= span.hi; base += kBatch) {
+        const std::int64_t left = span.hi - base + 1;
+        const int count = left < kBatch ? static_cast<int>(left) : kBatch;
+        const double* xb = obs.x + base;
+        const double* yb = obs.y + base;
+        count_work(static_cast<std::uint64_t>(count) * L);
 
-            for (int k = 0; k < count; ++k) {
-                store_lanes<L>(weight + k * L, gaussian_exponent(x - splat<L>(xb[k]), s));
-            }
-            Exp::batch(weight, count * L);
-
-            Values index = splat<L>(static_cast<double>(base));
-            for (int k = 0; k < count; ++k) {
-                const Values u = x - splat<L>(xb[k]);
-                Values k0 = s.c * load_lanes<L>(weight + k * L);
-                if constexpr (Weighted) k0 = k0 * splat<L>(weights[base + k]);
-                const MomentSums<Values> terms =
-                    moment_terms(kernel_terms_from(u, k0, s), splat<L>(yb[k]));
-                if constexpr (Masked) {
-                    add_terms(sums, terms, KeepInsideWindow<L>{(index >= first) & (index <= last)});
-                    index = index + 1.0;
-                } else {
-                    add_terms(sums, terms);
-                }
-            }
+#pragma GCC unroll 2
+        for (int k = 0; k < count; ++k) {
+            const Values u = x - splat<L>(xb[k]);
+            store_lanes<L>(offset + k * L, u);
+            store_lanes<L>(weight + k * L, gaussian_exponent(u, s));
         }
-    });
+        Exp::batch(weight, count * L);
+
+        const auto add = [&](int k, auto keep) __attribute__((always_inline)) {
+            const Values u = load_lanes<L>(offset + k * L);
+            Values k0 = s.c * load_lanes<L>(weight + k * L);
+            if constexpr (Weighted) k0 = k0 * splat<L>(weights[base + k]);
+            add_terms(sums, moment_terms(kernel_terms_from(u, k0, s), splat<L>(yb[k])), keep);
+        };
+        const auto add_masked = [&](int from, int to) __attribute__((always_inline)) {
+            Values index = splat<L>(static_cast<double>(base + from));
+            for (int k = from; k < to; ++k) {
+                add(k, KeepInsideWindow<L>{(index >= first) & (index <= last)});
+                index = index + 1.0;
+            }
+        };
+        const BatchParts parts = batch_parts(common, base, count);
+        add_masked(0, parts.from);
+        for (int k = parts.from; k < parts.to; ++k) add(k, KeepEveryTerm{});
+        add_masked(parts.to, count);
+    }
     for (int j = 0; j < L; ++j) out[j] = lane_of(sums, j);
 }
 
