@@ -154,6 +154,9 @@ void lane_moments_body(const Observations& obs, const double* weights, double bw
         };
         const BatchParts parts = batch_parts(common, base, count);
         add_masked(0, parts.from);
+        // Unrolled, as the exponent loop: a step's count and branch are a
+        // good part of what is not arithmetic in it.
+#pragma GCC unroll 2
         for (int k = parts.from; k < parts.to; ++k) add(k, KeepEveryTerm{});
         add_masked(parts.to, count);
     }
