@@ -21,10 +21,10 @@ struct PointGroup {
 };
 
 // The points x[first..first + lanes) that exist, each with its window (the
-// whole of x_obs without truncation). With `previous`, which x_obs must then
-// be strictly increasing for, each window is searched for near the one
-// before it, starting from *previous, and the last is left there for the
-// next group: the grids' points mostly come in order.
+// whole of x_obs without truncation). With `previous` (for callers that
+// truncate on strictly increasing x_obs only, as the grids do), each window
+// is searched for from the one before it, *previous for the first, and
+// *previous is left at the group's last: a grid's points mostly come in order.
 inline PointGroup point_group(const double* x, std::uint64_t first, std::uint64_t n, int lanes,
                               const double* x_obs, std::uint64_t n_obs, const Smoothing& s,
                               Window* previous = nullptr) {
