@@ -19,7 +19,7 @@ FIGURES = [
         "floor_all",
         "floor ratio, gauss_kde_all_eval",
         "ns per pair / ns per libm exp",
-        0.5,
+        0.3,
         True,
         "floor ratio, `gauss_kde_all_eval`",
         "ns per (point, observation) pair / ns per libm `exp` on the same arguments, "
@@ -33,6 +33,18 @@ FIGURES = [
         True,
         "floor ratio, `gauss_kde_eval` order 1",
         "as above",
+    ),
+    Figure(
+        "windows",
+        "truncated windows, lanes differ",
+        "ns per pair / shared windows",
+        1.1,
+        True,
+        "windows that differ within a group",
+        "ns per (point, observation) pair of `gauss_kde_all_eval` with truncation, 20,000 "
+        "points over 20,000 observations, windows of about 1,000 and of about 200 "
+        "observations (the larger ratio) / the same where every lane of a group has one "
+        "window of that size",
     ),
     Figure(
         "local_poly_auto",

@@ -8,6 +8,9 @@
 //   native_bench local_poly DATA REPS
 //                                  local polynomials against the local-constant
 //                                  pass of all four orders, per window pair
+//   native_bench windows DATA REPS truncated windows, which differ between the
+//                                  lanes of a group, against groups whose lanes
+//                                  share one window of the same size, per pair
 //
 // DATA is a raw file of doubles: n_obs, n, bw, then x_obs, y_obs, x.
 #include <math.h>
@@ -305,11 +308,57 @@ int local_poly_figures(const Data& d, int reps) {
     return 0;
 }
 
+// The first `count` observations, and as many points spread evenly over
+// them as d has: truncation off, every lane of every group has the same
+// window, of `count` observations.
+Data shared_window_data(const Data& d, std::size_t count) {
+    Data shared;
+    shared.bw = d.bw;
+    shared.x_obs.assign(d.x_obs.begin(), d.x_obs.begin() + count);
+    shared.y_obs.assign(d.y_obs.begin(), d.y_obs.begin() + count);
+    const double width = shared.x_obs.back() - shared.x_obs.front();
+    const std::size_t n = d.x.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        shared.x.push_back(shared.x_obs.front() +
+                           width * static_cast<double>(i) / static_cast<double>(n));
+    }
+    return shared;
+}
+
+int window_figures(const Data& d, int reps) {
+    const orvenna::Smoothing truncated{d.bw, true, 5.0};
+    const double pairs = window_pairs(d, truncated);
+    const double mean_window = pairs / static_cast<double>(d.x.size());
+    const Data shared = shared_window_data(d, static_cast<std::size_t>(std::lround(mean_window)));
+    const double shared_pairs =
+        static_cast<double>(shared.x.size()) * static_cast<double>(shared.x_obs.size());
+    std::vector<double> out(4 * std::max(d.x.size(), shared.x.size()));
+    std::vector<double> t_windows, t_shared, ratios;
+    for (int r = 0; r < reps; ++r) {
+        t_windows.push_back(seconds([&] {
+            orvenna::eval_grid_all(d.x.data(), d.x.size(), d.obs(), truncated, out.data());
+        }) / pairs);
+        t_shared.push_back(seconds([&] {
+            orvenna::eval_grid_all(shared.x.data(), shared.x.size(), shared.obs(),
+                                   {shared.bw, false, 5.0}, out.data());
+        }) / shared_pairs);
+        ratios.push_back(t_windows.back() / t_shared.back());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf(
+        "{\"lanes\": \"%s\", \"mean_window\": %.1f, \"shared_window\": %zu, "
+        "\"windows_ns_per_pair\": %.4f, \"shared_ns_per_pair\": %.4f, "
+        "\"ratio\": %.4f, \"ratio_min\": %.4f, \"ratio_max\": %.4f}\n",
+        orvenna::best_lane_target().name, mean_window, shared.x_obs.size(), median(t_windows) * 1e9,
+        median(t_shared) * 1e9, ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: native_bench floor|point|local_poly DATA REPS\n");
+        std::fprintf(stderr, "usage: native_bench floor|point|local_poly|windows DATA REPS\n");
         return 2;
     }
     const std::string what = argv[1];
@@ -318,6 +367,7 @@ int main(int argc, char** argv) {
     if (what == "floor") return floor_figures(d, reps);
     if (what == "point") return point_figures(d, reps);
     if (what == "local_poly") return local_poly_figures(d, reps);
+    if (what == "windows") return window_figures(d, reps);
     std::fprintf(stderr, "unknown figure %s\n", what.c_str());
     return 2;
 }

@@ -70,6 +70,26 @@ def floor_figures(native, workdir):
     }
 
 
+# --- windows: groups whose lanes' windows differ, against shared ones --------
+
+
+def window_figures(native, workdir):
+    # 20,000 observations and 20,000 points over [0, 100]: with truncation, the
+    # lanes of a group have windows of about 1,000 (bandwidth 0.5) or 200
+    # (bandwidth 0.1) observations, each a few observations from the next.
+    x_obs, y_obs = smooth_signal(20000, 100.0, seed=13)
+    x = np.linspace(0.0, 100.0, 20000)
+    detail = {}
+    for name, bw in (("window_1000", 0.5), ("window_200", 0.1)):
+        path = workdir / f"{name}.bin"
+        write_native_data(path, x_obs, y_obs, x, bw)
+        detail[name] = run_native(native, "windows", path, 2 * REPS - 1)
+    return {
+        "windows": max(r["ratio"] for r in detail.values()),
+        "windows_detail": detail,
+    }
+
+
 # --- local polynomials: the four orders of "auto" against the NW pass --------
 
 
@@ -426,6 +446,7 @@ def main():
         workdir = pathlib.Path(tmp)
         for step in (
             lambda: floor_figures(args.native, workdir),
+            lambda: window_figures(args.native, workdir),
             lambda: local_poly_figures(args.native, workdir),
             numpy_figures,
             statsmodels_figures,

@@ -6,6 +6,8 @@
 // Everything here has internal linkage: the lane targets include this header
 // under an instruction-set pragma, and an inline function shared with the
 // baseline build could be resolved to a copy built for a wider instruction set.
+// The functions of one observation are always inlined: called out of line, a
+// lane pass keeps its sums in memory and pays a call per observation.
 #include "kernel/moments.hpp"
 
 namespace orvenna {
@@ -13,7 +15,7 @@ namespace {
 
 // The argument of exp for offset u = x - x_i; never positive.
 template <class V>
-V gaussian_exponent(V u, const KernelScale& s) {
+__attribute__((always_inline)) inline V gaussian_exponent(V u, const KernelScale& s) {
     return ((-0.5 * u) * u) * s.r2;
 }
 
@@ -28,25 +30,27 @@ struct KernelTerms {
 // observation weight (which multiplies k0 before any derivative is formed, so
 // that a weight of 1 leaves every bit as it is).
 template <class V>
-KernelTerms<V> kernel_terms_from(V u, V k0, const KernelScale& s) {
+__attribute__((always_inline)) inline KernelTerms<V> kernel_terms_from(V u, V k0,
+                                                                       const KernelScale& s) {
     const V uu = u * u;
     return {k0, ((-u) * s.r2) * k0, (s.r4 * uu - s.r2) * k0, (((s.three_h2 - uu) * u) * s.r6) * k0};
 }
 
 template <class V>
-KernelTerms<V> kernel_terms(V u, V weight, const KernelScale& s) {
+__attribute__((always_inline)) inline KernelTerms<V> kernel_terms(V u, V weight,
+                                                                  const KernelScale& s) {
     return kernel_terms_from(u, s.c * weight, s);
 }
 
 // What one observation adds to each of the eight sums: y * Kj rounded first.
 template <class V>
-MomentSums<V> moment_terms(const KernelTerms<V>& t, V y) {
+__attribute__((always_inline)) inline MomentSums<V> moment_terms(const KernelTerms<V>& t, V y) {
     return {y * t.k0, t.k0, y * t.k1, t.k1, y * t.k2, t.k2, y * t.k3, t.k3};
 }
 
 struct KeepEveryTerm {
     template <class V>
-    V operator()(V term) const {
+    __attribute__((always_inline)) V operator()(V term) const {
         return term;
     }
 };
@@ -54,7 +58,8 @@ struct KeepEveryTerm {
 // Adds one observation's terms, each passed through keep first (a lane pass
 // clears the terms of lanes whose window does not hold the observation).
 template <class V, class Keep = KeepEveryTerm>
-void add_terms(MomentSums<V>& sums, const MomentSums<V>& terms, Keep keep = {}) {
+__attribute__((always_inline)) inline void add_terms(MomentSums<V>& sums,
+                                                     const MomentSums<V>& terms, Keep keep = {}) {
     sums.A0 = sums.A0 + keep(terms.A0);
     sums.B0 = sums.B0 + keep(terms.B0);
     sums.A1 = sums.A1 + keep(terms.A1);

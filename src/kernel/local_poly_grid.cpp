@@ -26,8 +26,9 @@ void for_each_point_sums(const LaneTarget& target, const double* x, std::uint64_
                          const PowerSumsShape& shape, Row row) {
     const Smoothing grid = grid_smoothing(obs.unweighted(), s);
     const int lanes = target.lanes;
+    Window previous{0, -1};  // truncation runs on strictly increasing x_obs only
     for (std::uint64_t first = 0; first < n; first += lanes) {
-        const PointGroup g = point_group(x, first, n, lanes, obs.x, obs.n, grid);
+        const PointGroup g = point_group(x, first, n, lanes, obs.x, obs.n, grid, &previous);
         count_work(static_cast<std::uint64_t>(g.count));  // the window searches
         PowerSums m[kMaxLanes];
         sum_group(g, lanes, false, [&](Window span, bool masked) {

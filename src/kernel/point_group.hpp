@@ -21,9 +21,20 @@ struct PointGroup {
 };
 
 // The points x[first..first + lanes) that exist, each with its window (the
-// whole of x_obs without truncation).
+// whole of x_obs without truncation). With `previous` (for callers that
+// truncate on strictly increasing x_obs only, as the grids do), each window
+// is searched for from the one before it, *previous for the first, and
+// *previous is left at the group's last: a grid's points mostly come in order.
 inline PointGroup point_group(const double* x, std::uint64_t first, std::uint64_t n, int lanes,
-                              const double* x_obs, std::uint64_t n_obs, const Smoothing& s) {
+                              const double* x_obs, std::uint64_t n_obs, const Smoothing& s,
+                              Window* previous = nullptr) {
+    const auto window = [&](double center) {
+        const double half_width = s.cutoff * s.bw;
+        if (!s.use_truncation) return full_window(n_obs);
+        if (previous == nullptr) return find_window(x_obs, n_obs, center, half_width);
+        *previous = find_window_near(x_obs, n_obs, center, half_width, *previous);
+        return *previous;
+    };
     PointGroup g;
     g.count = static_cast<int>(std::min<std::uint64_t>(lanes, n - first));
     for (int j = 0; j < lanes; ++j) {
@@ -33,8 +44,7 @@ inline PointGroup point_group(const double* x, std::uint64_t first, std::uint64_
             continue;
         }
         g.x[j] = x[first + j];
-        g.windows[j] = s.use_truncation ? find_window(x_obs, n_obs, g.x[j], s.cutoff * s.bw)
-                                        : full_window(n_obs);
+        g.windows[j] = window(g.x[j]);
     }
     return g;
 }

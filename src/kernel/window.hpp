@@ -17,6 +17,10 @@ inline Window full_window(std::uint64_t n) { return {0, static_cast<std::int64_t
 // empty when they all are.
 Window span_of(const Window* windows, int count);
 
+// The indices that every window of windows[0..count) holds; empty when one
+// of them is.
+Window common_part(const Window* windows, int count);
+
 // True when every element is below the next and none is NaN: a binary search
 // over an array holding a NaN lands anywhere, even when the numbers are sorted.
 bool is_strictly_increasing(const double* x_obs, std::uint64_t n);
@@ -25,5 +29,13 @@ bool is_strictly_increasing(const double* x_obs, std::uint64_t n);
 // ascending data. The two binary searches are independent and probe in a fixed
 // order, so unsorted or NaN-holding data give a deterministic window too.
 Window find_window(const double* x_obs, std::uint64_t n, double center, double half_width);
+
+// find_window's result on strictly increasing data, found by searching out
+// from the bounds of a nearby window (such as the previous point's on a
+// grid) and then by bisection: on such data each bound is the one index where
+// the comparison changes, however it is searched for, and a point next to the
+// last one costs a few probes instead of two searches over the whole array.
+Window find_window_near(const double* x_obs, std::uint64_t n, double center, double half_width,
+                        Window near);
 
 }  // namespace orvenna

@@ -24,6 +24,7 @@
 #include "kernel/moments.hpp"
 #include "kernel/point.hpp"
 #include "kernel/variants.hpp"
+#include "kernel/window.hpp"
 
 namespace {
 
@@ -478,8 +479,41 @@ std::vector<const LaneTarget*> supported_targets() {
 
 }  // namespace
 
+// find_window_near against find_window on strictly increasing data: centres
+// inside, between, on and beyond the observations (NaN and infinities too),
+// half-widths from zero to infinite, and starting windows anywhere, empty and
+// out of range included.
+void check_window_search(Tally& t, std::uint64_t seed) {
+    std::mt19937_64 rng(seed ^ 0x3a7du);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::size_t n = rng() % 4 == 0 ? rng() % 4 : rng() % 300;
+    std::vector<double> x;
+    double v = -10.0 * unit(rng);
+    for (std::size_t i = 0; i < n; ++i) x.push_back(v += rng() % 3 == 0 ? 1e-3 : unit(rng));
+    const auto pick = [&] {
+        switch (rng() % 6) {
+            case 0: return special(rng);
+            case 1: return n == 0 ? 0.0 : x[rng() % n];
+            default: return -12.0 + unit(rng) * (x.empty() ? 24.0 : x.back() + 24.0);
+        }
+    };
+    const std::int64_t reach = static_cast<std::int64_t>(n) + 3;
+    for (int k = 0; k < 200; ++k) {
+        const double center = pick();
+        const double half_width =
+            rng() % 8 == 0 ? special(rng) : unit(rng) * (rng() % 2 ? 3.0 : 300.0);
+        const std::int64_t lo = static_cast<std::int64_t>(rng() % (reach + 3)) - 3;
+        const Window near{lo, lo + static_cast<std::int64_t>(rng() % (reach + 3)) - 2};
+        const Window want = orvenna::find_window(x.data(), n, center, half_width);
+        const Window got = orvenna::find_window_near(x.data(), n, center, half_width, near);
+        record(t, want.lo == got.lo && want.hi == got.hi,
+               "find_window_near seed " + std::to_string(seed) + " probe " + std::to_string(k));
+    }
+}
+
 int main() {
     Tally t;
+    for (std::uint64_t seed = 1; seed <= 2000; ++seed) check_window_search(t, seed);
     const std::vector<const LaneTarget*> targets = supported_targets();
     for (const LaneTarget* target : targets) {
         for (std::uint64_t seed = 1; seed <= 3000; ++seed) {

@@ -22,7 +22,8 @@ namespace {
 // Observations per batch of exp calls: the arguments of a batch are formed
 // first, then exp runs over them in a tight loop (so the sums and constants do
 // not have to survive one call per observation), then the terms are added.
-constexpr int kBatch = 32;
+// 64 rather than 32: each batch pays a call and the set-up of three loops.
+constexpr int kBatch = 64;
 
 // exp of every argument of a batch, one libm call each.
 struct LibmExp {
@@ -64,7 +65,8 @@ template <int L>
 struct KeepInsideWindow {
     typename LaneTypes<L>::Bits inside;  // all bits set where the window holds the index
 
-    typename LaneTypes<L>::Values operator()(typename LaneTypes<L>::Values term) const {
+    __attribute__((always_inline)) typename LaneTypes<L>::Values operator()(
+        typename LaneTypes<L>::Values term) const {
         typename LaneTypes<L>::Bits bits;
         __builtin_memcpy(&bits, &term, sizeof bits);
         bits &= inside;
@@ -73,11 +75,32 @@ struct KeepInsideWindow {
     }
 };
 
+// The observations of a batch, base..base + count - 1, split at the part
+// that every lane's window holds, [from, to): there every lane adds every
+// term, exactly as a mask would leave them, so only the observations on
+// either side need masks. Neighbouring points of a grid share most of their
+// windows, so most of a pass runs without masks.
+struct BatchParts {
+    int from, to;
+};
+
+// `common` is the part of the span that every lane's window holds (empty:
+// none, so the whole batch needs masks).
+inline BatchParts batch_parts(Window common, std::int64_t base, int count) {
+    if (common.empty()) return {0, 0};
+    const auto clamp = [&](std::int64_t i) {
+        return static_cast<int>(i < 0 ? 0 : i > count ? count : i);
+    };
+    const int from = clamp(common.lo - base);
+    const int to = clamp(common.hi + 1 - base);
+    return {from, to < from ? from : to};
+}
+
 // With Weighted, each kernel weight is multiplied by the observation's weight
 // (weights[i]) before its derivatives are formed.
-template <int L, class Exp, bool Masked, bool Weighted>
+template <int L, class Exp, bool Weighted>
 void lane_moments_body(const Observations& obs, const double* weights, double bw,
-                       const double* points, const Window* windows, Window span,
+                       const double* points, const Window* windows, Window span, bool masked,
                        KernelMoments* out) {
     using Values = typename LaneTypes<L>::Values;
     const KernelScale s = kernel_scale(bw);
@@ -91,12 +114,16 @@ void lane_moments_body(const Observations& obs, const double* weights, double bw
     const Values x = load_lanes<L>(points);
     const Values first = load_lanes<L>(lo);
     const Values last = load_lanes<L>(hi);
+    const Window common = masked ? common_part(windows, L) : span;
     // From a register: left to their member initializers, the sums were
     // cleared in memory with rep stos, a start-up cost on every group.
     const Values zero = splat<L>(0.0);
     MomentSums<Values> sums{zero, zero, zero, zero, zero, zero, zero, zero};
 
+    // A batch's offsets are kept from the loop that forms its exponents: one
+    // store and one load, against reading x_i again and subtracting.
     alignas(64) double weight[kBatch * L];
+    alignas(64) double offset[kBatch * L];
     for (std::int64_t base = span.lo; base <= span.hi; base += kBatch) {
         const std::int64_t left = span.hi - base + 1;
         const int count = left < kBatch ? static_cast<int>(left) : kBatch;
@@ -104,25 +131,34 @@ void lane_moments_body(const Observations& obs, const double* weights, double bw
         const double* yb = obs.y + base;
         count_work(static_cast<std::uint64_t>(count) * L);
 
+#pragma GCC unroll 2
         for (int k = 0; k < count; ++k) {
-            store_lanes<L>(weight + k * L, gaussian_exponent(x - splat<L>(xb[k]), s));
+            const Values u = x - splat<L>(xb[k]);
+            store_lanes<L>(offset + k * L, u);
+            store_lanes<L>(weight + k * L, gaussian_exponent(u, s));
         }
         Exp::batch(weight, count * L);
 
-        Values index = splat<L>(static_cast<double>(base));
-        for (int k = 0; k < count; ++k) {
-            const Values u = x - splat<L>(xb[k]);
+        const auto add = [&](int k, auto keep) __attribute__((always_inline)) {
+            const Values u = load_lanes<L>(offset + k * L);
             Values k0 = s.c * load_lanes<L>(weight + k * L);
             if constexpr (Weighted) k0 = k0 * splat<L>(weights[base + k]);
-            const MomentSums<Values> terms =
-                moment_terms(kernel_terms_from(u, k0, s), splat<L>(yb[k]));
-            if (Masked) {
-                add_terms(sums, terms, KeepInsideWindow<L>{(index >= first) & (index <= last)});
+            add_terms(sums, moment_terms(kernel_terms_from(u, k0, s), splat<L>(yb[k])), keep);
+        };
+        const auto add_masked = [&](int from, int to) __attribute__((always_inline)) {
+            Values index = splat<L>(static_cast<double>(base + from));
+            for (int k = from; k < to; ++k) {
+                add(k, KeepInsideWindow<L>{(index >= first) & (index <= last)});
                 index = index + 1.0;
-            } else {
-                add_terms(sums, terms);
             }
-        }
+        };
+        const BatchParts parts = batch_parts(common, base, count);
+        add_masked(0, parts.from);
+        // Unrolled, as the exponent loop: a step's count and branch are a
+        // good part of what is not arithmetic in it.
+#pragma GCC unroll 2
+        for (int k = parts.from; k < parts.to; ++k) add(k, KeepEveryTerm{});
+        add_masked(parts.to, count);
     }
     for (int j = 0; j < L; ++j) out[j] = lane_of(sums, j);
 }
@@ -130,11 +166,7 @@ void lane_moments_body(const Observations& obs, const double* weights, double bw
 template <int L, class Exp>
 void lane_moments(const Observations& obs, double bw, const double* points, const Window* windows,
                   Window span, bool masked, KernelMoments* out) {
-    if (masked) {
-        lane_moments_body<L, Exp, true, false>(obs, nullptr, bw, points, windows, span, out);
-    } else {
-        lane_moments_body<L, Exp, false, false>(obs, nullptr, bw, points, windows, span, out);
-    }
+    lane_moments_body<L, Exp, false>(obs, nullptr, bw, points, windows, span, masked, out);
 }
 
 // The same over weighted observations; without weights, the unweighted pass.
@@ -143,12 +175,9 @@ void lane_weighted_moments(const WeightedObservations& obs, double bw, const dou
                            const Window* windows, Window span, bool masked, KernelMoments* out) {
     if (obs.w == nullptr) {
         lane_moments<L, Exp>(obs.unweighted(), bw, points, windows, span, masked, out);
-    } else if (masked) {
-        lane_moments_body<L, Exp, true, true>(obs.unweighted(), obs.w, bw, points, windows, span,
-                                              out);
     } else {
-        lane_moments_body<L, Exp, false, true>(obs.unweighted(), obs.w, bw, points, windows, span,
-                                               out);
+        lane_moments_body<L, Exp, true>(obs.unweighted(), obs.w, bw, points, windows, span, masked,
+                                        out);
     }
 }
 

@@ -21,11 +21,12 @@ constexpr UnitWeights kUnitWeights{};
 // outside its window, or at its skipped index, takes +0.0 for its kernel
 // weight, offset and y, so that every term it adds is +0.0 whatever the
 // observation holds. Exponents and offsets of a batch are formed first, then
-// exp runs over the batch, then the terms are added.
-template <int L, class Exp, int S, int T, bool Masked>
+// exp runs over the batch, then the terms are added, with masks only where
+// the lane pass of the moments would need them (and throughout with skips).
+template <int L, class Exp, int S, int T>
 void lane_power_sums_body(const WeightedObservations& obs, const PowerSumsShape& shape,
                           const double* points, const Window* windows, const std::int64_t* skip,
-                          Window span, PowerSums* out) {
+                          Window span, bool masked, PowerSums* out) {
     using Values = typename LaneTypes<L>::Values;
     const PowerScale k = power_scale(shape);
 
@@ -39,6 +40,8 @@ void lane_power_sums_body(const WeightedObservations& obs, const PowerSumsShape&
     const Values first = load_lanes<L>(lo);
     const Values last = load_lanes<L>(hi);
     const Values skipped = load_lanes<L>(left_out);
+    // Where no lane skips an index, the part that every window holds needs no masks.
+    const Window common = skip != nullptr ? Window{0, -1} : masked ? common_part(windows, L) : span;
     const Values zero = splat<L>(0.0);
     PowerSumsOf<S, T, Values> sums = zero_power_sums<S, T>(zero);
 
@@ -58,22 +61,25 @@ void lane_power_sums_body(const WeightedObservations& obs, const PowerSumsShape&
         }
         Exp::batch(weight, count * L);
 
-        Values index = splat<L>(static_cast<double>(base));
-        for (int i = 0; i < count; ++i) {
-            Values kw = weighted_kernel(load_lanes<L>(weight + i * L), splat<L>(wb[i]), k);
-            Values t = load_lanes<L>(offset + i * L);
+        const auto add = [&](int i, auto keep) __attribute__((always_inline)) {
+            const Values kw = weighted_kernel(load_lanes<L>(weight + i * L), splat<L>(wb[i]), k);
+            const Values t = load_lanes<L>(offset + i * L);
             Values y = zero;
             if constexpr (T > 0) y = splat<L>(obs.y[base + i]);
-            if constexpr (Masked) {
-                const KeepInsideWindow<L> keep{(index >= first) & (index <= last) &
-                                               (index != skipped)};
-                kw = keep(kw);
-                t = keep(t);
-                y = keep(y);
+            add_power_terms(sums, keep(kw), keep(t), keep(y));
+        };
+        const auto add_masked = [&](int from, int to) __attribute__((always_inline)) {
+            Values index = splat<L>(static_cast<double>(base + from));
+            for (int i = from; i < to; ++i) {
+                add(i,
+                    KeepInsideWindow<L>{(index >= first) & (index <= last) & (index != skipped)});
                 index = index + 1.0;
             }
-            add_power_terms(sums, kw, t, y);
-        }
+        };
+        const BatchParts parts = batch_parts(common, base, count);
+        add_masked(0, parts.from);
+        for (int i = parts.from; i < parts.to; ++i) add(i, KeepEveryTerm{});
+        add_masked(parts.to, count);
     }
     for (int j = 0; j < L; ++j) out[j] = power_sums_of_lane(sums, j);
 }
@@ -84,11 +90,7 @@ void lane_power_sums(const WeightedObservations& obs, const PowerSumsShape& shap
                      Window span, bool masked, PowerSums* out) {
     with_shape(shape, [&](auto powers, auto y_powers) {
         constexpr int S = decltype(powers)::value, T = decltype(y_powers)::value;
-        if (masked || skip != nullptr) {
-            lane_power_sums_body<L, Exp, S, T, true>(obs, shape, points, windows, skip, span, out);
-        } else {
-            lane_power_sums_body<L, Exp, S, T, false>(obs, shape, points, windows, skip, span, out);
-        }
+        lane_power_sums_body<L, Exp, S, T>(obs, shape, points, windows, skip, span, masked, out);
     });
 }
 

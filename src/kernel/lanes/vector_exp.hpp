@@ -127,6 +127,45 @@ __attribute__((always_inline)) inline void exp_table_lookup(typename ExpLanes<L>
     }
 }
 
+// The constants of the common path, each as eight equal doubles (a vector of
+// either width).
+struct alignas(64) ExpConstantRows {
+    double inv_ln2_n[8], shift[8], neg_ln2_hi[8], neg_ln2_lo[8];
+    double c2[8], c3[8], c4[8], c5[8];
+    constexpr ExpConstantRows()
+        : inv_ln2_n(), shift(), neg_ln2_hi(), neg_ln2_lo(), c2(), c3(), c4(), c5() {
+        for (int j = 0; j < 8; ++j) {
+            inv_ln2_n[j] = kExpInvLn2N;
+            shift[j] = kExpShift;
+            neg_ln2_hi[j] = kExpNegLn2hiN;
+            neg_ln2_lo[j] = kExpNegLn2loN;
+            c2[j] = kExpC2;
+            c3[j] = kExpC3;
+            c4[j] = kExpC4;
+            c5[j] = kExpC5;
+        }
+    }
+};
+constexpr ExpConstantRows kExpConstantRows{};
+
+// The rows through a pointer that the optimizer cannot follow to their
+// values: each constant is then read where it is used, as a memory operand of
+// that instruction. Known to be constant, each was broadcast into a register
+// again in every vector's exp (the sixteen registers are all taken), an
+// instruction more for each.
+__attribute__((always_inline)) inline const ExpConstantRows* exp_constant_rows() {
+    const ExpConstantRows* rows = &kExpConstantRows;
+    asm("" : "+r"(rows));
+    return rows;
+}
+
+template <int L>
+__attribute__((always_inline)) inline typename ExpLanes<L>::Values exp_row(const double* row) {
+    typename ExpLanes<L>::Values v;
+    __builtin_memcpy(&v, row, sizeof v);
+    return v;
+}
+
 // exp(x) = scale * (1 + tmp) with 2^(k/128) = scale * (1 + tail) and
 // x = k ln2/128 + r; ki holds k in the low bits of kd + Shift.
 template <int L>
@@ -137,23 +176,21 @@ struct ExpParts {
 };
 
 template <int L>
-__attribute__((always_inline)) inline ExpParts<L> exp_parts(typename ExpLanes<L>::Values x) {
+__attribute__((always_inline)) inline ExpParts<L> exp_parts(typename ExpLanes<L>::Values x,
+                                                            const ExpConstantRows* c) {
     using Values = typename ExpLanes<L>::Values;
     using Bits = typename ExpLanes<L>::Bits;
-    const Values shift = exp_splat<L>(kExpShift);
-    const Values kd_shifted = fused<L>(x, exp_splat<L>(kExpInvLn2N), shift);
+    const Values kd_shifted = fused<L>(x, exp_row<L>(c->inv_ln2_n), exp_row<L>(c->shift));
     const Bits ki = bits_of<L>(kd_shifted);
-    const Values kd = kd_shifted - shift;
-    Values r = fused<L>(kd, exp_splat<L>(kExpNegLn2hiN), x);
-    r = fused<L>(kd, exp_splat<L>(kExpNegLn2loN), r);
+    const Values kd = kd_shifted - exp_row<L>(c->shift);
+    Values r = fused<L>(kd, exp_row<L>(c->neg_ln2_hi), x);
+    r = fused<L>(kd, exp_row<L>(c->neg_ln2_lo), r);
     Values tail;
     Bits base;
     exp_table_lookup<L>((ki & 127) * 2, &tail, &base);
     const Values r2 = r * r;
-    const Values low =
-        fused<L>(fused<L>(r, exp_splat<L>(kExpC3), exp_splat<L>(kExpC2)), r2, r + tail);
-    const Values tmp =
-        fused<L>(r2 * r2, fused<L>(r, exp_splat<L>(kExpC5), exp_splat<L>(kExpC4)), low);
+    const Values low = fused<L>(fused<L>(r, exp_row<L>(c->c3), exp_row<L>(c->c2)), r2, r + tail);
+    const Values tmp = fused<L>(r2 * r2, fused<L>(r, exp_row<L>(c->c5), exp_row<L>(c->c4)), low);
     return {base + (ki << 45), tmp, ki};
 }
 
@@ -204,17 +241,22 @@ typename ExpLanes<L>::Values exp_any_range(const ExpParts<L>& p,
 
 template <int L>
 __attribute__((always_inline)) inline typename ExpLanes<L>::Values exp_lanes(
-    typename ExpLanes<L>::Values x) {
+    typename ExpLanes<L>::Values x, const ExpConstantRows* c) {
     using Values = typename ExpLanes<L>::Values;
     using Mask = typename ExpLanes<L>::Mask;
     const Values ax = values_of<L>(bits_of<L>(x) & exp_splat_bits<L>(0x7fffffffffffffffull));
-    const Mask from_tiny = ax >= 0x1p-54;  // false for NaN
-    const Mask ordinary = from_tiny & (ax < 512.0);
-    if (every_lane<L>(ordinary)) {
-        const ExpParts<L> p = exp_parts<L>(x);
+    // libm takes |x| < 2^-54 (zeros and subnormals too) apart and returns
+    // 1 + x, which rounds to 1. The common path gives 1 there as well: k is 0,
+    // so scale is 1 and tail 0, tmp is x (1 + x/2 + ...), between -2^-54 and
+    // 2^-53 exclusive, and scale + scale tmp rounds to 1. So the common path
+    // needs only |x| < 512 (false for NaN): one test fewer per vector.
+    if (every_lane<L>(ax < 512.0)) {
+        const ExpParts<L> p = exp_parts<L>(x, c);
         const Values scale = values_of<L>(p.sbits);
         return fused<L>(scale, p.tmp, scale);
     }
+    const Mask from_tiny = ax >= 0x1p-54;  // false for NaN
+    const Mask ordinary = from_tiny & (ax < 512.0);
     // Tiny arguments, NaN (quieted) and +inf give 1 + x; x <= -1024 gives +0
     // (-inf included) and a finite x >= 1024 gives +inf.
     Values rest = choose<L>(x >= 1024.0, exp_splat<L>(__builtin_inf()), exp_splat<L>(1.0) + x);
@@ -224,7 +266,7 @@ __attribute__((always_inline)) inline typename ExpLanes<L>::Values exp_lanes(
 
     // Lanes outside the computed range get a neutral argument, so that no
     // NaN, infinity or subnormal operand costs time in them.
-    const ExpParts<L> p = exp_parts<L>(choose<L>(computed, x, exp_splat<L>(-1.0)));
+    const ExpParts<L> p = exp_parts<L>(choose<L>(computed, x, exp_splat<L>(-1.0)), c);
     return choose<L>(computed, exp_any_range<L>(p, computed & ~ordinary), rest);
 }
 
@@ -241,11 +283,11 @@ void exp_partial_vector(double* at, int used) {
         const __m256i keep = _mm256_cmpgt_epi64(_mm256_set1_epi64x(used), lane);
         const Values v = choose<L>(typename ExpLanes<L>::Mask(keep), _mm256_maskload_pd(at, keep),
                                    exp_splat<L>(-1.0));
-        _mm256_maskstore_pd(at, keep, exp_lanes<L>(v));
+        _mm256_maskstore_pd(at, keep, exp_lanes<L>(v, exp_constant_rows()));
     } else {
         const __mmask8 keep = static_cast<__mmask8>((1u << used) - 1);
         const Values v = _mm512_mask_loadu_pd(exp_splat<L>(-1.0), keep, at);
-        _mm512_mask_storeu_pd(at, keep, exp_lanes<L>(v));
+        _mm512_mask_storeu_pd(at, keep, exp_lanes<L>(v, exp_constant_rows()));
     }
 }
 
@@ -253,11 +295,12 @@ void exp_partial_vector(double* at, int used) {
 template <int L>
 void exp_in_place(double* values, int count) {
     using Values = typename ExpLanes<L>::Values;
+    const ExpConstantRows* c = exp_constant_rows();
     int k = 0;
     for (; k + L <= count; k += L) {
         Values v;
         __builtin_memcpy(&v, values + k, sizeof v);
-        v = exp_lanes<L>(v);
+        v = exp_lanes<L>(v, c);
         __builtin_memcpy(values + k, &v, sizeof v);
     }
     if (k < count) exp_partial_vector<L>(values + k, count - k);
