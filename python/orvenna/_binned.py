@@ -334,10 +334,20 @@ def lagrange_bounds(theta: FloatArray) -> tuple[FloatArray, FloatArray]:
     return omega, lebesgue
 
 
+@dataclass(frozen=True)
+class Channels:
+    """The two weight channels of a regression, formed natively as they are read: channel 0
+    the prior weights w (1 where None), channel 1 w (y - y0)."""
+
+    y: FloatArray
+    weights: FloatArray | None
+    y0: float
+
+
 def binned_kernel_sums(
     at: FloatArray,
     x_obs: FloatArray,
-    channels: FloatArray,
+    channels: Channels,
     bw: float,
     kmax: int,
     truncate: bool,
@@ -345,12 +355,11 @@ def binned_kernel_sums(
     spacing: float,
     coarse: float = SHARP_COARSE,
 ) -> KernelSums:
-    """The kernel sums k = 0..kmax of every channel (rows of `channels`) at the points, with
+    """The kernel sums k = 0..kmax of both channels at the points, with
     their correction and slack, on a grid of the given spacing (rounded down to a power of
     two) and a coarse grid at most `coarse` bandwidths wide (see coarse_spacing_for).
     x_obs is ascending; the points lie within the reach of the observations (cutoff
     bandwidths with truncation, UNDERFLOW_REACH without)."""
-    channels = np.ascontiguousarray(np.atleast_2d(channels), dtype=np.float64)
     ks = kmax + 1
     grid = covering_grid(
         min(float(x_obs[0]), float(at.min(initial=x_obs[0]))),
@@ -361,13 +370,15 @@ def binned_kernel_sums(
     )
     g = grid.intervals
     delta = grid.spacing / bw
-    bins, counts = _engine.bin_linear(x_obs, channels, grid.spacing, grid.first, g)
+    bins, counts = _engine.bin_linear(
+        x_obs, channels.y, channels.weights, channels.y0, grid.spacing, grid.first, g
+    )
     left, right, magnitude = bins[:, 0], bins[:, 1], bins[:, 4]
     width = cutoff * bw
     half = relative_reach(width, grid.spacing, bw, g, truncate)
     reach = half + STENCIL + 2
     table = kernel_table(kmax, 0, np.arange(-reach, reach + 1, dtype=np.float64) * delta)
-    masses = np.zeros((channels.shape[0], g + 1))
+    masses = np.zeros((bins.shape[0], g + 1))
     masses[:, :g] += left
     masses[:, 1:] += right
     fine = correlate(masses, table[:, reach - half : reach + half + 1])
@@ -376,7 +387,9 @@ def binned_kernel_sums(
     value, layout = _engine.binned_point_sums(
         at,
         x_obs,
-        channels,
+        channels.y,
+        channels.weights,
+        channels.y0,
         bw,
         truncate,
         cutoff,
@@ -384,8 +397,8 @@ def binned_kernel_sums(
         grid.first,
         bins,
         starts,
-        fine.out,
-        table,
+        np.ascontiguousarray(fine.out.transpose(2, 0, 1)),
+        np.ascontiguousarray(table.T),
         half,
     )
     inner_lo, inner_hi, stencil, window_lo, window_hi = layout.T
@@ -597,58 +610,6 @@ def local_polynomial_system(degree: int, kmax: int) -> LinearSystem:
     return LinearSystem(matrix, rhs)
 
 
-# The small systems are held points-last: a matrix per point as (n, n, points), a vector
-# as (n, points), so that every operation runs along the points.
-
-
-def combined(parts: FloatArray, sums: FloatArray) -> FloatArray:
-    """sum_q sums[q, p] parts[q, ...] for every point p: shape (..., points). The systems'
-    parts are sparse: one pass per nonzero coefficient."""
-    flat = parts.reshape(parts.shape[0], -1)
-    out = np.zeros((flat.shape[1], sums.shape[1]))
-    for q, entry in zip(*np.nonzero(flat), strict=True):
-        out[entry] += flat[q, entry] * sums[q]
-    return out.reshape(*parts.shape[1:], sums.shape[1])
-
-
-def apply(matrices: FloatArray, vectors: FloatArray) -> FloatArray:
-    """matrices[..., p] @ vectors[..., p] for every point."""
-    out = np.zeros_like(vectors)
-    for j in range(vectors.shape[0]):
-        out += matrices[:, j] * vectors[j]
-    return out
-
-
-def product(left: FloatArray, right: FloatArray) -> FloatArray:
-    """left[..., p] @ right[..., p] for every point."""
-    out = np.zeros_like(left)
-    for j in range(left.shape[1]):
-        out += left[:, j, None, :] * right[None, j, :, :]
-    return out
-
-
-def row_sums_max(matrices: FloatArray) -> FloatArray:
-    """The infinity norm of each point's (nonnegative) matrix."""
-    return np.asarray(matrices.sum(axis=1).max(axis=0))
-
-
-def batched_inverse(matrices: FloatArray) -> FloatArray:
-    """Inverses of every point's matrix by Gauss-Jordan elimination, all points at once.
-    No pivoting: the systems here are triangular with a positive diagonal
-    (Nadaraya-Watson) or symmetric positive definite (local polynomials), where elimination
-    in order is stable; a singular one comes out non-finite, and perturbed_solution checks
-    every inverse through its residual anyway."""
-    n, _, count = matrices.shape
-    work = np.concatenate([matrices, np.broadcast_to(np.eye(n)[:, :, None], (n, n, count))], 1)
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        for col in range(n):
-            work[col] /= work[col, col]
-            factors = work[:, col, :].copy()
-            factors[col] = 0.0
-            work -= factors[:, None, :] * work[col][None, :, :]
-    return np.asarray(work[:, n:, :])
-
-
 def perturbed_solution(
     system: LinearSystem, value: FloatArray, correction: FloatArray, slack: FloatArray
 ) -> tuple[FloatArray, FloatArray]:
@@ -666,49 +627,14 @@ def perturbed_solution(
     so |mu - mu*| <= a + Eb a + (s/(1-s)) |Eb a|_inf for s = |Eb|_inf < 1. The first term
     holds the first-order error itself, computed with its sign. Every product is taken
     as rounded: gamma = (2n + 8) u times the magnitudes covers it.
+
+    X comes from Gauss-Jordan elimination without pivoting: the systems here are
+    triangular with a positive diagonal (Nadaraya-Watson) or symmetric positive definite
+    (local polynomials), where elimination in order is stable; a singular one comes out
+    non-finite, and its residual check refuses it anyway. Point by point in native code
+    (orvenna._native's perturbed_solution), every small product in registers.
     """
-    n = system.rhs.shape[1]
-    gamma = (2 * n + 8) * UNIT_ROUNDOFF
-    a_value = combined(system.matrix, value)
-    b_value = combined(system.rhs, value)
-    a_corr = combined(system.matrix, correction)
-    b_corr = combined(system.rhs, correction)
-    a_slack = combined(np.abs(system.matrix), slack)
-    b_slack = combined(np.abs(system.rhs), slack)
-    finite = np.isfinite(a_value).all(axis=(0, 1)) & np.isfinite(b_value).all(axis=0)
-    a_value = np.where(finite, a_value, np.eye(n)[:, :, None])
-    b_value = np.where(finite, b_value, 0.0)
-    inverse = batched_inverse(a_value)
-    mu = apply(inverse, b_value)
-    mu = mu - apply(inverse, apply(a_value, mu) - b_value)  # one step of refinement
-    first_order = apply(a_value, mu) - b_value + apply(a_corr, mu) - b_corr
-    abs_mu = np.abs(mu)
-    unknown = (
-        gamma * (apply(np.abs(a_value) + np.abs(a_corr), abs_mu) + np.abs(b_value) + np.abs(b_corr))
-        + apply(a_slack, abs_mu)
-        + b_slack
-    )
-    abs_inv = np.abs(inverse)
-    defect = np.abs(np.eye(n)[:, :, None] - product(inverse, a_value))
-    eps = row_sums_max(defect) + gamma * row_sums_max(product(abs_inv, np.abs(a_value)))
-    kappa = eps / (1.0 - eps)
-    colmax = abs_inv.max(axis=0)  # (n, points): the largest entry of each column
-    inv_bound = abs_inv + kappa * colmax[None, :, :]
-    abs_first = np.abs(first_order)
-    a = (
-        np.abs(apply(inverse, first_order))
-        + gamma * apply(abs_inv, abs_first)
-        + kappa * (colmax * abs_first).sum(axis=0)
-        + apply(inv_bound, unknown)
-    )
-    spread = product(inv_bound, np.abs(a_corr) + a_slack)
-    step = apply(spread, a)
-    s = row_sums_max(spread)
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        bound = a + step + s / (1.0 - s) * np.abs(step).max(axis=0)
-    good = finite & (eps < 0.5) & (s < 1.0) & np.isfinite(bound).all(axis=0)
-    bound = np.where(good, bound * (1.0 + 4.0 * gamma), np.inf)
-    return mu, bound
+    return _engine.perturbed_solution(system.matrix, system.rhs, value, correction, slack)
 
 
 @dataclass(frozen=True)
@@ -794,12 +720,8 @@ def binned_estimate(
     if not near.any():
         return BinnedEstimate(values, bounds, power_of_two_at_most(spacing), window, spread)
     y0 = midrange(y_obs)
-    channels = np.empty((2, y_obs.size))
-    channels[0] = 1.0 if weights is None else weights
-    np.subtract(y_obs, y0, out=channels[1])
-    channels[1] *= channels[0]
     sums = binned_kernel_sums(
-        at[near], x_obs, channels, bw, estimator.kmax, truncate, cutoff, spacing, coarse
+        at[near], x_obs, Channels(y_obs, weights, y0), bw, estimator.kmax, truncate, cutoff, spacing, coarse
     )
     flat = (2 * (estimator.kmax + 1), -1)
     value = sums.value.reshape(flat)
