@@ -79,11 +79,15 @@ std::int64_t bin_runs(const double* x, std::uint64_t n, Source source, const Bin
     return -1;
 }
 
+// The channels' sources, fixed at compile time: channel 0 (weight) and
+// channel 1 (response) of observation i, and a hint that observation i will be
+// read soon.
 struct Unweighted {
     const double* y;
     double y0;
     double weight(std::uint64_t) const { return 1.0; }
     double response(std::uint64_t i) const { return y[i] - y0; }
+    void prefetch(std::uint64_t i) const { __builtin_prefetch(y + i); }
 };
 
 struct Weighted {
@@ -92,6 +96,10 @@ struct Weighted {
     double y0;
     double weight(std::uint64_t i) const { return w[i]; }
     double response(std::uint64_t i) const { return (y[i] - y0) * w[i]; }
+    void prefetch(std::uint64_t i) const {
+        __builtin_prefetch(y + i);
+        __builtin_prefetch(w + i);
+    }
 };
 
 }  // namespace
@@ -221,6 +229,13 @@ private:
 // the vector exp together.
 template <int KS, class Source>
 class ExactSums {
+    static constexpr int kBuffer = 2048;
+    struct Segment {
+        std::uint64_t p;
+        std::int64_t first, last;  // observations [first, last)
+        int at;                    // their place in the buffer
+    };
+
 public:
     ExactSums(const double* at, std::uint64_t count, const double* x_obs, Source source,
               Powers<KS> powers, double bw, double* out)
@@ -246,36 +261,39 @@ public:
 
     void flush() {
         exp_in_place(e_.data(), used_);
-        const int ks = powers_.count();
-        for (const Segment& s : segments_) {
-            double weight[kMaxKernelPowers] = {}, response[kMaxKernelPowers] = {};
-            for (std::int64_t i = s.first; i < s.last; ++i) {
-                const int b = s.at + static_cast<int>(i - s.first);
-                double a = source_.weight(static_cast<std::uint64_t>(i)) * e_[b];
-                double r = source_.response(static_cast<std::uint64_t>(i)) * e_[b];
-                for (int k = 0; k < ks; ++k) {
-                    weight[k] += a;
-                    response[k] += r;
-                    a *= t_[b];
-                    r *= t_[b];
-                }
-            }
-            for (int k = 0; k < ks; ++k) {
-                out_[static_cast<std::uint64_t>(k) * count_ + s.p] += weight[k];
-                out_[static_cast<std::uint64_t>(ks + k) * count_ + s.p] += response[k];
-            }
-        }
+        for (const Segment& s : segments_) add_segment(s);
         segments_.clear();
         used_ = 0;
     }
 
 private:
-    static constexpr int kBuffer = 2048;
-    struct Segment {
-        std::uint64_t p;
-        std::int64_t first, last;  // observations [first, last)
-        int at;                    // their place in the buffer
-    };
+    // The powers' loops run to a constant where KS is fixed, and unroll.
+    void add_segment(const Segment& s) {
+        constexpr int kRoom = KS > 0 ? KS : kMaxKernelPowers;
+        const int ks = powers_.count();
+        double weight[kRoom], response[kRoom];
+#pragma GCC unroll 16
+        for (int k = 0; k < ks; ++k) weight[k] = response[k] = 0.0;
+        for (std::int64_t i = s.first; i < s.last; ++i) {
+            const int b = s.at + static_cast<int>(i - s.first);
+            double a = source_.weight(static_cast<std::uint64_t>(i)) * e_[b];
+            double r = source_.response(static_cast<std::uint64_t>(i)) * e_[b];
+            const double t = t_[b];
+#pragma GCC unroll 16
+            for (int k = 0; k < ks; ++k) {
+                weight[k] += a;
+                response[k] += r;
+                a *= t;
+                r *= t;
+            }
+        }
+#pragma GCC unroll 16
+        for (int k = 0; k < ks; ++k) {
+            out_[static_cast<std::uint64_t>(k) * count_ + s.p] += weight[k];
+            out_[static_cast<std::uint64_t>(ks + k) * count_ + s.p] += response[k];
+        }
+    }
+
     const double* at_;
     std::uint64_t count_;
     const double* x_;
@@ -299,8 +317,24 @@ void point_sums(const double* at, std::uint64_t count, const double* x_obs, Sour
     const int n_sums = kChannels * powers.count();
     const double half = cutoff * bw;
     double weights[kStencil];
+    // The observations of the intervals a window's edges lie in: read from scattered
+    // places, point after point, so requested from memory a few points ahead.
+    constexpr std::uint64_t kAhead = 8;
+    constexpr std::int64_t kPerLine = 8;  // doubles per cache line
+    const auto prefetch_interval = [&](double position) {
+        const std::int64_t j = node_index(std::floor(position / grid.spacing), grid);
+        if (j < 0 || j >= g) return;
+        for (std::int64_t i = sums.starts[j]; i < sums.starts[j + 1]; i += kPerLine) {
+            __builtin_prefetch(x_obs + i);
+            source.prefetch(static_cast<std::uint64_t>(i));
+        }
+    };
     for (std::uint64_t p = 0; p < count; ++p) {
         const double x = at[p];
+        if (use_truncation && p + kAhead < count) {
+            prefetch_interval(at[p + kAhead] - half);
+            prefetch_interval(at[p + kAhead] + half);
+        }
         std::int64_t inner_lo = 0, inner_hi = g - 1;
         std::int64_t lo_obs = 0, hi_obs = sums.starts[g];  // the window's observations
         if (use_truncation) {

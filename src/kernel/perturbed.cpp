@@ -29,9 +29,11 @@ struct Entry {
     double c;
 };
 
+// n_ unknowns, fixed at compile time so that every small loop unrolls.
+template <int n_>
 class Solver {
 public:
-    explicit Solver(const LinearSystemShape& s) : n_(s.n) {
+    explicit Solver(const LinearSystemShape& s) {
         for (int q = 0; q < s.sums; ++q) {
             for (int i = 0; i < n_; ++i) {
                 const double r = s.rhs[q * n_ + i];
@@ -122,7 +124,7 @@ public:
     // The solution and its bound at point p (perturbed_solution's steps, one point).
     void solve(const double* value, const double* correction, const double* slack,
                std::uint64_t count, Vec& mu, Vec& bound) const {
-        const double gamma = (2 * n_ + 8) * kUnitRoundoff;
+        constexpr double gamma = (2 * n_ + 8) * kUnitRoundoff;
         Mat A, Ac, As;
         Vec b, bc, bs;
         combine(value, count, false, A, b);
@@ -212,26 +214,35 @@ public:
         }
     }
 
-    int n() const { return n_; }
-
 private:
-    int n_;
     std::vector<Entry> matrix_, rhs_;
 };
+
+template <int n>
+void solve_all(const LinearSystemShape& system, const double* value, const double* correction,
+               const double* slack, std::uint64_t count, double* mu, double* bound) {
+    const Solver<n> solver(system);
+    for (std::uint64_t p = 0; p < count; ++p) {
+        Vec m, b;
+        solver.solve(value + p, correction + p, slack + p, count, m, b);
+        for (int i = 0; i < n; ++i) {
+            mu[i * count + p] = m.a[i];
+            bound[i * count + p] = b.a[i];
+        }
+    }
+}
 
 }  // namespace
 
 void perturbed_solution(const LinearSystemShape& system, const double* value,
                         const double* correction, const double* slack, std::uint64_t count,
                         double* mu, double* bound) {
-    const Solver solver(system);
-    for (std::uint64_t p = 0; p < count; ++p) {
-        Vec m, b;
-        solver.solve(value + p, correction + p, slack + p, count, m, b);
-        for (int i = 0; i < solver.n(); ++i) {
-            mu[i * count + p] = m.a[i];
-            bound[i * count + p] = b.a[i];
-        }
+    switch (system.n) {
+        case 1: return solve_all<1>(system, value, correction, slack, count, mu, bound);
+        case 2: return solve_all<2>(system, value, correction, slack, count, mu, bound);
+        case 3: return solve_all<3>(system, value, correction, slack, count, mu, bound);
+        case 4: return solve_all<4>(system, value, correction, slack, count, mu, bound);
+        default: return solve_all<5>(system, value, correction, slack, count, mu, bound);
     }
 }
 
