@@ -258,7 +258,7 @@ def correlate(masses: FloatArray, kernels: FloatArray) -> Correlation:
     b1 = np.abs(kernels).sum(axis=1)[None, :]
     b2 = np.sqrt((kernels * kernels).sum(axis=1))[None, :]
     error = eta * (2.0 * a1 * b2 + a2 * b1) + UNIT_ROUNDOFF * a1 * b2
-    return Correlation(np.ascontiguousarray(out), 2.0 * error)
+    return Correlation(out, 2.0 * error)
 
 
 # Kernel sums ----------------------------------------------------------------------------------
@@ -705,10 +705,11 @@ def binned_estimate(
     cutoff: float,
     spacing: float,
     coarse: float = SHARP_COARSE,
+    centre: float | None = None,
 ) -> BinnedEstimate:
     """The estimator's orders at every point from binned kernel sums of bin width `spacing`
     (rounded down to a power of two), with their bounds; x_obs ascending. `coarse` as in
-    binned_kernel_sums."""
+    binned_kernel_sums; y is centred at `centre` (by default its midrange)."""
     at = np.ascontiguousarray(at, dtype=np.float64)
     values = np.full((at.size, len(estimator.orders)), np.nan)
     bounds = np.zeros_like(values)
@@ -719,7 +720,7 @@ def binned_estimate(
     spread = np.full(at.size, np.inf)
     if not near.any():
         return BinnedEstimate(values, bounds, power_of_two_at_most(spacing), window, spread)
-    y0 = midrange(y_obs)
+    y0 = midrange(y_obs) if centre is None else centre
     sums = binned_kernel_sums(
         at[near], x_obs, Channels(y_obs, weights, y0), bw, estimator.kmax, truncate, cutoff, spacing, coarse
     )
