@@ -721,8 +721,9 @@ def binned_estimate(
     if not near.any():
         return BinnedEstimate(values, bounds, power_of_two_at_most(spacing), window, spread)
     y0 = midrange(y_obs) if centre is None else centre
+    channels = Channels(y_obs, weights, y0)
     sums = binned_kernel_sums(
-        at[near], x_obs, Channels(y_obs, weights, y0), bw, estimator.kmax, truncate, cutoff, spacing, coarse
+        at[near], x_obs, channels, bw, estimator.kmax, truncate, cutoff, spacing, coarse
     )
     flat = (2 * (estimator.kmax + 1), -1)
     value = sums.value.reshape(flat)

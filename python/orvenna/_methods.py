@@ -204,9 +204,7 @@ def binned_features(
     # Two channels and four kernels in, eight sums out; on the coarse grid four such sets.
     fft = 14.0 * fine * math.log2(fine) + 56.0 * size * math.log2(size)
     exactly = points * request.x.size / intervals if request.truncate else 0.0
-    return np.array(
-        [1.0, float(request.x.size), powers * fft, powers * points, powers * exactly]
-    )
+    return np.array([1.0, float(request.x.size), powers * fft, powers * points, powers * exactly])
 
 
 def binned_path_cost(

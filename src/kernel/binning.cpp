@@ -239,8 +239,15 @@ class ExactSums {
 public:
     ExactSums(const double* at, std::uint64_t count, const double* x_obs, Source source,
               Powers<KS> powers, double bw, double* out)
-        : at_(at), count_(count), x_(x_obs), source_(source), powers_(powers),
-          inverse_bw_(1.0 / bw), out_(out), t_(kBuffer), e_(kBuffer) {}
+        : at_(at),
+          count_(count),
+          x_(x_obs),
+          source_(source),
+          powers_(powers),
+          inverse_bw_(1.0 / bw),
+          out_(out),
+          t_(kBuffer),
+          e_(kBuffer) {}
     ExactSums(const ExactSums&) = delete;
     ExactSums& operator=(const ExactSums&) = delete;
     ~ExactSums() = default;

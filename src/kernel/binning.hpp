@@ -98,13 +98,12 @@ struct PointLayout {
 //   sum over those intervals as a function of x, interpolated from its values
 //   at the six stencil nodes), plus the exact sum over the window's other
 //   observations,
-// and layout[p]. x_obs is ascending and the channels are those binned; starts comes from bin_linear's counts (with
-// non-decreasing starts, unsorted observations give wrong sums, never a read
-// out of bounds). Without truncation every interval is inside and the
-// stencil nodes' sums are at_nodes as they are: the caller takes half_width so
-// wide that the kernel underflows beyond it. Points must lie in
-// [node 0, node intervals], and kmax be below kMaxKernelPowers; the caller
-// sees to both.
+// and layout[p]. x_obs is ascending and the channels are those binned; starts comes from
+// bin_linear's counts (with non-decreasing starts, unsorted observations give wrong sums, never a
+// read out of bounds). Without truncation every interval is inside and the stencil nodes' sums are
+// at_nodes as they are: the caller takes half_width so wide that the kernel underflows beyond it.
+// Points must lie in [node 0, node intervals], and kmax be below kMaxKernelPowers; the caller sees
+// to both.
 inline constexpr int kMaxKernelPowers = 32;
 void binned_point_sums(const double* at, std::uint64_t count, const double* x_obs,
                        const Channels& channels, double bw, bool use_truncation, double cutoff,

@@ -209,8 +209,8 @@ public:
             good = good && std::isfinite(bound.a[i]);
         }
         for (int i = 0; i < n_; ++i) {
-            bound.a[i] = good ? bound.a[i] * (1.0 + 4.0 * gamma)
-                              : std::numeric_limits<double>::infinity();
+            bound.a[i] =
+                good ? bound.a[i] * (1.0 + 4.0 * gamma) : std::numeric_limits<double>::infinity();
         }
     }
 

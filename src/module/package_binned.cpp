@@ -118,8 +118,8 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<1>>> bin_linear(
 
 std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_point_sums(
     const Vector& at, const Vector& x_obs, const Vector& y_obs,
-    const std::optional<Vector>& weights, double y0, double bw, bool use_truncation,
-    double cutoff, double spacing, std::int64_t first, const Cube& bins, const Counts& starts,
+    const std::optional<Vector>& weights, double y0, double bw, bool use_truncation, double cutoff,
+    double spacing, std::int64_t first, const Cube& bins, const Counts& starts,
     const Cube& at_nodes, const Matrix& kernel, std::int64_t half_width) {
     const std::size_t n = x_obs.shape(0);
     const std::size_t g = bins.shape(2);
@@ -233,17 +233,16 @@ void bind_binned(nb::module_& m) {
           "(first + j) * spacing, j = 0..intervals: per channel and interval the weight sent to "
           "the left node, to the right node, the second- and third-order weights and the sum of "
           "magnitudes (shape (2, 5, intervals)), and the observations per interval.");
-    m.def("binned_point_sums", &binned_point_sums, "at"_a, "x_obs"_a, "y_obs"_a,
-          "weights"_a.none(), "y0"_a, "bw"_a,
-          "use_truncation"_a, "cutoff"_a, "spacing"_a, "first"_a, "bins"_a, "starts"_a,
-          "at_nodes"_a, "kernel"_a, "half_width"_a,
+    m.def("binned_point_sums", &binned_point_sums, "at"_a, "x_obs"_a, "y_obs"_a, "weights"_a.none(),
+          "y0"_a, "bw"_a, "use_truncation"_a, "cutoff"_a, "spacing"_a, "first"_a, "bins"_a,
+          "starts"_a, "at_nodes"_a, "kernel"_a, "half_width"_a,
           "Binned kernel sums of both channels at the points `at` (shape (2, kmax + 1, points)) "
           "from the sums at the grid's nodes (at_nodes, shape (nodes, 2, kmax + 1); kernel, "
           "shape (2 reach + 1, kmax + 1)), with the window's observations outside its whole "
           "intervals summed exactly; and per point the first and last whole interval, the "
           "first stencil node and the window's observations [lo, hi) (shape (points, 5)).");
-    m.def("perturbed_solution", &perturbed_solution, "matrix"_a, "rhs"_a, "value"_a,
-          "correction"_a, "slack"_a,
+    m.def("perturbed_solution", &perturbed_solution, "matrix"_a, "rhs"_a, "value"_a, "correction"_a,
+          "slack"_a,
           "The solution mu of A(value) mu = b(value) at every point, A(z) = sum_q z_q matrix[q], "
           "b(z) = sum_q z_q rhs[q], and a bound on its distance from the solution at the exact "
           "sums value + correction + rho, |rho| <= slack (inf where none can be given); both "
