@@ -580,17 +580,19 @@ class LinearSystem:
     rhs: FloatArray  # (sums, n)
 
 
-def nadaraya_watson_system() -> LinearSystem:
-    """m = T/S and its derivatives from S m = T differentiated: for nu = 0..3,
+def nadaraya_watson_system(top: int = 3) -> LinearSystem:
+    """m = T/S and its derivatives from S m = T differentiated: for nu = 0..top (at most 3),
     sum_{l <= nu} C(nu, l) b_{nu-l} mu_l = a_nu, with b_k, a_k the sums of w and of
     w (y - y0) against the Hermite polynomial He_k(t) (the k-th x-derivative of the kernel
-    sums, times h^k), and mu_l = h^l m^(l)."""
+    sums, times h^k), and mu_l = h^l m^(l). The system is triangular: its first equations
+    are those of the lower orders, which need the sums k <= top only."""
     hermite = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [-1, 0, 1, 0], [0, -3, 0, 1]], dtype=float)
-    matrix = np.zeros((8, 4, 4))
-    rhs = np.zeros((8, 4))
-    for nu in range(4):
-        for j in range(4):
-            rhs[4 + j, nu] = hermite[nu, j]
+    n = top + 1
+    matrix = np.zeros((2 * n, n, n))
+    rhs = np.zeros((2 * n, n))
+    for nu in range(n):
+        for j in range(n):
+            rhs[n + j, nu] = hermite[nu, j]
             for low in range(nu + 1):
                 matrix[j, nu, low] += math.comb(nu, low) * hermite[nu - low, j]
     return LinearSystem(matrix, rhs)
@@ -668,9 +670,10 @@ class Estimator:
     kernel_sum_defined: bool  # undefined where the exact kernel sum is (Nadaraya-Watson)
 
 
-def nadaraya_watson_estimator() -> Estimator:
-    system = nadaraya_watson_system()
-    return Estimator(3, (0, 1, 2, 3), (system,) * 4, False, True)
+def nadaraya_watson_estimator(top: int = 3) -> Estimator:
+    """m and its derivatives up to order `top` (the searches need m' only)."""
+    system = nadaraya_watson_system(top)
+    return Estimator(top, tuple(range(top + 1)), (system,) * (top + 1), False, True)
 
 
 def local_polynomial_estimator(degree: int | str) -> Estimator:
@@ -755,7 +758,11 @@ def binned_estimate(
     bounds[near] = part_bound
     window[near] = sums.window
     low = sums.value[0, 0] + sums.correction[0, 0] - sums.slack[0, 0]
-    high = sums.value[0, 2] + sums.correction[0, 2] + sums.slack[0, 2]
+    if estimator.kmax >= 2:
+        high = sums.value[0, 2] + sums.correction[0, 2] + sums.slack[0, 2]
+    else:
+        # Without the sums of t^2: every term with a nonzero kernel has |t| within the reach.
+        high = (reach / bw) ** 2 * (sums.value[0, 0] + sums.correction[0, 0] + sums.slack[0, 0])
     with np.errstate(divide="ignore", invalid="ignore"):
         spread[near] = np.where(low > 0.0, high / low, np.inf)
     return BinnedEstimate(values, bounds, sums.grid.spacing, window, spread)

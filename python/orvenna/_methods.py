@@ -253,10 +253,15 @@ def regression(request: Request, at: FloatArray, method: str, tolerance: float) 
 
 
 def binned_regression(
-    request: Request, at: FloatArray, tolerance: float, coarse: float = SHARP_COARSE
+    request: Request,
+    at: FloatArray,
+    tolerance: float,
+    coarse: float = SHARP_COARSE,
+    estimator: Estimator | None = None,
 ) -> BinnedEstimate:
+    """The request's binned estimate (or that of another estimator of the same data)."""
     return binned_estimate(
-        request.estimator,
+        request.estimator if estimator is None else estimator,
         at,
         request.x,
         request.y,
@@ -324,7 +329,9 @@ def search_samples(
     every other sample is evaluated exactly, and so are the neighbours of an exact sample
     whose difference is so small that a product with it could underflow.
     """
-    estimate = binned_regression(request, grid, SEARCH_TOLERANCE, LOOSE_COARSE)
+    # m and m' only: half the sums of all four orders.
+    slope_only = nadaraya_watson_estimator(top=1)
+    estimate = binned_regression(request, grid, SEARCH_TOLERANCE, LOOSE_COARSE, slope_only)
     slope = estimate.values[:, 1]
     doubt = estimate.error_bound[:, 1] + exact_rounding(request, estimate)
     distance = np.abs(slope - level)

@@ -391,9 +391,10 @@ void binned_point_sums(const double* at, std::uint64_t count, const double* x_ob
                        use_truncation, cutoff, sums, powers, out, layout);
         }
     };
-    // Nadaraya-Watson's four powers and the local polynomials' 2p + 1 run with
-    // the counts fixed, their sums in registers.
+    // Nadaraya-Watson's four powers (two for the slope alone) and the local polynomials' 2p + 1
+    // run with the counts fixed, their sums in registers.
     switch (ks) {
+        case 2: return run(Powers<2>{ks});
         case 3: return run(Powers<3>{ks});
         case 4: return run(Powers<4>{ks});
         case 5: return run(Powers<5>{ks});
