@@ -55,8 +55,9 @@ MOST_INTERVALS = 1 << 23
 #   exact  = E0 + E1 * kernel weights + E2 * points
 #   binned = B0 + B1 * observations + B2 * FFT rows * N log2 N + B3 * points
 #            + B4 * observations summed exactly (binned_features)
+# (the binned constants refitted after the native point solves and channel-free binning).
 EXACT_COSTS = (2.1e-3, 4.05e-9, 9.2e-8)
-BINNED_COSTS = (0.0, 7.2e-9, 3.4e-9, 4.9e-6, 5.3e-9)
+BINNED_COSTS = (0.0, 7.2e-9, 3.2e-9, 3.0e-6, 4.1e-9)
 
 
 def extremes(y: FloatArray) -> tuple[float, float]:

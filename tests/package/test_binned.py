@@ -237,3 +237,29 @@ def test_point_sums_with_an_unsorted_starts_array_are_refused(rng):
     arguments["starts"] = starts
     with pytest.raises(ValueError, match="starts must hold"):
         _native.binned_point_sums(**arguments)
+
+
+def test_small_systems_are_solved_and_refused_natively():
+    system = _binned.nadaraya_watson_system()
+    value = np.zeros((8, 3))
+    value[0] = 2.0  # b_0 = 2, a_0 = 1: m = 1/2, every derivative 0
+    value[4] = 1.0
+    mu, bound = _native.perturbed_solution(system.matrix, system.rhs, value, 0 * value, 0 * value)
+    assert np.array_equal(mu, [[0.5] * 3, [0.0] * 3, [0.0] * 3, [0.0] * 3])
+    assert np.all(np.isfinite(bound)) and np.all(bound <= 1e-14)  # rounding only
+    value[0, 1] = np.nan  # a non-finite system gets no bound
+    assert np.isinf(_native.perturbed_solution(system.matrix, system.rhs, value, value, value)[1][:, 1]).all()
+
+
+@pytest.mark.parametrize(
+    "shapes, message",
+    [
+        (((8, 6, 6), (8, 6), (8, 3)), "1 to 5 unknowns"),
+        (((8, 4, 4), (7, 4), (8, 3)), "rhs must hold one vector per matrix"),
+        (((8, 4, 4), (8, 4), (7, 3)), "value, correction and slack must hold every sum"),
+    ],
+)
+def test_small_systems_refuse_mismatched_shapes(shapes, message):
+    matrix, rhs, value = (np.zeros(s) for s in shapes)
+    with pytest.raises(ValueError, match=message):
+        _native.perturbed_solution(matrix, rhs, value, value, value)
