@@ -47,7 +47,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from functools import cache
+from functools import cache, lru_cache
 
 import numpy as np
 from numpy.polynomial import polynomial as npoly
@@ -132,9 +132,16 @@ def range_peaks(k: int, s: int, lo: FloatArray, hi: FloatArray) -> FloatArray:
     return np.asarray(peak * PEAK_MARGIN)
 
 
+# The kernel tables of one grid, kept for the next calls on the same grid (a search's
+# samples, the orders of one bandwidth): a few dozen grids at most.
+GRID_TABLES = 64
+
+
+@lru_cache(maxsize=GRID_TABLES)
 def spaced_peaks(k: int, s: int, step: float, count: int, width: int) -> FloatArray:
     """range_peaks over [(d - width) step, (d + width) step] for d = -count..count: the
-    largest of the nodes' values in each range, and of the critical points inside."""
+    largest of the nodes' values in each range, and of the critical points inside (read
+    only: one array per grid, kept for the calls on the same grid)."""
     nodes = np.arange(-count - width, count + width + 1, dtype=np.float64) * step
     values = np.abs(kernel_derivative(k, s, nodes))
     span = 2 * width + 1
@@ -147,7 +154,13 @@ def spaced_peaks(k: int, s: int, step: float, count: int, width: int) -> FloatAr
         if inside.any():
             value = float(np.abs(kernel_derivative(k, s, np.array([r])))[0])
             peak = np.where(inside, np.maximum(peak, value), peak)
-    return np.asarray(peak * PEAK_MARGIN)
+    return read_only(np.asarray(peak * PEAK_MARGIN))
+
+
+def read_only(values: FloatArray) -> FloatArray:
+    """values, no longer writable: a cached result shared by every caller."""
+    values.setflags(write=False)
+    return values
 
 
 # The grid -------------------------------------------------------------------------------------
@@ -316,6 +329,12 @@ def kernel_table(kmax: int, s: int, offsets: FloatArray) -> FloatArray:
         e = np.exp(-0.5 * offsets * offsets)
         return np.stack([e * offsets**k for k in range(kmax + 1)])
     return np.stack([kernel_derivative(k, s, offsets) for k in range(kmax + 1)])
+
+
+@lru_cache(maxsize=GRID_TABLES)
+def spaced_table(kmax: int, s: int, half: int, step: float) -> FloatArray:
+    """kernel_table at the offsets d * step, d = -half..half (read only)."""
+    return read_only(kernel_table(kmax, s, np.arange(-half, half + 1, dtype=np.float64) * step))
 
 
 def lagrange_bounds(theta: FloatArray) -> tuple[FloatArray, FloatArray]:
@@ -491,10 +510,11 @@ def coarse_terms(
     )
     second, third, magnitude = bins[:, 2], bins[:, 3], bins[:, 4]
     half = relative_reach(width, coarse.spacing, bw, coarse.intervals, truncate)
-    offsets = np.arange(-half, half + 1, dtype=np.float64) * coarse.delta
+    second_table = spaced_table(kmax, 2, half, coarse.delta)
+    third_table = spaced_table(kmax, 3, half, coarse.delta)
     lead = [
-        correlate(coarse.masses(second), -(delta**2 / 2.0) * kernel_table(kmax, 2, offsets)),
-        correlate(coarse.masses(third), (delta**3 / 6.0) * kernel_table(kmax, 3, offsets)),
+        correlate(coarse.masses(second), -(delta**2 / 2.0) * second_table),
+        correlate(coarse.masses(third), (delta**3 / 6.0) * third_table),
     ]
     wide = half + 4
 
@@ -580,6 +600,7 @@ class LinearSystem:
     rhs: FloatArray  # (sums, n)
 
 
+@cache
 def nadaraya_watson_system(top: int = 3) -> LinearSystem:
     """m = T/S and its derivatives from S m = T differentiated: for nu = 0..top (at most 3),
     sum_{l <= nu} C(nu, l) b_{nu-l} mu_l = a_nu, with b_k, a_k the sums of w and of
@@ -595,9 +616,10 @@ def nadaraya_watson_system(top: int = 3) -> LinearSystem:
             rhs[n + j, nu] = hermite[nu, j]
             for low in range(nu + 1):
                 matrix[j, nu, low] += math.comb(nu, low) * hermite[nu - low, j]
-    return LinearSystem(matrix, rhs)
+    return LinearSystem(read_only(matrix), read_only(rhs))
 
 
+@cache
 def local_polynomial_system(degree: int, kmax: int) -> LinearSystem:
     """The normal equations s gamma = t of the local polynomial of the given degree in scaled
     offsets: s_{a+b} = sum w K t^(a+b), t_a = sum w K (y - y0) t^a; mu = gamma."""
@@ -609,7 +631,7 @@ def local_polynomial_system(degree: int, kmax: int) -> LinearSystem:
         rhs[ks + a, a] = 1.0
         for b in range(n):
             matrix[a + b, a, b] = 1.0
-    return LinearSystem(matrix, rhs)
+    return LinearSystem(read_only(matrix), read_only(rhs))
 
 
 def perturbed_solution(

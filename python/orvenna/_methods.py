@@ -293,7 +293,7 @@ def exact_rounding(request: Request, estimate: BinnedEstimate) -> FloatArray:
     n terms err by at most (n - 1) u times the sum of the terms' magnitudes, and
     sum |t| K <= sum (1 + t^2)/2 K; four such sums and the quotient's few roundings,
     in units of max|y| / h."""
-    magnitude = float(np.max(np.abs(request.y)))
+    magnitude = max(abs(v) for v in request.y_extremes)
     terms = (estimate.window + 8).astype(np.float64)
     return np.asarray(
         8.0 * terms * UNIT_ROUNDOFF * magnitude * (1.0 + estimate.spread) / request.bw

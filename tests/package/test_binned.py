@@ -248,7 +248,9 @@ def test_small_systems_are_solved_and_refused_natively():
     assert np.array_equal(mu, [[0.5] * 3, [0.0] * 3, [0.0] * 3, [0.0] * 3])
     assert np.all(np.isfinite(bound)) and np.all(bound <= 1e-14)  # rounding only
     value[0, 1] = np.nan  # a non-finite system gets no bound
-    assert np.isinf(_native.perturbed_solution(system.matrix, system.rhs, value, value, value)[1][:, 1]).all()
+    zero = np.zeros_like(value)
+    _, bound = _native.perturbed_solution(system.matrix, system.rhs, value, zero, zero)
+    assert np.isinf(bound[:, 1]).all() and np.isfinite(bound[:, 0]).all()
 
 
 @pytest.mark.parametrize(
