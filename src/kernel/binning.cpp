@@ -10,41 +10,47 @@ namespace orvenna {
 
 namespace {
 
-// An observation's place in its interval: the weights it sends to the
-// interval's nodes and its second- and third-order weights.
-struct Place {
-    double left, right, second, third;
+// Two observations of one interval, one per lane: the packed operations of
+// the target's vector unit (SSE2's on x86-64), or pairs of scalar ones.
+typedef double Pair __attribute__((vector_size(16)));
 
-    explicit Place(double r)
+// The observations' places in their interval: the weights they send to the
+// interval's nodes and their second- and third-order weights.
+struct Place {
+    Pair left, right, second, third;
+
+    explicit Place(Pair r)
         : left(1.0 - r), right(r), second(r * (1.0 - r)), third((0.5 - r) * (r * (1.0 - r))) {}
 };
 
-// One channel's sums over an interval's run of observations: plain members,
-// not an array, so that they stay in registers while the run is read.
+// One channel's sums over an interval's run of observations, each lane over
+// every other observation: plain members, so that they stay in registers while
+// the run is read.
 struct ChannelSums {
-    double left = 0.0, right = 0.0, second = 0.0, third = 0.0, magnitude = 0.0;
+    Pair left = {}, right = {}, second = {}, third = {}, magnitude = {};
 
-    void add(double v, const Place& p) {
+    void add(Pair v, const Place& p) {
         left += v * p.left;
         right += v * p.right;
         second += v * p.second;
         third += v * p.third;
-        magnitude += std::fabs(v);
+        magnitude += v < 0.0 ? -v : v;  // |v|, NaN kept
     }
     // Adds the sums into interval j of a channel's rows of bins (g per kind).
     void store(double* rows, std::int64_t g, std::int64_t j) const {
-        rows[kLeft * g + j] += left;
-        rows[kRight * g + j] += right;
-        rows[kSecond * g + j] += second;
-        rows[kThird * g + j] += third;
-        rows[kMagnitude * g + j] += magnitude;
+        rows[kLeft * g + j] += left[0] + left[1];
+        rows[kRight * g + j] += right[0] + right[1];
+        rows[kSecond * g + j] += second[0] + second[1];
+        rows[kThird * g + j] += third[0] + third[1];
+        rows[kMagnitude * g + j] += magnitude[0] + magnitude[1];
     }
 };
 
 // The pass, with the channels' source fixed at compile time. An observation
-// starts a run where it leaves the current interval; within a run it is
-// placed by comparing x / spacing with the interval's two node numbers, both
-// exact, so that ascending x converts to an integer once per interval.
+// starts a run where it leaves the current interval; the run goes on while
+// x / spacing lies between the interval's two node numbers, both exact, so
+// that ascending x converts to an integer once per interval. The run is then
+// binned two observations at a time (the last alone, its partner's weights 0).
 template <class Source>
 std::int64_t bin_runs(const double* x, std::uint64_t n, Source source, const BinGrid& grid,
                       double* bins, std::int64_t* counts) {
@@ -56,25 +62,31 @@ std::int64_t bin_runs(const double* x, std::uint64_t n, Source source, const Bin
     while (i < n) {
         // x / spacing is exact, and so is its fractional part: lambda is the
         // observation's exact place in its interval.
-        double q = x[i] * inverse;
+        const double q = x[i] * inverse;
         // Also false for NaN and the infinities, before any conversion.
         if (!(q >= lowest && q < beyond)) return static_cast<std::int64_t>(i);
         double whole = static_cast<double>(static_cast<std::int64_t>(q));  // |q| < 2^53
         if (whole > q) whole -= 1.0;
         const double next = whole + 1.0;
         const std::int64_t j = static_cast<std::int64_t>(whole) - grid.first;
+        std::uint64_t end = i + 1;
+        while (end < n && x[end] * inverse >= whole && x[end] * inverse < next) ++end;
         ChannelSums weight, response;
-        const std::uint64_t begin = i;
-        do {
-            const Place place(q - whole);
-            weight.add(source.weight(i), place);
-            response.add(source.response(i), place);
-            if (++i == n) break;
-            q = x[i] * inverse;
-        } while (q >= whole && q < next);
+        std::uint64_t k = i;
+        for (; k + 1 < end; k += 2) {
+            const Place place(Pair{x[k] * inverse, x[k + 1] * inverse} - whole);
+            weight.add(Pair{source.weight(k), source.weight(k + 1)}, place);
+            response.add(Pair{source.response(k), source.response(k + 1)}, place);
+        }
+        if (k < end) {
+            const Place place(Pair{x[k] * inverse - whole, 0.0});
+            weight.add(Pair{source.weight(k), 0.0}, place);
+            response.add(Pair{source.response(k), 0.0}, place);
+        }
         weight.store(bins, g, j);
         response.store(bins + kBinKinds * g, g, j);
-        counts[j] += static_cast<std::int64_t>(i - begin);
+        counts[j] += static_cast<std::int64_t>(end - i);
+        i = end;
     }
     return -1;
 }
