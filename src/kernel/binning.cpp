@@ -92,14 +92,12 @@ std::int64_t bin_runs(const double* x, std::uint64_t n, Source source, const Bin
 }
 
 // The channels' sources, fixed at compile time: channel 0 (weight) and
-// channel 1 (response) of observation i, and a hint that observation i will be
-// read soon.
+// channel 1 (response) of observation i.
 struct Unweighted {
     const double* y;
     double y0;
     double weight(std::uint64_t) const { return 1.0; }
     double response(std::uint64_t i) const { return y[i] - y0; }
-    void prefetch(std::uint64_t i) const { __builtin_prefetch(y + i); }
 };
 
 struct Weighted {
@@ -108,10 +106,6 @@ struct Weighted {
     double y0;
     double weight(std::uint64_t i) const { return w[i]; }
     double response(std::uint64_t i) const { return (y[i] - y0) * w[i]; }
-    void prefetch(std::uint64_t i) const {
-        __builtin_prefetch(y + i);
-        __builtin_prefetch(w + i);
-    }
 };
 
 }  // namespace
@@ -236,9 +230,8 @@ private:
 // The exact parts of the points' sums: out[(c * ks + k) * count + p] gains the
 // sum over observations [lo, hi) of channel c times exp(-t^2/2) * t^k with
 // t = (x_i - at[p]) * (1 / bw) (its rounding is within the slack's allowance).
-// Ranges are queued as the points are laid out, while their observations are
-// still in cache from the window's searches, and their exponentials go through
-// the vector exp together.
+// Ranges are queued as the points are laid out (one pass over the points and
+// the observations), and their exponentials go through the vector exp together.
 template <int KS, class Source>
 class ExactSums {
     static constexpr int kBuffer = 2048;
@@ -336,24 +329,8 @@ void point_sums(const double* at, std::uint64_t count, const double* x_obs, Sour
     const int n_sums = kChannels * powers.count();
     const double half = cutoff * bw;
     double weights[kStencil];
-    // The observations of the intervals a window's edges lie in: read from scattered
-    // places, point after point, so requested from memory a few points ahead.
-    constexpr std::uint64_t kAhead = 8;
-    constexpr std::int64_t kPerLine = 8;  // doubles per cache line
-    const auto prefetch_interval = [&](double position) {
-        const std::int64_t j = node_index(std::floor(position / grid.spacing), grid);
-        if (j < 0 || j >= g) return;
-        for (std::int64_t i = sums.starts[j]; i < sums.starts[j + 1]; i += kPerLine) {
-            __builtin_prefetch(x_obs + i);
-            source.prefetch(static_cast<std::uint64_t>(i));
-        }
-    };
     for (std::uint64_t p = 0; p < count; ++p) {
         const double x = at[p];
-        if (use_truncation && p + kAhead < count) {
-            prefetch_interval(at[p + kAhead] - half);
-            prefetch_interval(at[p + kAhead] + half);
-        }
         std::int64_t inner_lo = 0, inner_hi = g - 1;
         std::int64_t lo_obs = 0, hi_obs = sums.starts[g];  // the window's observations
         if (use_truncation) {
