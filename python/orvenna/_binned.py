@@ -303,7 +303,12 @@ def range_total(prefix: FloatArray, lo: IntArray, hi: IntArray) -> FloatArray:
     lo = np.clip(lo, 0, size)
     hi = np.clip(hi + 1, 0, size)
     hi = np.maximum(hi, lo)
-    return np.asarray(prefix[..., hi] - prefix[..., lo])
+    return np.asarray(at_points(prefix, hi) - at_points(prefix, lo))
+
+
+def at_points(values: FloatArray, index: IntArray) -> FloatArray:
+    """values[..., index]: np.take, many times faster than fancy indexing there."""
+    return np.asarray(np.take(values, index, axis=-1))
 
 
 def relative_reach(width: float, spacing: float, bw: float, total: int, truncate: bool) -> int:
@@ -535,10 +540,11 @@ def coarse_terms(
     node = np.clip(node, 0, coarse.intervals - 1)
     theta = at / coarse.spacing - (node + grid.first // grid.coarse)
     correction = sum(
-        (1.0 - theta) * term.out[:, :, node] + theta * term.out[:, :, node + 1] for term in lead
+        (1.0 - theta) * at_points(term.out, node) + theta * at_points(term.out, node + 1)
+        for term in lead
     )
     slack = sum(term.error[:, :, None] for term in lead) + sum(
-        term.out[:, :, node] + term.error[:, :, None] for term in bounds
+        at_points(term.out, node) + term.error[:, :, None] for term in bounds
     )
     if truncate:
         slack = slack + edge_zone_slack(
