@@ -129,15 +129,21 @@ constexpr int kMaxSums = kChannels * kMaxKernelPowers;
 // Within the observations of interval j (starts[j] to starts[j + 1]), the
 // first that is not below `bound` (lower bound), or with `after` the first
 // above it: find_window's two searches, in the one interval the bound lies in.
-// Outside the grid's intervals, all or none of the observations.
+// Outside the grid's intervals, all or none of the observations. A scan, not
+// a bisection: it reads just the observations that the window's edge sums read
+// next (from the end of the interval for a lower edge, from its start for an
+// upper one), in order, where a bisection's dependent reads wait on memory.
 std::int64_t first_at_or_after(const double* x, const std::int64_t* starts, std::int64_t g,
                                std::int64_t j, double bound, bool after) {
     if (j < 0) return 0;
     if (j >= g) return starts[g];
-    const double* lo = x + starts[j];
-    const double* hi = x + starts[j + 1];
-    const double* it = after ? std::upper_bound(lo, hi, bound) : std::lower_bound(lo, hi, bound);
-    return it - x;
+    std::int64_t i;
+    if (after) {
+        for (i = starts[j]; i < starts[j + 1] && x[i] <= bound;) ++i;
+    } else {
+        for (i = starts[j + 1]; i > starts[j] && x[i - 1] >= bound;) --i;
+    }
+    return i;
 }
 
 // The node number of a node's position / spacing, clamped to the grid's
@@ -279,30 +285,29 @@ public:
     }
 
 private:
-    // The powers' loops run to a constant where KS is fixed, and unroll.
+    // The powers' loops run to a constant where KS is fixed, and unroll; the two
+    // channels are the two lanes of a Pair, each summed in the observations' order.
     void add_segment(const Segment& s) {
         constexpr int kRoom = KS > 0 ? KS : kMaxKernelPowers;
         const int ks = powers_.count();
-        double weight[kRoom], response[kRoom];
+        Pair sums[kRoom];
 #pragma GCC unroll 16
-        for (int k = 0; k < ks; ++k) weight[k] = response[k] = 0.0;
+        for (int k = 0; k < ks; ++k) sums[k] = Pair{};
         for (std::int64_t i = s.first; i < s.last; ++i) {
             const int b = s.at + static_cast<int>(i - s.first);
-            double a = source_.weight(static_cast<std::uint64_t>(i)) * e_[b];
-            double r = source_.response(static_cast<std::uint64_t>(i)) * e_[b];
+            const auto o = static_cast<std::uint64_t>(i);
+            Pair term = Pair{source_.weight(o), source_.response(o)} * e_[b];
             const double t = t_[b];
 #pragma GCC unroll 16
             for (int k = 0; k < ks; ++k) {
-                weight[k] += a;
-                response[k] += r;
-                a *= t;
-                r *= t;
+                sums[k] += term;
+                term *= t;
             }
         }
 #pragma GCC unroll 16
         for (int k = 0; k < ks; ++k) {
-            out_[static_cast<std::uint64_t>(k) * count_ + s.p] += weight[k];
-            out_[static_cast<std::uint64_t>(ks + k) * count_ + s.p] += response[k];
+            out_[static_cast<std::uint64_t>(k) * count_ + s.p] += sums[k][0];
+            out_[static_cast<std::uint64_t>(ks + k) * count_ + s.p] += sums[k][1];
         }
     }
 
