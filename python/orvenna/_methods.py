@@ -79,6 +79,7 @@ def tolerance_scale(y: FloatArray, bw: float) -> FloatArray:
 
 
 def scale_by_order(scale: float, bw: float) -> FloatArray:
+    """Y / h^nu for the orders nu = 0..3, from Y."""
     return scale / bw ** np.arange(4, dtype=np.float64)
 
 
@@ -231,7 +232,26 @@ def choose(
     spacing = spacing_for(request, at, tolerance, coarse)
     span = max(span_of(request, at), request.bw)
     binned = binned_path_cost(request, at.size, span, spacing, coarse)
+    finished = boundary_points(request, at)
+    if finished.size:
+        binned += exact_cost(request, finished)
     return "binned" if binned < exact_cost(request, at) else "exact"
+
+
+# A local polynomial's bound grows near the data's ends (its systems lose conditioning
+# there): at tight tolerances its points within this many bandwidths of either end
+# missed the tolerance and were finished exactly, and none farther in (measured on
+# 10^5 uniform observations at tolerance 1e-9, degrees 2, 3 and auto).
+BOUNDARY_ZONE = 3.0
+
+
+def boundary_points(request: Request, at: FloatArray) -> FloatArray:
+    """The points the cost model takes as finished exactly after binning: a local
+    polynomial's within BOUNDARY_ZONE bandwidths of the data's ends."""
+    if request.degree == 0:
+        return at[:0]
+    zone = BOUNDARY_ZONE * request.bw
+    return at[(at < request.x[0] + zone) | (at > request.x[-1] - zone)]
 
 
 def regression(request: Request, at: FloatArray, method: str, tolerance: float) -> Evaluation:
