@@ -251,7 +251,7 @@ def boundary_points(request: Request, at: FloatArray) -> FloatArray:
     if request.degree == 0:
         return at[:0]
     zone = BOUNDARY_ZONE * request.bw
-    return at[(at < request.x[0] + zone) | (at > request.x[-1] - zone)]
+    return np.asarray(at[(at < request.x[0] + zone) | (at > request.x[-1] - zone)])
 
 
 def regression(request: Request, at: FloatArray, method: str, tolerance: float) -> Evaluation:
