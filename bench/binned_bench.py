@@ -10,7 +10,8 @@
   binned slope samples refined exactly against the exact path: the same table (every
   column, bit for bit) and the time;
 - bound / error on the designs of the tests, per estimator (its distribution);
-- exact against binned at the default tolerance on common requests, and what auto takes.
+- exact against binned at the default tolerance on common requests, and what auto takes,
+  for Nadaraya-Watson and for the smoother's default estimator.
 
 `--fit` instead measures the cost model of orvenna._methods on this machine and prints
 its constants (a few minutes).
@@ -19,6 +20,7 @@ Prints one table and writes build/bench/binned.json (untracked).
 """
 
 import argparse
+import itertools
 import json
 import pathlib
 import statistics
@@ -29,7 +31,7 @@ import numpy as np
 
 import _orvenna
 import orvenna
-from orvenna import _binned, _methods
+from orvenna import _binned, _engine, _methods
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
@@ -202,14 +204,18 @@ def sharpness(n=2000, seed=4):
 COMMON = ((1_000, 1_000), (10_000, 1_000), (100_000, 10_000), (1_000_000, 40_000))
 
 
+# Nadaraya-Watson, and the smoother's default estimator (each order from degree order + 1).
+ESTIMATORS = {"NW": 0, "default": _engine.AUTO_DEGREE}
+
+
 def common_requests(rounds):
     """Exact against binned at the default tolerance (1e-9), and what auto picks, with the
-    normal-reference bandwidth (1.06 std(x) n^(-1/5))."""
+    normal-reference bandwidth (1.06 std(x) n^(-1/5)), for each estimator."""
     rows = []
-    for n, points in COMMON:
+    for (n, points), (name, degree) in itertools.product(COMMON, ESTIMATORS.items()):
         x, y = uniform(n, seed=2)
         bw = 1.06 * float(np.std(x)) * n ** (-0.2)
-        request = _methods.Request(x, y, bw, True, 5.0)
+        request = _methods.Request(x, y, bw, True, 5.0, degree)
         at = np.linspace(0.0, 1.0, points)
         tolerance = _methods.DEFAULT_TOLERANCE
         exact, binned = [], []
@@ -222,6 +228,7 @@ def common_requests(rounds):
             binned.append(t)
         rows.append(
             {
+                "estimator": name,
                 "observations": n,
                 "points": points,
                 "exact s": statistics.median(exact),
@@ -346,7 +353,8 @@ def print_table(curve, extrema, common, sharp):
     )
     for row in common:
         print(
-            f"    {row['observations']:>9} observations, {row['points']:>6} points: "
+            f"    {row['estimator']:8s} {row['observations']:>9} observations, "
+            f"{row['points']:>6} points: "
             f"{row['exact s']:.4f} / {row['binned s']:.4f} s "
             f"({row['binned points exact']} points exact), auto takes {row['auto']}"
         )

@@ -321,17 +321,11 @@ def degree_from_text(text: str) -> int | None:
 METHODS = ("exact", "binned", "auto")
 
 
-def method(value: object, settings: Smoothing) -> str:
-    """How values are computed: exactly, from binned observations, or whichever is faster.
-    The binned path is Nadaraya-Watson's (degree 0 without weights): every other estimator
-    is computed exactly only."""
+def method(value: object) -> str:
+    """How values are computed: exactly, from binned observations, or whichever is faster
+    (for every estimator, with or without weights)."""
     if not isinstance(value, str) or value not in METHODS:
         raise ValueError(f"method must be one of {METHODS}, got {value!r}")
-    if value != "exact" and not settings.nadaraya_watson:
-        raise ValueError(
-            f"method={value!r} needs the Nadaraya-Watson estimator (degree=0, no weights): "
-            "local polynomials and weighted fits are computed exactly only (method='exact')"
-        )
     return value
 
 

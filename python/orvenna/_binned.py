@@ -47,7 +47,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from functools import cache
+from functools import cache, lru_cache
 
 import numpy as np
 from numpy.polynomial import polynomial as npoly
@@ -132,9 +132,16 @@ def range_peaks(k: int, s: int, lo: FloatArray, hi: FloatArray) -> FloatArray:
     return np.asarray(peak * PEAK_MARGIN)
 
 
+# The kernel tables of one grid, kept for the next calls on the same grid (a search's
+# samples, the orders of one bandwidth): a few dozen grids at most.
+GRID_TABLES = 64
+
+
+@lru_cache(maxsize=GRID_TABLES)
 def spaced_peaks(k: int, s: int, step: float, count: int, width: int) -> FloatArray:
     """range_peaks over [(d - width) step, (d + width) step] for d = -count..count: the
-    largest of the nodes' values in each range, and of the critical points inside."""
+    largest of the nodes' values in each range, and of the critical points inside (read
+    only: one array per grid, kept for the calls on the same grid)."""
     nodes = np.arange(-count - width, count + width + 1, dtype=np.float64) * step
     values = np.abs(kernel_derivative(k, s, nodes))
     span = 2 * width + 1
@@ -147,7 +154,13 @@ def spaced_peaks(k: int, s: int, step: float, count: int, width: int) -> FloatAr
         if inside.any():
             value = float(np.abs(kernel_derivative(k, s, np.array([r])))[0])
             peak = np.where(inside, np.maximum(peak, value), peak)
-    return np.asarray(peak * PEAK_MARGIN)
+    return read_only(np.asarray(peak * PEAK_MARGIN))
+
+
+def read_only(values: FloatArray) -> FloatArray:
+    """values, no longer writable: a cached result shared by every caller."""
+    values.setflags(write=False)
+    return values
 
 
 # The grid -------------------------------------------------------------------------------------
@@ -258,7 +271,7 @@ def correlate(masses: FloatArray, kernels: FloatArray) -> Correlation:
     b1 = np.abs(kernels).sum(axis=1)[None, :]
     b2 = np.sqrt((kernels * kernels).sum(axis=1))[None, :]
     error = eta * (2.0 * a1 * b2 + a2 * b1) + UNIT_ROUNDOFF * a1 * b2
-    return Correlation(np.ascontiguousarray(out), 2.0 * error)
+    return Correlation(out, 2.0 * error)
 
 
 # Kernel sums ----------------------------------------------------------------------------------
@@ -290,7 +303,12 @@ def range_total(prefix: FloatArray, lo: IntArray, hi: IntArray) -> FloatArray:
     lo = np.clip(lo, 0, size)
     hi = np.clip(hi + 1, 0, size)
     hi = np.maximum(hi, lo)
-    return np.asarray(prefix[..., hi] - prefix[..., lo])
+    return np.asarray(at_points(prefix, hi) - at_points(prefix, lo))
+
+
+def at_points(values: FloatArray, index: IntArray) -> FloatArray:
+    """values[..., index]: np.take, many times faster than fancy indexing there."""
+    return np.asarray(np.take(values, index, axis=-1))
 
 
 def relative_reach(width: float, spacing: float, bw: float, total: int, truncate: bool) -> int:
@@ -318,6 +336,12 @@ def kernel_table(kmax: int, s: int, offsets: FloatArray) -> FloatArray:
     return np.stack([kernel_derivative(k, s, offsets) for k in range(kmax + 1)])
 
 
+@lru_cache(maxsize=GRID_TABLES)
+def spaced_table(kmax: int, s: int, half: int, step: float) -> FloatArray:
+    """kernel_table at the offsets d * step, d = -half..half (read only)."""
+    return read_only(kernel_table(kmax, s, np.arange(-half, half + 1, dtype=np.float64) * step))
+
+
 def lagrange_bounds(theta: FloatArray) -> tuple[FloatArray, FloatArray]:
     """|prod_r (theta - r)| / 6! (the remainder's factor) and sum_s |l_s(theta)| (the
     Lebesgue function), for the six stencil nodes 0..5."""
@@ -334,10 +358,20 @@ def lagrange_bounds(theta: FloatArray) -> tuple[FloatArray, FloatArray]:
     return omega, lebesgue
 
 
+@dataclass(frozen=True)
+class Channels:
+    """The two weight channels of a regression, formed natively as they are read: channel 0
+    the prior weights w (1 where None), channel 1 w (y - y0)."""
+
+    y: FloatArray
+    weights: FloatArray | None
+    y0: float
+
+
 def binned_kernel_sums(
     at: FloatArray,
     x_obs: FloatArray,
-    channels: FloatArray,
+    channels: Channels,
     bw: float,
     kmax: int,
     truncate: bool,
@@ -345,12 +379,11 @@ def binned_kernel_sums(
     spacing: float,
     coarse: float = SHARP_COARSE,
 ) -> KernelSums:
-    """The kernel sums k = 0..kmax of every channel (rows of `channels`) at the points, with
+    """The kernel sums k = 0..kmax of both channels at the points, with
     their correction and slack, on a grid of the given spacing (rounded down to a power of
     two) and a coarse grid at most `coarse` bandwidths wide (see coarse_spacing_for).
     x_obs is ascending; the points lie within the reach of the observations (cutoff
     bandwidths with truncation, UNDERFLOW_REACH without)."""
-    channels = np.ascontiguousarray(np.atleast_2d(channels), dtype=np.float64)
     ks = kmax + 1
     grid = covering_grid(
         min(float(x_obs[0]), float(at.min(initial=x_obs[0]))),
@@ -361,13 +394,15 @@ def binned_kernel_sums(
     )
     g = grid.intervals
     delta = grid.spacing / bw
-    bins, counts = _engine.bin_linear(x_obs, channels, grid.spacing, grid.first, g)
+    bins, counts = _engine.bin_linear(
+        x_obs, channels.y, channels.weights, channels.y0, grid.spacing, grid.first, g
+    )
     left, right, magnitude = bins[:, 0], bins[:, 1], bins[:, 4]
     width = cutoff * bw
     half = relative_reach(width, grid.spacing, bw, g, truncate)
     reach = half + STENCIL + 2
     table = kernel_table(kmax, 0, np.arange(-reach, reach + 1, dtype=np.float64) * delta)
-    masses = np.zeros((channels.shape[0], g + 1))
+    masses = np.zeros((bins.shape[0], g + 1))
     masses[:, :g] += left
     masses[:, 1:] += right
     fine = correlate(masses, table[:, reach - half : reach + half + 1])
@@ -376,7 +411,9 @@ def binned_kernel_sums(
     value, layout = _engine.binned_point_sums(
         at,
         x_obs,
-        channels,
+        channels.y,
+        channels.weights,
+        channels.y0,
         bw,
         truncate,
         cutoff,
@@ -384,8 +421,8 @@ def binned_kernel_sums(
         grid.first,
         bins,
         starts,
-        fine.out,
-        table,
+        np.ascontiguousarray(fine.out.transpose(2, 0, 1)),
+        np.ascontiguousarray(table.T),
         half,
     )
     inner_lo, inner_hi, stencil, window_lo, window_hi = layout.T
@@ -478,10 +515,11 @@ def coarse_terms(
     )
     second, third, magnitude = bins[:, 2], bins[:, 3], bins[:, 4]
     half = relative_reach(width, coarse.spacing, bw, coarse.intervals, truncate)
-    offsets = np.arange(-half, half + 1, dtype=np.float64) * coarse.delta
+    second_table = spaced_table(kmax, 2, half, coarse.delta)
+    third_table = spaced_table(kmax, 3, half, coarse.delta)
     lead = [
-        correlate(coarse.masses(second), -(delta**2 / 2.0) * kernel_table(kmax, 2, offsets)),
-        correlate(coarse.masses(third), (delta**3 / 6.0) * kernel_table(kmax, 3, offsets)),
+        correlate(coarse.masses(second), -(delta**2 / 2.0) * second_table),
+        correlate(coarse.masses(third), (delta**3 / 6.0) * third_table),
     ]
     wide = half + 4
 
@@ -502,10 +540,11 @@ def coarse_terms(
     node = np.clip(node, 0, coarse.intervals - 1)
     theta = at / coarse.spacing - (node + grid.first // grid.coarse)
     correction = sum(
-        (1.0 - theta) * term.out[:, :, node] + theta * term.out[:, :, node + 1] for term in lead
+        (1.0 - theta) * at_points(term.out, node) + theta * at_points(term.out, node + 1)
+        for term in lead
     )
     slack = sum(term.error[:, :, None] for term in lead) + sum(
-        term.out[:, :, node] + term.error[:, :, None] for term in bounds
+        at_points(term.out, node) + term.error[:, :, None] for term in bounds
     )
     if truncate:
         slack = slack + edge_zone_slack(
@@ -567,22 +606,26 @@ class LinearSystem:
     rhs: FloatArray  # (sums, n)
 
 
-def nadaraya_watson_system() -> LinearSystem:
-    """m = T/S and its derivatives from S m = T differentiated: for nu = 0..3,
+@cache
+def nadaraya_watson_system(top: int = 3) -> LinearSystem:
+    """m = T/S and its derivatives from S m = T differentiated: for nu = 0..top (at most 3),
     sum_{l <= nu} C(nu, l) b_{nu-l} mu_l = a_nu, with b_k, a_k the sums of w and of
     w (y - y0) against the Hermite polynomial He_k(t) (the k-th x-derivative of the kernel
-    sums, times h^k), and mu_l = h^l m^(l)."""
+    sums, times h^k), and mu_l = h^l m^(l). The system is triangular: its first equations
+    are those of the lower orders, which need the sums k <= top only."""
     hermite = np.array([[1, 0, 0, 0], [0, 1, 0, 0], [-1, 0, 1, 0], [0, -3, 0, 1]], dtype=float)
-    matrix = np.zeros((8, 4, 4))
-    rhs = np.zeros((8, 4))
-    for nu in range(4):
-        for j in range(4):
-            rhs[4 + j, nu] = hermite[nu, j]
+    n = top + 1
+    matrix = np.zeros((2 * n, n, n))
+    rhs = np.zeros((2 * n, n))
+    for nu in range(n):
+        for j in range(n):
+            rhs[n + j, nu] = hermite[nu, j]
             for low in range(nu + 1):
                 matrix[j, nu, low] += math.comb(nu, low) * hermite[nu - low, j]
-    return LinearSystem(matrix, rhs)
+    return LinearSystem(read_only(matrix), read_only(rhs))
 
 
+@cache
 def local_polynomial_system(degree: int, kmax: int) -> LinearSystem:
     """The normal equations s gamma = t of the local polynomial of the given degree in scaled
     offsets: s_{a+b} = sum w K t^(a+b), t_a = sum w K (y - y0) t^a; mu = gamma."""
@@ -594,59 +637,7 @@ def local_polynomial_system(degree: int, kmax: int) -> LinearSystem:
         rhs[ks + a, a] = 1.0
         for b in range(n):
             matrix[a + b, a, b] = 1.0
-    return LinearSystem(matrix, rhs)
-
-
-# The small systems are held points-last: a matrix per point as (n, n, points), a vector
-# as (n, points), so that every operation runs along the points.
-
-
-def combined(parts: FloatArray, sums: FloatArray) -> FloatArray:
-    """sum_q sums[q, p] parts[q, ...] for every point p: shape (..., points). The systems'
-    parts are sparse: one pass per nonzero coefficient."""
-    flat = parts.reshape(parts.shape[0], -1)
-    out = np.zeros((flat.shape[1], sums.shape[1]))
-    for q, entry in zip(*np.nonzero(flat), strict=True):
-        out[entry] += flat[q, entry] * sums[q]
-    return out.reshape(*parts.shape[1:], sums.shape[1])
-
-
-def apply(matrices: FloatArray, vectors: FloatArray) -> FloatArray:
-    """matrices[..., p] @ vectors[..., p] for every point."""
-    out = np.zeros_like(vectors)
-    for j in range(vectors.shape[0]):
-        out += matrices[:, j] * vectors[j]
-    return out
-
-
-def product(left: FloatArray, right: FloatArray) -> FloatArray:
-    """left[..., p] @ right[..., p] for every point."""
-    out = np.zeros_like(left)
-    for j in range(left.shape[1]):
-        out += left[:, j, None, :] * right[None, j, :, :]
-    return out
-
-
-def row_sums_max(matrices: FloatArray) -> FloatArray:
-    """The infinity norm of each point's (nonnegative) matrix."""
-    return np.asarray(matrices.sum(axis=1).max(axis=0))
-
-
-def batched_inverse(matrices: FloatArray) -> FloatArray:
-    """Inverses of every point's matrix by Gauss-Jordan elimination, all points at once.
-    No pivoting: the systems here are triangular with a positive diagonal
-    (Nadaraya-Watson) or symmetric positive definite (local polynomials), where elimination
-    in order is stable; a singular one comes out non-finite, and perturbed_solution checks
-    every inverse through its residual anyway."""
-    n, _, count = matrices.shape
-    work = np.concatenate([matrices, np.broadcast_to(np.eye(n)[:, :, None], (n, n, count))], 1)
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        for col in range(n):
-            work[col] /= work[col, col]
-            factors = work[:, col, :].copy()
-            factors[col] = 0.0
-            work -= factors[:, None, :] * work[col][None, :, :]
-    return np.asarray(work[:, n:, :])
+    return LinearSystem(read_only(matrix), read_only(rhs))
 
 
 def perturbed_solution(
@@ -666,49 +657,14 @@ def perturbed_solution(
     so |mu - mu*| <= a + Eb a + (s/(1-s)) |Eb a|_inf for s = |Eb|_inf < 1. The first term
     holds the first-order error itself, computed with its sign. Every product is taken
     as rounded: gamma = (2n + 8) u times the magnitudes covers it.
+
+    X comes from Gauss-Jordan elimination without pivoting: the systems here are
+    triangular with a positive diagonal (Nadaraya-Watson) or symmetric positive definite
+    (local polynomials), where elimination in order is stable; a singular one comes out
+    non-finite, and its residual check refuses it anyway. Point by point in native code
+    (orvenna._native's perturbed_solution), every small product in registers.
     """
-    n = system.rhs.shape[1]
-    gamma = (2 * n + 8) * UNIT_ROUNDOFF
-    a_value = combined(system.matrix, value)
-    b_value = combined(system.rhs, value)
-    a_corr = combined(system.matrix, correction)
-    b_corr = combined(system.rhs, correction)
-    a_slack = combined(np.abs(system.matrix), slack)
-    b_slack = combined(np.abs(system.rhs), slack)
-    finite = np.isfinite(a_value).all(axis=(0, 1)) & np.isfinite(b_value).all(axis=0)
-    a_value = np.where(finite, a_value, np.eye(n)[:, :, None])
-    b_value = np.where(finite, b_value, 0.0)
-    inverse = batched_inverse(a_value)
-    mu = apply(inverse, b_value)
-    mu = mu - apply(inverse, apply(a_value, mu) - b_value)  # one step of refinement
-    first_order = apply(a_value, mu) - b_value + apply(a_corr, mu) - b_corr
-    abs_mu = np.abs(mu)
-    unknown = (
-        gamma * (apply(np.abs(a_value) + np.abs(a_corr), abs_mu) + np.abs(b_value) + np.abs(b_corr))
-        + apply(a_slack, abs_mu)
-        + b_slack
-    )
-    abs_inv = np.abs(inverse)
-    defect = np.abs(np.eye(n)[:, :, None] - product(inverse, a_value))
-    eps = row_sums_max(defect) + gamma * row_sums_max(product(abs_inv, np.abs(a_value)))
-    kappa = eps / (1.0 - eps)
-    colmax = abs_inv.max(axis=0)  # (n, points): the largest entry of each column
-    inv_bound = abs_inv + kappa * colmax[None, :, :]
-    abs_first = np.abs(first_order)
-    a = (
-        np.abs(apply(inverse, first_order))
-        + gamma * apply(abs_inv, abs_first)
-        + kappa * (colmax * abs_first).sum(axis=0)
-        + apply(inv_bound, unknown)
-    )
-    spread = product(inv_bound, np.abs(a_corr) + a_slack)
-    step = apply(spread, a)
-    s = row_sums_max(spread)
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        bound = a + step + s / (1.0 - s) * np.abs(step).max(axis=0)
-    good = finite & (eps < 0.5) & (s < 1.0) & np.isfinite(bound).all(axis=0)
-    bound = np.where(good, bound * (1.0 + 4.0 * gamma), np.inf)
-    return mu, bound
+    return _engine.perturbed_solution(system.matrix, system.rhs, value, correction, slack)
 
 
 @dataclass(frozen=True)
@@ -742,9 +698,10 @@ class Estimator:
     kernel_sum_defined: bool  # undefined where the exact kernel sum is (Nadaraya-Watson)
 
 
-def nadaraya_watson_estimator() -> Estimator:
-    system = nadaraya_watson_system()
-    return Estimator(3, (0, 1, 2, 3), (system,) * 4, False, True)
+def nadaraya_watson_estimator(top: int = 3) -> Estimator:
+    """m and its derivatives up to order `top` (the searches need m' only)."""
+    system = nadaraya_watson_system(top)
+    return Estimator(top, tuple(range(top + 1)), (system,) * (top + 1), False, True)
 
 
 def local_polynomial_estimator(degree: int | str) -> Estimator:
@@ -779,10 +736,11 @@ def binned_estimate(
     cutoff: float,
     spacing: float,
     coarse: float = SHARP_COARSE,
+    centre: float | None = None,
 ) -> BinnedEstimate:
     """The estimator's orders at every point from binned kernel sums of bin width `spacing`
     (rounded down to a power of two), with their bounds; x_obs ascending. `coarse` as in
-    binned_kernel_sums."""
+    binned_kernel_sums; y is centred at `centre` (by default its midrange)."""
     at = np.ascontiguousarray(at, dtype=np.float64)
     values = np.full((at.size, len(estimator.orders)), np.nan)
     bounds = np.zeros_like(values)
@@ -793,11 +751,8 @@ def binned_estimate(
     spread = np.full(at.size, np.inf)
     if not near.any():
         return BinnedEstimate(values, bounds, power_of_two_at_most(spacing), window, spread)
-    y0 = midrange(y_obs)
-    channels = np.empty((2, y_obs.size))
-    channels[0] = 1.0 if weights is None else weights
-    np.subtract(y_obs, y0, out=channels[1])
-    channels[1] *= channels[0]
+    y0 = midrange(y_obs) if centre is None else centre
+    channels = Channels(y_obs, weights, y0)
     sums = binned_kernel_sums(
         at[near], x_obs, channels, bw, estimator.kmax, truncate, cutoff, spacing, coarse
     )
@@ -831,7 +786,11 @@ def binned_estimate(
     bounds[near] = part_bound
     window[near] = sums.window
     low = sums.value[0, 0] + sums.correction[0, 0] - sums.slack[0, 0]
-    high = sums.value[0, 2] + sums.correction[0, 2] + sums.slack[0, 2]
+    if estimator.kmax >= 2:
+        high = sums.value[0, 2] + sums.correction[0, 2] + sums.slack[0, 2]
+    else:
+        # Without the sums of t^2: every term with a nonzero kernel has |t| within the reach.
+        high = (reach / bw) ** 2 * (sums.value[0, 0] + sums.correction[0, 0] + sums.slack[0, 0])
     with np.errstate(divide="ignore", invalid="ignore"):
         spread[near] = np.where(low > 0.0, high / low, np.inf)
     return BinnedEstimate(values, bounds, sums.grid.spacing, window, spread)

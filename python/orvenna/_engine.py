@@ -322,17 +322,26 @@ def leave_one_out(
 
 
 def bin_linear(
-    x_obs: FloatArray, channels: FloatArray, spacing: float, first: int, intervals: int
+    x_obs: FloatArray,
+    y_obs: FloatArray,
+    weights: FloatArray | None,
+    y0: float,
+    spacing: float,
+    first: int,
+    intervals: int,
 ) -> tuple[FloatArray, NDArray[np.int64]]:
-    """Every channel's linear binning onto the nodes (first + j) * spacing, j = 0..intervals,
-    and the observations per interval (orvenna._native's bin_linear)."""
-    return _native.bin_linear(x_obs, channels, spacing, first, intervals)
+    """The linear binning of the channels w and w (y - y0) onto the nodes (first + j) *
+    spacing, j = 0..intervals, and the observations per interval (orvenna._native's
+    bin_linear)."""
+    return _native.bin_linear(x_obs, y_obs, weights, y0, spacing, first, intervals)
 
 
 def binned_point_sums(
     at: FloatArray,
     x_obs: FloatArray,
-    channels: FloatArray,
+    y_obs: FloatArray,
+    weights: FloatArray | None,
+    y0: float,
     bw: float,
     truncate: bool,
     cutoff: float,
@@ -349,7 +358,9 @@ def binned_point_sums(
     return _native.binned_point_sums(
         at,
         x_obs,
-        channels,
+        y_obs,
+        weights,
+        y0,
         bw,
         truncate,
         cutoff,
@@ -360,6 +371,24 @@ def binned_point_sums(
         at_nodes,
         kernel,
         half_width,
+    )
+
+
+def perturbed_solution(
+    matrix: FloatArray,
+    rhs: FloatArray,
+    value: FloatArray,
+    correction: FloatArray,
+    slack: FloatArray,
+) -> tuple[FloatArray, FloatArray]:
+    """The small systems' solutions at every point and their bounds (orvenna._native's
+    perturbed_solution; orvenna._binned.perturbed_solution holds the derivation)."""
+    return _native.perturbed_solution(
+        matrix,
+        rhs,
+        np.ascontiguousarray(value),
+        np.ascontiguousarray(correction),
+        np.ascontiguousarray(slack),
     )
 
 

@@ -1,7 +1,8 @@
 """Exact or binned: which path a request takes, and what the binned path returns.
 
-`method="exact"` evaluates every point with _orvenna. `method="binned"` evaluates the
-Nadaraya-Watson estimate and its derivatives from linearly binned observations
+`method="exact"` evaluates every point with _orvenna (or the package's local polynomials).
+`method="binned"` evaluates the same estimate (Nadaraya-Watson or a local polynomial, with
+or without weights) and its derivatives from linearly binned observations
 (orvenna._binned) with a proven bound on each value's distance from the exact one, and
 evaluates exactly the few points whose bound misses the tolerance. `method="auto"` takes
 whichever the cost model below predicts is faster for the request at hand.
@@ -15,6 +16,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from functools import cached_property
 
 import numpy as np
 
@@ -27,14 +29,16 @@ from orvenna._binned import (
     UNDERFLOW_REACH,
     UNIT_ROUNDOFF,
     BinnedEstimate,
+    Estimator,
     binned_estimate,
     coarse_spacing_for,
     fast_size,
+    local_polynomial_estimator,
     nadaraya_watson_estimator,
     power_of_two_at_most,
 )
 from orvenna._data import FloatArray
-from orvenna._engine import Smoothing
+from orvenna._engine import AUTO_DEGREE, Smoothing
 
 __all__ = ["DEFAULT_TOLERANCE", "METHODS"]
 
@@ -51,26 +55,38 @@ MOST_INTERVALS = 1 << 23
 #   exact  = E0 + E1 * kernel weights + E2 * points
 #   binned = B0 + B1 * observations + B2 * FFT rows * N log2 N + B3 * points
 #            + B4 * observations summed exactly (binned_features)
+# (the binned constants refitted after the native point solves and channel-free binning).
 EXACT_COSTS = (2.1e-3, 4.05e-9, 9.2e-8)
-BINNED_COSTS = (0.0, 7.2e-9, 3.4e-9, 4.9e-6, 5.3e-9)
+BINNED_COSTS = (0.0, 7.2e-9, 3.2e-9, 3.0e-6, 4.1e-9)
 
 
-def value_scale(y: FloatArray) -> float:
-    """Y: half the range of y (or |y|, or 1, for constant y)."""
-    half_range = 0.5 * (float(np.max(y)) - float(np.min(y)))
+def extremes(y: FloatArray) -> tuple[float, float]:
+    """The smallest and largest y."""
+    return float(np.min(y)), float(np.max(y))
+
+
+def value_scale(lowest: float, highest: float) -> float:
+    """Y: half the range of y (or |y|, or 1, for constant y), from its extremes."""
+    half_range = 0.5 * (highest - lowest)
     if half_range > 0.0:
         return half_range
-    return float(np.max(np.abs(y))) or 1.0
+    return max(abs(lowest), abs(highest)) or 1.0
 
 
 def tolerance_scale(y: FloatArray, bw: float) -> FloatArray:
     """Y / h^nu for the orders nu = 0..3."""
-    return value_scale(y) / bw ** np.arange(4, dtype=np.float64)
+    return scale_by_order(value_scale(*extremes(y)), bw)
+
+
+def scale_by_order(scale: float, bw: float) -> FloatArray:
+    """Y / h^nu for the orders nu = 0..3, from Y."""
+    return scale / bw ** np.arange(4, dtype=np.float64)
 
 
 @dataclass(frozen=True)
 class Evaluation:
-    """m, m', m'', m''' at each point, shape (points, 4), and how they were computed.
+    """The estimator's orders at each point, shape (points, orders): m, m', m'', m''' (m and
+    m' only for degree 1, up to m'' for degree 2), and how they were computed.
 
     |values - exact| <= error_bound, entry by entry, where `exact` is the same regression
     evaluated without binning (0 where a value was computed exactly). `exact_points` counts
@@ -102,11 +118,25 @@ class Request:
     bw: float
     truncate: bool
     cutoff: float
+    degree: int = 0  # the estimator, as Smoothing.degree names it
+    weights: FloatArray | None = None
 
     @property
     def settings(self) -> Smoothing:
-        """The exact path's smoothing: Nadaraya-Watson, without weights."""
-        return Smoothing(self.bw, self.truncate, self.cutoff)
+        """The exact path's smoothing."""
+        return Smoothing(self.bw, self.truncate, self.cutoff, self.degree, self.weights)
+
+    @property
+    def estimator(self) -> Estimator:
+        """The binned path's estimator: the same regression as the exact path's."""
+        if self.degree == 0:
+            return nadaraya_watson_estimator()
+        return local_polynomial_estimator("auto" if self.degree == AUTO_DEGREE else self.degree)
+
+    @cached_property
+    def y_extremes(self) -> tuple[float, float]:
+        """The smallest and largest y, found once: the binned path's centre and scale."""
+        return extremes(self.y)
 
     @property
     def reach(self) -> float:
@@ -163,8 +193,11 @@ def binned_features(
 ) -> FloatArray:
     """What the binned path's time follows: 1, the observations, the FFTs' N log2 N summed
     over their rows (fine grid and coarse), the points, and the observations summed exactly
-    (those of each window's two partial intervals, about observations / intervals each)."""
+    (those of each window's two partial intervals, about observations / intervals each).
+    The model is fitted on Nadaraya-Watson (four kernel powers); an estimator with more
+    powers scales the last three features by its count over four (its sums and solves)."""
     bw = request.bw
+    powers = (request.estimator.kmax + 1) / 4.0
     intervals = span / spacing
     reach = request.reach / spacing
     fine = fast_size(int(intervals + min(reach, intervals + 8)) + STENCIL + 8)
@@ -173,7 +206,7 @@ def binned_features(
     # Two channels and four kernels in, eight sums out; on the coarse grid four such sets.
     fft = 14.0 * fine * math.log2(fine) + 56.0 * size * math.log2(size)
     exactly = points * request.x.size / intervals if request.truncate else 0.0
-    return np.array([1.0, float(request.x.size), fft, float(points), exactly])
+    return np.array([1.0, float(request.x.size), powers * fft, powers * points, powers * exactly])
 
 
 def binned_path_cost(
@@ -199,18 +232,39 @@ def choose(
     spacing = spacing_for(request, at, tolerance, coarse)
     span = max(span_of(request, at), request.bw)
     binned = binned_path_cost(request, at.size, span, spacing, coarse)
+    finished = boundary_points(request, at)
+    if finished.size:
+        binned += exact_cost(request, finished)
     return "binned" if binned < exact_cost(request, at) else "exact"
 
 
+# A local polynomial's bound grows near the data's ends (its systems lose conditioning
+# there): at tight tolerances its points within this many bandwidths of either end
+# missed the tolerance and were finished exactly, and none farther in (measured on
+# 10^5 uniform observations at tolerance 1e-9, degrees 2, 3 and auto).
+BOUNDARY_ZONE = 3.0
+
+
+def boundary_points(request: Request, at: FloatArray) -> FloatArray:
+    """The points the cost model takes as finished exactly after binning: a local
+    polynomial's within BOUNDARY_ZONE bandwidths of the data's ends."""
+    if request.degree == 0:
+        return at[:0]
+    zone = BOUNDARY_ZONE * request.bw
+    return np.asarray(at[(at < request.x[0] + zone) | (at > request.x[-1] - zone)])
+
+
 def regression(request: Request, at: FloatArray, method: str, tolerance: float) -> Evaluation:
-    """m, m', m'', m''' at the points by the method chosen, with their bounds."""
+    """The estimator's orders (m, m', ...) at the points by the method chosen, with their
+    bounds."""
     if choose(request, at, method, tolerance) == "exact":
         values = np.asarray(_engine.all_values(at, request.x, request.y, request.settings))
         return Evaluation(values, np.zeros_like(values), "exact")
-    estimate = binned_nadaraya_watson(request, at, tolerance)
+    estimate = binned_regression(request, at, tolerance)
     values = estimate.values.copy()
     bound = estimate.error_bound.copy()
-    missed = ~(bound <= tolerance * tolerance_scale(request.y, request.bw)).all(axis=1)
+    scale = scale_by_order(value_scale(*request.y_extremes), request.bw)[: values.shape[1]]
+    missed = ~(bound <= tolerance * scale).all(axis=1)
     if missed.any():
         values[missed] = _engine.all_values(
             np.ascontiguousarray(at[missed]), request.x, request.y, request.settings
@@ -219,20 +273,26 @@ def regression(request: Request, at: FloatArray, method: str, tolerance: float) 
     return Evaluation(values, bound, "binned", estimate.spacing, int(missed.sum()))
 
 
-def binned_nadaraya_watson(
-    request: Request, at: FloatArray, tolerance: float, coarse: float = SHARP_COARSE
+def binned_regression(
+    request: Request,
+    at: FloatArray,
+    tolerance: float,
+    coarse: float = SHARP_COARSE,
+    estimator: Estimator | None = None,
 ) -> BinnedEstimate:
+    """The request's binned estimate (or that of another estimator of the same data)."""
     return binned_estimate(
-        nadaraya_watson_estimator(),
+        request.estimator if estimator is None else estimator,
         at,
         request.x,
         request.y,
-        None,
+        request.weights,
         request.bw,
         request.truncate,
         request.cutoff,
         spacing_for(request, at, tolerance, coarse),
         coarse,
+        centre=0.5 * sum(request.y_extremes),
     )
 
 
@@ -253,7 +313,7 @@ def exact_rounding(request: Request, estimate: BinnedEstimate) -> FloatArray:
     n terms err by at most (n - 1) u times the sum of the terms' magnitudes, and
     sum |t| K <= sum (1 + t^2)/2 K; four such sums and the quotient's few roundings,
     in units of max|y| / h."""
-    magnitude = float(np.max(np.abs(request.y)))
+    magnitude = max(abs(v) for v in request.y_extremes)
     terms = (estimate.window + 8).astype(np.float64)
     return np.asarray(
         8.0 * terms * UNIT_ROUNDOFF * magnitude * (1.0 + estimate.spread) / request.bw
@@ -264,8 +324,13 @@ def slope_samples(
     request: Request, grid: FloatArray, level: float, tol: float, method: str
 ) -> tuple[FloatArray, str]:
     """m' on the grid for _orvenna's searches, by the method chosen for the binned samples'
-    tolerance (the answers are the exact path's either way), and how they were made."""
-    if choose(request, grid, method, SEARCH_TOLERANCE, LOOSE_COARSE) == "binned":
+    tolerance (the answers are the exact path's either way), and how they were made. The
+    samples are binned for _orvenna's Nadaraya-Watson only: exact_rounding bounds the
+    rounding of its m', not that of a local polynomial's solve."""
+    binned = request.settings.nadaraya_watson and (
+        choose(request, grid, method, SEARCH_TOLERANCE, LOOSE_COARSE) == "binned"
+    )
+    if binned:
         samples, exact = search_samples(request, grid, level, tol)
         return samples, f"binned ({exact} of {grid.size} samples exact)"
     samples = np.asarray(_engine.values(grid, request.x, request.y, request.settings, 1))
@@ -285,7 +350,9 @@ def search_samples(
     every other sample is evaluated exactly, and so are the neighbours of an exact sample
     whose difference is so small that a product with it could underflow.
     """
-    estimate = binned_nadaraya_watson(request, grid, SEARCH_TOLERANCE, LOOSE_COARSE)
+    # m and m' only: half the sums of all four orders.
+    slope_only = nadaraya_watson_estimator(top=1)
+    estimate = binned_regression(request, grid, SEARCH_TOLERANCE, LOOSE_COARSE, slope_only)
     slope = estimate.values[:, 1]
     doubt = estimate.error_bound[:, 1] + exact_rounding(request, estimate)
     distance = np.abs(slope - level)

@@ -119,8 +119,8 @@ class KernelSmoother:
         _orvenna; from binned observations within `tolerance` (see
         `evaluation`); or by whichever a cost model predicts is faster for each
         request. The searches refine every root exactly, and their answers are
-        those of the exact path. The binned path is Nadaraya-Watson's: with any
-        other degree, or with weights, only "exact" is accepted (ValueError).
+        those of the exact path. Every estimator has the binned path, with or
+        without weights (the searches bin Nadaraya-Watson's slope only).
     tolerance : float
         For the binned path: every value of order nu lies within
         tolerance * Y / h^nu of the exact one, Y being half the range of y.
@@ -153,7 +153,7 @@ class KernelSmoother:
         obs = prepare(x, y, nan_policy, weights)
         # The bandwidth is NaN until one is chosen: a search reads only the rest.
         unchosen = Smoothing(math.nan, truncated, reach, native_degree, obs.weights)
-        self.method = _args.method(method, unchosen)
+        self.method = _args.method(method)
         self.tolerance = _args.tolerance(tolerance)
         # How the last search sampled the slope: "exact", or "binned (k of n samples exact)".
         self.search_method = ""
@@ -287,12 +287,15 @@ class KernelSmoother:
         return Evaluation(values, bound, "binned", binned[0].spacing, exact_points)
 
     def _binned(self, points: FloatArray, order: int) -> Evaluation:
-        """The binned path's four orders at the bandwidth of `order`."""
+        """The binned path's orders at the bandwidth of `order`."""
         return regression(self._request(order), points, self.method, self.tolerance)
 
     def _request(self, order: int) -> Request:
-        """The binned path's request for `order`: Nadaraya-Watson at that order's bandwidth."""
-        return Request(self.x, self.y, self.bandwidth_for(order), self.truncate, self.cutoff)
+        """The binned path's request for `order`: the estimator at that order's bandwidth."""
+        settings = self.settings_for(order)
+        return Request(
+            self.x, self.y, settings.bw, self.truncate, self.cutoff, settings.degree, self.weights
+        )
 
     # Searches -----------------------------------------------------------------------------
 

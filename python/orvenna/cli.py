@@ -138,8 +138,7 @@ def build_parser() -> argparse.ArgumentParser:
         default=_args.METHOD,
         help="how the slope is sampled for the search and the curve for the picture: "
         "exactly, from binned observations within --tolerance (roots are still refined "
-        "exactly: the table is the exact one), or whichever is faster; binned needs "
-        f"--degree 0 (default: {_args.METHOD})",
+        f"exactly: the table is the exact one), or whichever is faster (default: {_args.METHOD})",
     )
     parser.add_argument(
         "--tolerance",

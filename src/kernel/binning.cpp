@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "kernel/lanes/lanes.hpp"
@@ -11,35 +10,56 @@ namespace orvenna {
 
 namespace {
 
-// The per-interval sums of every channel in one pass. The terms of one
-// interval's observations are added up locally (in registers when the channel
-// count is fixed) and stored when the interval changes, so that sorted data
-// store each interval once; the sums are those of one store per term, in the
-// same order.
-template <int Fixed>
-std::int64_t bin_channels(const double* x, std::uint64_t n, const double* const* channels,
-                          int n_channels, const BinGrid& grid, double* bins, std::int64_t* counts) {
-    constexpr int kRoom = Fixed > 0 ? Fixed : kMaxBinChannels;
-    const int C = Fixed > 0 ? Fixed : n_channels;
+// Two observations of one interval, one per lane: the packed operations of
+// the target's vector unit (SSE2's on x86-64), or pairs of scalar ones.
+typedef double Pair __attribute__((vector_size(16)));
+
+// The observations' places in their interval: the weights they send to the
+// interval's nodes and their second- and third-order weights.
+struct Place {
+    Pair left, right, second, third;
+
+    explicit Place(Pair r)
+        : left(1.0 - r), right(r), second(r * (1.0 - r)), third((0.5 - r) * (r * (1.0 - r))) {}
+};
+
+// One channel's sums over an interval's run of observations, each lane over
+// every other observation: plain members, so that they stay in registers while
+// the run is read.
+struct ChannelSums {
+    Pair left = {}, right = {}, second = {}, third = {}, magnitude = {};
+
+    void add(Pair v, const Place& p) {
+        left += v * p.left;
+        right += v * p.right;
+        second += v * p.second;
+        third += v * p.third;
+        magnitude += v < 0.0 ? -v : v;  // |v|, NaN kept
+    }
+    // Adds the sums into interval j of a channel's rows of bins (g per kind).
+    void store(double* rows, std::int64_t g, std::int64_t j) const {
+        rows[kLeft * g + j] += left[0] + left[1];
+        rows[kRight * g + j] += right[0] + right[1];
+        rows[kSecond * g + j] += second[0] + second[1];
+        rows[kThird * g + j] += third[0] + third[1];
+        rows[kMagnitude * g + j] += magnitude[0] + magnitude[1];
+    }
+};
+
+// The pass, with the channels' source fixed at compile time. An observation
+// starts a run where it leaves the current interval; the run goes on while
+// x / spacing lies between the interval's two node numbers, both exact, so
+// that ascending x converts to an integer once per interval. The run is then
+// binned two observations at a time (the last alone, its partner's weights 0).
+template <class Source>
+std::int64_t bin_runs(const double* x, std::uint64_t n, Source source, const BinGrid& grid,
+                      double* bins, std::int64_t* counts) {
     const std::int64_t g = grid.intervals;
     const double inverse = 1.0 / grid.spacing;  // exact: the spacing is a power of two
     const double lowest = static_cast<double>(grid.first);
     const double beyond = static_cast<double>(grid.first + g);
-    double sums[kRoom][kBinKinds] = {};
-    std::int64_t current = -1, count = 0;
-    const auto flush = [&]() {
-        if (current < 0) return;
-        for (int c = 0; c < C; ++c) {
-            double* base = bins + static_cast<std::int64_t>(c) * kBinKinds * g + current;
-            for (int kind = 0; kind < kBinKinds; ++kind) {
-                base[kind * g] += sums[c][kind];
-                sums[c][kind] = 0.0;
-            }
-        }
-        counts[current] += count;
-        count = 0;
-    };
-    for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t i = 0;
+    while (i < n) {
         // x / spacing is exact, and so is its fractional part: lambda is the
         // observation's exact place in its interval.
         const double q = x[i] * inverse;
@@ -47,61 +67,83 @@ std::int64_t bin_channels(const double* x, std::uint64_t n, const double* const*
         if (!(q >= lowest && q < beyond)) return static_cast<std::int64_t>(i);
         double whole = static_cast<double>(static_cast<std::int64_t>(q));  // |q| < 2^53
         if (whole > q) whole -= 1.0;
+        const double next = whole + 1.0;
         const std::int64_t j = static_cast<std::int64_t>(whole) - grid.first;
-        if (j != current) {
-            flush();
-            current = j;
+        std::uint64_t end = i + 1;
+        while (end < n && x[end] * inverse >= whole && x[end] * inverse < next) ++end;
+        ChannelSums weight, response;
+        std::uint64_t k = i;
+        for (; k + 1 < end; k += 2) {
+            const Place place(Pair{x[k] * inverse, x[k + 1] * inverse} - whole);
+            weight.add(Pair{source.weight(k), source.weight(k + 1)}, place);
+            response.add(Pair{source.response(k), source.response(k + 1)}, place);
         }
-        const double right = q - whole;
-        const double left = 1.0 - right;
-        const double second = right * left;
-        const double third = (0.5 - right) * second;
-        for (int c = 0; c < C; ++c) {
-            const double v = channels[c][i];
-            sums[c][kLeft] += v * left;
-            sums[c][kRight] += v * right;
-            sums[c][kSecond] += v * second;
-            sums[c][kThird] += v * third;
-            sums[c][kMagnitude] += std::fabs(v);
+        if (k < end) {
+            const Place place(Pair{x[k] * inverse - whole, 0.0});
+            weight.add(Pair{source.weight(k), 0.0}, place);
+            response.add(Pair{source.response(k), 0.0}, place);
         }
-        ++count;
+        weight.store(bins, g, j);
+        response.store(bins + kBinKinds * g, g, j);
+        counts[j] += static_cast<std::int64_t>(end - i);
+        i = end;
     }
-    flush();
     return -1;
 }
 
+// The channels' sources, fixed at compile time: channel 0 (weight) and
+// channel 1 (response) of observation i.
+struct Unweighted {
+    const double* y;
+    double y0;
+    double weight(std::uint64_t) const { return 1.0; }
+    double response(std::uint64_t i) const { return y[i] - y0; }
+};
+
+struct Weighted {
+    const double* y;
+    const double* w;
+    double y0;
+    double weight(std::uint64_t i) const { return w[i]; }
+    double response(std::uint64_t i) const { return (y[i] - y0) * w[i]; }
+};
+
 }  // namespace
 
-std::int64_t bin_linear(const double* x, std::uint64_t n, const double* const* channels,
-                        int n_channels, const BinGrid& grid, double* bins, std::int64_t* counts) {
+std::int64_t bin_linear(const double* x, std::uint64_t n, const Channels& channels,
+                        const BinGrid& grid, double* bins, std::int64_t* counts) {
     const std::int64_t g = grid.intervals;
-    std::fill(bins, bins + static_cast<std::int64_t>(n_channels) * kBinKinds * g, 0.0);
+    std::fill(bins, bins + static_cast<std::int64_t>(kChannels) * kBinKinds * g, 0.0);
     std::fill(counts, counts + g, std::int64_t{0});
-    switch (n_channels) {
-        case 1: return bin_channels<1>(x, n, channels, 1, grid, bins, counts);
-        case 2: return bin_channels<2>(x, n, channels, 2, grid, bins, counts);
-        case 3: return bin_channels<3>(x, n, channels, 3, grid, bins, counts);
-        default: return bin_channels<0>(x, n, channels, n_channels, grid, bins, counts);
+    if (channels.w == nullptr) {
+        return bin_runs(x, n, Unweighted{channels.y, channels.y0}, grid, bins, counts);
     }
+    return bin_runs(x, n, Weighted{channels.y, channels.w, channels.y0}, grid, bins, counts);
 }
 
 namespace {
 
-// The most sums (channels times kmax + 1) a point may carry.
-constexpr int kMaxSums = 64;
+// The most sums a point carries: both channels, kernel powers 0..kMaxKernelPowers - 1.
+constexpr int kMaxSums = kChannels * kMaxKernelPowers;
 
 // Within the observations of interval j (starts[j] to starts[j + 1]), the
 // first that is not below `bound` (lower bound), or with `after` the first
 // above it: find_window's two searches, in the one interval the bound lies in.
-// Outside the grid's intervals, all or none of the observations.
+// Outside the grid's intervals, all or none of the observations. A scan, not
+// a bisection: it reads just the observations that the window's edge sums read
+// next (from the end of the interval for a lower edge, from its start for an
+// upper one), in order, where a bisection's dependent reads wait on memory.
 std::int64_t first_at_or_after(const double* x, const std::int64_t* starts, std::int64_t g,
                                std::int64_t j, double bound, bool after) {
     if (j < 0) return 0;
     if (j >= g) return starts[g];
-    const double* lo = x + starts[j];
-    const double* hi = x + starts[j + 1];
-    const double* it = after ? std::upper_bound(lo, hi, bound) : std::lower_bound(lo, hi, bound);
-    return it - x;
+    std::int64_t i;
+    if (after) {
+        for (i = starts[j]; i < starts[j + 1] && x[i] <= bound;) ++i;
+    } else {
+        for (i = starts[j + 1]; i > starts[j] && x[i - 1] >= bound;) --i;
+    }
+    return i;
 }
 
 // The node number of a node's position / spacing, clamped to the grid's
@@ -123,10 +165,20 @@ void lagrange_weights(double theta, double* weights) {
     }
 }
 
-// Reads one call's binned representation.
+// The kernel powers per channel: KS when fixed at compile time (the common
+// estimators' counts), ks otherwise.
+template <int KS>
+struct Powers {
+    int ks;
+    constexpr int count() const { return KS > 0 ? KS : ks; }
+};
+
+// Reads one call's binned representation. Sums are laid out channel-major,
+// acc[c * ks + k], as in the output.
+template <int KS>
 class Field {
 public:
-    explicit Field(const BinnedSums& s) : s_(s), g_(s.grid.intervals), ks_(s.kmax + 1) {}
+    Field(const BinnedSums& s, Powers<KS> p) : s_(s), g_(s.grid.intervals), p_(p) {}
 
     // acc[c, k] += sum over the stencil nodes m of weights[s] times the sum at
     // m over exactly the intervals [lo, hi] (with `adjust`; otherwise at_node
@@ -134,13 +186,13 @@ public:
     // right weight of interval m - J - 1 and the left weight of interval m + J.
     void add_stencil(const double* weights, std::int64_t stencil, std::int64_t lo, std::int64_t hi,
                      bool adjust, double* acc) const {
+        const int sums = kChannels * p_.count();
         const std::int64_t J = s_.half_width;
         for (int s = 0; s < kStencil; ++s) {
             const std::int64_t m = stencil + s;
             const double w = weights[s];
-            for (int c = 0; c < s_.bins.channels; ++c) {
-                for (int k = 0; k < ks_; ++k) acc[c * ks_ + k] += w * at_node(c, k, m);
-            }
+            const double* node = s_.at_nodes + m * sums;
+            for (int q = 0; q < sums; ++q) acc[q] += w * node[q];
             if (!adjust) continue;
             if (m + J < g_) add_weight(-w, kLeft, m + J, J, acc);
             if (m - J - 1 >= 0) add_weight(-w, kRight, m - J - 1, -J, acc);
@@ -153,20 +205,16 @@ public:
     }
 
 private:
-    double at_node(int c, int k, std::int64_t node) const {
-        return s_.at_nodes[(static_cast<std::int64_t>(c) * ks_ + k) * (g_ + 1) + node];
-    }
     double bin(int c, BinKind kind, std::int64_t j) const {
-        return s_.bins.bins[(static_cast<std::int64_t>(c) * kBinKinds + kind) * g_ + j];
-    }
-    double kernel(int k, std::int64_t d) const {
-        return s_.kernel[k * (2 * s_.reach + 1) + s_.reach + d];
+        return s_.bins[(static_cast<std::int64_t>(c) * kBinKinds + kind) * g_ + j];
     }
     // acc[c, k] += w times one kind of weight of interval j, at node offset d.
     void add_weight(double w, BinKind kind, std::int64_t j, std::int64_t d, double* acc) const {
-        for (int c = 0; c < s_.bins.channels; ++c) {
+        const int ks = p_.count();
+        const double* kernel = s_.kernel + (s_.reach + d) * ks;
+        for (int c = 0; c < kChannels; ++c) {
             const double v = w * bin(c, kind, j);
-            for (int k = 0; k < ks_; ++k) acc[c * ks_ + k] += v * kernel(k, d);
+            for (int k = 0; k < ks; ++k) acc[c * ks + k] += v * kernel[k];
         }
     }
     // acc[c, k] += w times what intervals [from, to] add at node m: each its
@@ -182,87 +230,110 @@ private:
 
     const BinnedSums& s_;
     std::int64_t g_;
-    int ks_;
+    Powers<KS> p_;
 };
 
-// For every point p, adds to out[(c * ks + k) * count + p] the sum over the
-// observations [lo(p), hi(p)) of values[c][i] * exp(-t^2/2) * t^k with
+// The exact parts of the points' sums: out[(c * ks + k) * count + p] gains the
+// sum over observations [lo, hi) of channel c times exp(-t^2/2) * t^k with
 // t = (x_i - at[p]) * (1 / bw) (its rounding is within the slack's allowance).
-// The exponentials of many points go through the vector exp together.
-template <class Range>
-void add_exact_ranges(const double* at, std::uint64_t count, Range range, const double* x_obs,
-                      const double* const* values, int channels, int ks, double bw, double* out) {
-    constexpr int kBuffer = 2048;
+// Ranges are queued as the points are laid out (one pass over the points and
+// the observations), and their exponentials go through the vector exp together.
+template <int KS, class Source>
+class ExactSums {
+    static constexpr int kBuffer = 2048;
     struct Segment {
         std::uint64_t p;
         std::int64_t first, last;  // observations [first, last)
         int at;                    // their place in the buffer
     };
-    std::vector<double> t(kBuffer), e(kBuffer);
-    std::vector<Segment> segments;
-    const double inverse_bw = 1.0 / bw;
-    double acc[kMaxSums];
-    int used = 0;
-    const auto flush = [&]() {
-        exp_in_place(e.data(), used);
-        for (const Segment& s : segments) {
-            std::fill(acc, acc + channels * ks, 0.0);
-            for (int c = 0; c < channels; ++c) {
-                double* a = acc + c * ks;
-                const double* v = values[c] + s.first;
-                const int m = static_cast<int>(s.last - s.first);
-                for (int q = 0; q < m; ++q) {
-                    double term = v[q] * e[s.at + q];
-                    for (int k = 0; k < ks; ++k) {
-                        a[k] += term;
-                        term *= t[s.at + q];
-                    }
-                }
-            }
-            for (int q = 0; q < channels * ks; ++q) {
-                out[static_cast<std::uint64_t>(q) * count + s.p] += acc[q];
-            }
-        }
-        segments.clear();
-        used = 0;
-    };
-    for (std::uint64_t p = 0; p < count; ++p) {
-        std::int64_t lo, hi;
-        range(p, lo, hi);
+
+public:
+    ExactSums(const double* at, std::uint64_t count, const double* x_obs, Source source,
+              Powers<KS> powers, double bw, double* out)
+        : at_(at),
+          count_(count),
+          x_(x_obs),
+          source_(source),
+          powers_(powers),
+          inverse_bw_(1.0 / bw),
+          out_(out),
+          t_(kBuffer),
+          e_(kBuffer) {}
+    ExactSums(const ExactSums&) = delete;
+    ExactSums& operator=(const ExactSums&) = delete;
+    ~ExactSums() = default;
+
+    // Queues the observations [lo, hi) of point p (added to out by a later flush).
+    void add(std::uint64_t p, std::int64_t lo, std::int64_t hi) {
         while (lo < hi) {
-            if (used == kBuffer) flush();
-            const std::int64_t take = std::min<std::int64_t>(hi - lo, kBuffer - used);
-            segments.push_back({p, lo, lo + take, used});
-            for (std::int64_t i = lo; i < lo + take; ++i, ++used) {
-                t[used] = (x_obs[i] - at[p]) * inverse_bw;
-                e[used] = (-0.5 * t[used]) * t[used];
+            if (used_ == kBuffer) flush();
+            const std::int64_t take = std::min<std::int64_t>(hi - lo, kBuffer - used_);
+            segments_.push_back({p, lo, lo + take, used_});
+            for (std::int64_t i = lo; i < lo + take; ++i, ++used_) {
+                t_[used_] = (x_[i] - at_[p]) * inverse_bw_;
+                e_[used_] = (-0.5 * t_[used_]) * t_[used_];
             }
             lo += take;
         }
     }
-    if (used > 0) flush();
-}
 
-}  // namespace
+    void flush() {
+        exp_in_place(e_.data(), used_);
+        for (const Segment& s : segments_) add_segment(s);
+        segments_.clear();
+        used_ = 0;
+    }
 
-void binned_point_sums(const double* at, std::uint64_t count, const double* x_obs,
-                       const double* const* values, double bw, bool use_truncation, double cutoff,
-                       const BinnedSums& sums, double* out, PointLayout* layout) {
-    const Field field(sums);
+private:
+    // The powers' loops run to a constant where KS is fixed, and unroll; the two
+    // channels are the two lanes of a Pair, each summed in the observations' order.
+    void add_segment(const Segment& s) {
+        constexpr int kRoom = KS > 0 ? KS : kMaxKernelPowers;
+        const int ks = powers_.count();
+        Pair sums[kRoom];
+#pragma GCC unroll 16
+        for (int k = 0; k < ks; ++k) sums[k] = Pair{};
+        for (std::int64_t i = s.first; i < s.last; ++i) {
+            const int b = s.at + static_cast<int>(i - s.first);
+            const auto o = static_cast<std::uint64_t>(i);
+            Pair term = Pair{source_.weight(o), source_.response(o)} * e_[b];
+            const double t = t_[b];
+#pragma GCC unroll 16
+            for (int k = 0; k < ks; ++k) {
+                sums[k] += term;
+                term *= t;
+            }
+        }
+#pragma GCC unroll 16
+        for (int k = 0; k < ks; ++k) {
+            out_[static_cast<std::uint64_t>(k) * count_ + s.p] += sums[k][0];
+            out_[static_cast<std::uint64_t>(ks + k) * count_ + s.p] += sums[k][1];
+        }
+    }
+
+    const double* at_;
+    std::uint64_t count_;
+    const double* x_;
+    Source source_;
+    Powers<KS> powers_;
+    double inverse_bw_;
+    double* out_;
+    std::vector<double> t_, e_;
+    std::vector<Segment> segments_;
+    int used_ = 0;
+};
+
+template <int KS, class Source>
+void point_sums(const double* at, std::uint64_t count, const double* x_obs, Source source,
+                double bw, bool use_truncation, double cutoff, const BinnedSums& sums,
+                Powers<KS> powers, double* out, PointLayout* layout) {
+    const Field<KS> field(sums, powers);
+    ExactSums<KS, Source> exact(at, count, x_obs, source, powers, bw, out);
     const BinGrid& grid = sums.grid;
     const std::int64_t g = grid.intervals;
-    const int channels = sums.bins.channels;
-    const int ks = sums.kmax + 1;
+    const int n_sums = kChannels * powers.count();
     const double half = cutoff * bw;
-    double acc[kMaxSums];
     double weights[kStencil];
-    const auto store = [&](std::uint64_t p, bool add) {
-        for (int q = 0; q < channels * ks; ++q) {
-            double& o = out[static_cast<std::uint64_t>(q) * count + p];
-            o = add ? o + acc[q] : acc[q];
-        }
-    };
-    // The bins' part, point by point.
     for (std::uint64_t p = 0; p < count; ++p) {
         const double x = at[p];
         std::int64_t inner_lo = 0, inner_hi = g - 1;
@@ -283,24 +354,47 @@ void binned_point_sums(const double* at, std::uint64_t count, const double* x_ob
         const std::int64_t stencil =
             std::min<std::int64_t>(std::max<std::int64_t>(m - 2, 0), g + 1 - kStencil);
         layout[p] = {inner_lo, inner_hi, stencil, lo_obs, hi_obs};
-        std::fill(acc, acc + channels * ks, 0.0);
-        if (inner_lo <= inner_hi) {
+        // The bins' part, then the exact parts (without truncation there are none): the
+        // window's observations left of its whole intervals, then those right of them.
+        double acc[kMaxSums] = {};
+        const bool inner = inner_lo <= inner_hi;
+        if (inner) {
             lagrange_weights((x - grid.node(stencil)) / grid.spacing, weights);
             field.add_stencil(weights, stencil, inner_lo, inner_hi, use_truncation, acc);
         }
-        store(p, false);
+        for (int q = 0; q < n_sums; ++q) out[static_cast<std::uint64_t>(q) * count + p] = acc[q];
+        if (!use_truncation) continue;
+        exact.add(p, lo_obs, inner ? sums.starts[inner_lo] : hi_obs);
+        if (inner) exact.add(p, sums.starts[inner_hi + 1], hi_obs);
     }
-    if (!use_truncation) return;
-    // The exact parts: the left ends of every window, then the right ends, so
-    // that ascending points read the observations in one ascending sweep each.
-    for (int side = 0; side < 2; ++side) {
-        const auto range = [&](std::uint64_t p, std::int64_t& lo, std::int64_t& hi) {
-            const PointLayout& w = layout[p];
-            const bool inner = w.inner_lo <= w.inner_hi;
-            lo = side == 0 ? w.window_lo : inner ? sums.starts[w.inner_hi + 1] : w.window_hi;
-            hi = side == 1 ? w.window_hi : inner ? sums.starts[w.inner_lo] : w.window_hi;
-        };
-        add_exact_ranges(at, count, range, x_obs, values, channels, ks, bw, out);
+    exact.flush();
+}
+
+}  // namespace
+
+void binned_point_sums(const double* at, std::uint64_t count, const double* x_obs,
+                       const Channels& channels, double bw, bool use_truncation, double cutoff,
+                       const BinnedSums& sums, double* out, PointLayout* layout) {
+    const int ks = sums.kmax + 1;
+    const auto run = [&](auto powers) {
+        if (channels.w == nullptr) {
+            point_sums(at, count, x_obs, Unweighted{channels.y, channels.y0}, bw, use_truncation,
+                       cutoff, sums, powers, out, layout);
+        } else {
+            point_sums(at, count, x_obs, Weighted{channels.y, channels.w, channels.y0}, bw,
+                       use_truncation, cutoff, sums, powers, out, layout);
+        }
+    };
+    // Nadaraya-Watson's four powers (two for the slope alone) and the local polynomials' 2p + 1
+    // run with the counts fixed, their sums in registers.
+    switch (ks) {
+        case 2: return run(Powers<2>{ks});
+        case 3: return run(Powers<3>{ks});
+        case 4: return run(Powers<4>{ks});
+        case 5: return run(Powers<5>{ks});
+        case 7: return run(Powers<7>{ks});
+        case 9: return run(Powers<9>{ks});
+        default: return run(Powers<0>{ks});
     }
 }
 

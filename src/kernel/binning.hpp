@@ -38,23 +38,27 @@ enum BinKind : int {
     kBinKinds = 5
 };
 
-// The binned channels: bins[(c * kBinKinds + kind) * intervals + j].
-struct Bins {
-    const double* bins;
-    int channels;
+// The two weight channels of a regression, formed as they are read: channel 0
+// is the prior weight w_i (1 without weights), channel 1 is w_i (y_i - y0),
+// rounded once each, as (y_i - y0) * w_i.
+struct Channels {
+    const double* y;
+    const double* w;  // nullptr: every weight is 1
+    double y0;
 };
+inline constexpr int kChannels = 2;
 
-// At most this many channels are binned at once.
-inline constexpr int kMaxBinChannels = 16;
-
-// Bins observations x[0..n) with the values channels[c][0..n) of every channel
-// (at most kMaxBinChannels) in one pass. `bins` receives channels * kBinKinds * grid.intervals
-// doubles (overwritten) and `counts` the number of observations per interval. Channel values are
-// taken as they are: a NaN or an infinity lands in its interval's sums. Returns -1, or the index of
-// the first observation whose x is not finite or lies outside [node 0, node intervals); the outputs
-// are then incomplete and must be discarded.
-std::int64_t bin_linear(const double* x, std::uint64_t n, const double* const* channels,
-                        int n_channels, const BinGrid& grid, double* bins, std::int64_t* counts);
+// Bins observations x[0..n) with both channels in one pass: no channel is
+// stored per observation. `bins` receives kChannels * kBinKinds * grid.intervals
+// doubles, bins[(c * kBinKinds + kind) * intervals + j] (overwritten), and
+// `counts` the number of observations per interval. Channel values are taken as
+// they are: a NaN or an infinity lands in its interval's sums. Ascending x is
+// binned fastest (one run per interval), any order correctly. Returns -1, or
+// the index of the first observation whose x is not finite or lies outside
+// [node 0, node intervals); the outputs are then incomplete and must be
+// discarded.
+std::int64_t bin_linear(const double* x, std::uint64_t n, const Channels& channels,
+                        const BinGrid& grid, double* bins, std::int64_t* counts);
 
 // The interpolation stencil: six nodes, Lagrange weights of degree five.
 inline constexpr int kStencil = 6;
@@ -62,14 +66,15 @@ inline constexpr int kStencil = 6;
 // The binned representation of one call's kernel sums, on the grid.
 struct BinnedSums {
     BinGrid grid;
-    Bins bins;
+    const double* bins;          // bin_linear's
     const std::int64_t* starts;  // intervals + 1: observations before each interval's
                                  // (starts[intervals] = all of them)
     int kmax;                    // every channel carries sums k = 0..kmax
-    const double* at_nodes;      // [(c * (kmax + 1) + k) * (intervals + 1) + node]:
-                                 // sum over node offsets d in [-half_width, half_width]
-                                 // of (left + right weight of node m + d) * kernel(k, d)
-    const double* kernel;        // [k * (2 * reach + 1) + reach + d]: exp(-u^2/2) u^k,
+    const double* at_nodes;      // [node * 2 (kmax + 1) + c * (kmax + 1) + k], node-major
+                                 // so that a stencil reads one block: the sum over node
+                                 // offsets d in [-half_width, half_width] of (left + right
+                                 // weight of node m + d) * kernel(k, d)
+    const double* kernel;        // [(reach + d) * (kmax + 1) + k]: exp(-u^2/2) u^k,
                                  // u = d * spacing / bw, for d in [-reach, reach]
     std::int64_t half_width;     // nodes each side summed into at_nodes
     std::int64_t reach;          // at least half_width + kStencil + 2
@@ -93,16 +98,15 @@ struct PointLayout {
 //   sum over those intervals as a function of x, interpolated from its values
 //   at the six stencil nodes), plus the exact sum over the window's other
 //   observations,
-// and layout[p]. x_obs is ascending and values[c] holds channel c of every
-// observation, as binned; starts comes from bin_linear's counts (with
-// non-decreasing starts, unsorted observations give wrong sums, never a read
-// out of bounds). Without truncation every interval is inside and the
-// stencil nodes' sums are at_nodes as they are: the caller takes half_width so
-// wide that the kernel underflows beyond it. Points must lie in
-// [node 0, node intervals], and channels * (kmax + 1) be at most 64; the caller
-// sees to both.
+// and layout[p]. x_obs is ascending and the channels are those binned; starts comes from
+// bin_linear's counts (with non-decreasing starts, unsorted observations give wrong sums, never a
+// read out of bounds). Without truncation every interval is inside and the stencil nodes' sums are
+// at_nodes as they are: the caller takes half_width so wide that the kernel underflows beyond it.
+// Points must lie in [node 0, node intervals], and kmax be below kMaxKernelPowers; the caller sees
+// to both.
+inline constexpr int kMaxKernelPowers = 32;
 void binned_point_sums(const double* at, std::uint64_t count, const double* x_obs,
-                       const double* const* values, double bw, bool use_truncation, double cutoff,
+                       const Channels& channels, double bw, bool use_truncation, double cutoff,
                        const BinnedSums& sums, double* out, PointLayout* layout);
 
 }  // namespace orvenna

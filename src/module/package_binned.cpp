@@ -5,13 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/tuple.h>
 
 #include "kernel/binning.hpp"
+#include "kernel/perturbed.hpp"
 #include "module/package_arrays.hpp"
 
 namespace nb = nanobind;
@@ -64,35 +66,46 @@ orvenna::BinGrid checked_grid(double spacing, std::int64_t first, std::int64_t i
     return {spacing, first, intervals};
 }
 
-// Pointers to the rows of a (channels, n) array's aligned values.
-std::vector<const double*> rows_of(const Aligned& values, const Matrix& channels) {
-    std::vector<const double*> rows(channels.shape(0));
-    for (std::size_t c = 0; c < rows.size(); ++c) rows[c] = values.data() + c * channels.shape(1);
-    return rows;
-}
+// The two channels of a regression (orvenna::Channels) over the observations
+// of x_obs, read in place where aligned.
+class ChannelArrays {
+public:
+    ChannelArrays(const Vector& x_obs, const Vector& y_obs, const std::optional<Vector>& weights,
+                  double y0)
+        : y_(aligned(y_obs)), y0_(y0) {
+        if (y_obs.shape(0) != x_obs.shape(0)) {
+            throw nb::value_error("y_obs must have one value per observation of x_obs");
+        }
+        if (weights) {
+            if (weights->shape(0) != x_obs.shape(0)) {
+                throw nb::value_error("weights must have one value per observation of x_obs");
+            }
+            w_.emplace(weights->data(), weights->shape(0));
+        }
+    }
+    orvenna::Channels channels() const { return {y_.data(), w_ ? w_->data() : nullptr, y0_}; }
+
+private:
+    Aligned y_;
+    std::optional<Aligned> w_;
+    double y0_;
+};
 
 std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<1>>> bin_linear(
-    const Vector& x_obs, const Matrix& channels, double spacing, std::int64_t first,
-    std::int64_t intervals) {
+    const Vector& x_obs, const Vector& y_obs, const std::optional<Vector>& weights, double y0,
+    double spacing, std::int64_t first, std::int64_t intervals) {
     const orvenna::BinGrid grid = checked_grid(spacing, first, intervals);
     const std::size_t n = x_obs.shape(0);
-    if (channels.shape(1) != n) {
-        throw nb::value_error("channels must have one column per observation of x_obs");
-    }
-    if (channels.shape(0) < 1 || channels.shape(0) > orvenna::kMaxBinChannels) {
-        throw nb::value_error("channels must hold 1 to 16 channels");
-    }
+    const ChannelArrays channels(x_obs, y_obs, weights, y0);
     const auto xs = aligned(x_obs);
-    const Aligned channel_values = aligned_values(channels);
     const std::size_t g = static_cast<std::size_t>(intervals);
-    auto bins = fresh_array<double, nb::ndim<3>>({channels.shape(0), orvenna::kBinKinds, g});
+    auto bins = fresh_array<double, nb::ndim<3>>({orvenna::kChannels, orvenna::kBinKinds, g});
     auto counts = fresh_array<std::int64_t, nb::ndim<1>>({g});
-    const std::vector<const double*> rows = rows_of(channel_values, channels);
     std::int64_t outside;
     {
         nb::gil_scoped_release unlocked;
-        outside = orvenna::bin_linear(xs.data(), n, rows.data(), static_cast<int>(rows.size()),
-                                      grid, bins.data(), counts.data());
+        outside = orvenna::bin_linear(xs.data(), n, channels.channels(), grid, bins.data(),
+                                      counts.data());
     }
     if (outside >= 0) {
         const double v = xs.data()[outside];
@@ -104,28 +117,28 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<1>>> bin_linear(
 }
 
 std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_point_sums(
-    const Vector& at, const Vector& x_obs, const Matrix& channels, double bw, bool use_truncation,
-    double cutoff, double spacing, std::int64_t first, const Cube& bins, const Counts& starts,
+    const Vector& at, const Vector& x_obs, const Vector& y_obs,
+    const std::optional<Vector>& weights, double y0, double bw, bool use_truncation, double cutoff,
+    double spacing, std::int64_t first, const Cube& bins, const Counts& starts,
     const Cube& at_nodes, const Matrix& kernel, std::int64_t half_width) {
     const std::size_t n = x_obs.shape(0);
-    const std::size_t n_channels = channels.shape(0);
     const std::size_t g = bins.shape(2);
     const orvenna::BinGrid grid = checked_grid(spacing, first, static_cast<std::int64_t>(g));
-    const std::size_t ks = at_nodes.shape(1);
-    if (channels.shape(1) != n || n_channels < 1) {
-        throw nb::value_error("channels must have one column per observation of x_obs");
+    const std::size_t ks = at_nodes.shape(2);
+    const ChannelArrays channels(x_obs, y_obs, weights, y0);
+    if (bins.shape(0) != orvenna::kChannels || bins.shape(1) != orvenna::kBinKinds) {
+        throw nb::value_error("bins must be bin_linear's result");
     }
-    if (bins.shape(0) != n_channels || bins.shape(1) != orvenna::kBinKinds) {
-        throw nb::value_error("bins must be bin_linear's result for these channels");
+    if (at_nodes.shape(0) != g + 1 || at_nodes.shape(1) != orvenna::kChannels || ks < 1) {
+        throw nb::value_error("at_nodes must hold both channels' sums at every node");
     }
-    if (at_nodes.shape(0) != n_channels || ks < 1 || at_nodes.shape(2) != g + 1) {
-        throw nb::value_error("at_nodes must hold every channel's sums at every node");
+    if (ks > static_cast<std::size_t>(orvenna::kMaxKernelPowers)) {
+        throw nb::value_error("at most 32 kernel powers");
     }
-    if (n_channels * ks > 64) throw nb::value_error("at most 64 sums per point");
-    if (kernel.shape(0) != ks || kernel.shape(1) % 2 != 1) {
-        throw nb::value_error("kernel must hold one odd-length row per sum");
+    if (kernel.shape(1) != ks || kernel.shape(0) % 2 != 1) {
+        throw nb::value_error("kernel must hold an odd number of rows of every power");
     }
-    const std::int64_t reach = static_cast<std::int64_t>(kernel.shape(1) / 2);
+    const std::int64_t reach = static_cast<std::int64_t>(kernel.shape(0) / 2);
     if (!(std::isfinite(bw) && bw > 0.0 && std::isfinite(cutoff) && cutoff > 0.0)) {
         throw nb::value_error("bw and cutoff must be positive and finite");
     }
@@ -141,7 +154,6 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_poin
     }
     const auto points = aligned(at);
     const auto xs = aligned(x_obs);
-    const Aligned channel_values = aligned_values(channels);
     const Aligned bin_values = aligned_values(bins);
     const Aligned node_values = aligned_values(at_nodes);
     const Aligned kernel_values = aligned_values(kernel);
@@ -161,11 +173,10 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_poin
         }
     }
     const std::size_t count = at.shape(0);
-    auto out = fresh_array<double, nb::ndim<3>>({n_channels, ks, count});
+    auto out = fresh_array<double, nb::ndim<3>>({orvenna::kChannels, ks, count});
     auto layout = fresh_array<std::int64_t, nb::ndim<2>>({count, 5});
-    const std::vector<const double*> rows = rows_of(channel_values, channels);
     const orvenna::BinnedSums sums{grid,
-                                   {bin_values.data(), static_cast<int>(n_channels)},
+                                   bin_values.data(),
                                    s,
                                    static_cast<int>(ks) - 1,
                                    node_values.data(),
@@ -174,27 +185,66 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_poin
                                    reach};
     {
         nb::gil_scoped_release unlocked;
-        orvenna::binned_point_sums(points.data(), count, xs.data(), rows.data(), bw, use_truncation,
-                                   cutoff, sums, out.data(),
+        orvenna::binned_point_sums(points.data(), count, xs.data(), channels.channels(), bw,
+                                   use_truncation, cutoff, sums, out.data(),
                                    reinterpret_cast<orvenna::PointLayout*>(layout.data()));
     }
     return {out, layout};
 }
 
+std::tuple<Out<double, nb::ndim<2>>, Out<double, nb::ndim<2>>> perturbed_solution(
+    const Cube& matrix, const Matrix& rhs, const Matrix& value, const Matrix& correction,
+    const Matrix& slack) {
+    const std::size_t sums = matrix.shape(0), n = matrix.shape(1);
+    if (n < 1 || n > static_cast<std::size_t>(orvenna::kMaxUnknowns) || matrix.shape(2) != n) {
+        throw nb::value_error("matrix must hold square matrices of 1 to 5 unknowns");
+    }
+    if (rhs.shape(0) != sums || rhs.shape(1) != n) {
+        throw nb::value_error("rhs must hold one vector per matrix");
+    }
+    const std::size_t count = value.shape(1);
+    for (const Matrix* a : {&value, &correction, &slack}) {
+        if (a->shape(0) != sums || a->shape(1) != count) {
+            throw nb::value_error("value, correction and slack must hold every sum at every point");
+        }
+    }
+    const Aligned m_values = aligned_values(matrix), r_values = aligned_values(rhs);
+    const Aligned v = aligned_values(value), c = aligned_values(correction),
+                  s = aligned_values(slack);
+    auto mu = fresh_array<double, nb::ndim<2>>({n, count});
+    auto bound = fresh_array<double, nb::ndim<2>>({n, count});
+    const orvenna::LinearSystemShape system{m_values.data(), r_values.data(),
+                                            static_cast<int>(sums), static_cast<int>(n)};
+    {
+        nb::gil_scoped_release unlocked;
+        orvenna::perturbed_solution(system, v.data(), c.data(), s.data(), count, mu.data(),
+                                    bound.data());
+    }
+    return {mu, bound};
+}
+
 }  // namespace
 
 void bind_binned(nb::module_& m) {
-    m.def("bin_linear", &bin_linear, "x_obs"_a, "channels"_a, "spacing"_a, "first"_a, "intervals"_a,
-          "Linear binning of every channel (rows of `channels`) of the observations x_obs onto "
-          "the grid of nodes (first + j) * spacing, j = 0..intervals: per channel and interval "
-          "the weight sent to the left node, to the right node, the second- and third-order "
-          "weights and the sum of magnitudes (shape (channels, 5, intervals)), and the "
-          "observations per interval.");
-    m.def("binned_point_sums", &binned_point_sums, "at"_a, "x_obs"_a, "channels"_a, "bw"_a,
-          "use_truncation"_a, "cutoff"_a, "spacing"_a, "first"_a, "bins"_a, "starts"_a,
-          "at_nodes"_a, "kernel"_a, "half_width"_a,
-          "Binned kernel sums at the points `at` (shape (channels, kmax + 1, points)) from the "
-          "sums at the grid's nodes, with the window's observations outside its whole "
+    m.def("bin_linear", &bin_linear, "x_obs"_a, "y_obs"_a, "weights"_a.none(), "y0"_a, "spacing"_a,
+          "first"_a, "intervals"_a,
+          "Linear binning of the two channels w and w (y - y0) of the observations (w = 1 "
+          "without weights), formed as they are read, onto the grid of nodes "
+          "(first + j) * spacing, j = 0..intervals: per channel and interval the weight sent to "
+          "the left node, to the right node, the second- and third-order weights and the sum of "
+          "magnitudes (shape (2, 5, intervals)), and the observations per interval.");
+    m.def("binned_point_sums", &binned_point_sums, "at"_a, "x_obs"_a, "y_obs"_a, "weights"_a.none(),
+          "y0"_a, "bw"_a, "use_truncation"_a, "cutoff"_a, "spacing"_a, "first"_a, "bins"_a,
+          "starts"_a, "at_nodes"_a, "kernel"_a, "half_width"_a,
+          "Binned kernel sums of both channels at the points `at` (shape (2, kmax + 1, points)) "
+          "from the sums at the grid's nodes (at_nodes, shape (nodes, 2, kmax + 1); kernel, "
+          "shape (2 reach + 1, kmax + 1)), with the window's observations outside its whole "
           "intervals summed exactly; and per point the first and last whole interval, the "
           "first stencil node and the window's observations [lo, hi) (shape (points, 5)).");
+    m.def("perturbed_solution", &perturbed_solution, "matrix"_a, "rhs"_a, "value"_a, "correction"_a,
+          "slack"_a,
+          "The solution mu of A(value) mu = b(value) at every point, A(z) = sum_q z_q matrix[q], "
+          "b(z) = sum_q z_q rhs[q], and a bound on its distance from the solution at the exact "
+          "sums value + correction + rho, |rho| <= slack (inf where none can be given); both "
+          "shape (unknowns, points).");
 }

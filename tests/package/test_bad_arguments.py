@@ -554,13 +554,6 @@ def method_rows(name):
     """The rules of method and tolerance (see orvenna._args.method and tolerance)."""
     for bad in ("fast", None):
         yield Row(name, f"method {bad!r}", {"method": bad}, Refused(ValueError, "method must be"))
-    for method in ("binned", "auto"):
-        yield Row(
-            name,
-            f"method {method} of a local polynomial",
-            {"method": method},
-            Refused(ValueError, f"method={method!r} needs the Nadaraya-Watson estimator"),
-        )
     must = "tolerance must be positive and below 1"
     for bad in (0.0, 1.0, -1e-6, NAN, INF):
         yield Row(name, f"tolerance {bad!r}", {"tolerance": bad}, Refused(ValueError, must))
@@ -967,10 +960,7 @@ def program_rows():
         "--curve": [("no/such/dir/curve.csv", 1, "cannot write")],
         "--format": [("xml", 2, "argument --format: invalid choice")],
         "--degree": [("4", 2, "argument --degree: must be one of 0, 1, 2, 3, auto, got '4'")],
-        "--method": [
-            ("fast", 2, "argument --method: invalid choice"),
-            ("binned", 1, "method='binned' needs the Nadaraya-Watson estimator"),
-        ],
+        "--method": [("fast", 2, "argument --method: invalid choice")],
         "--tolerance": [
             ("1", 2, "argument --tolerance: must be positive and below 1, got '1'"),
             ("abc", 2, "not a number: 'abc'"),

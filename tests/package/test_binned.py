@@ -99,7 +99,9 @@ def test_kernel_sums_keep_the_exact_windows_bounds(rng):
     edges = np.concatenate([at - cutoff * bw, at + cutoff * bw])
     x = np.sort(np.concatenate([uniform(rng, 600), edges, np.nextafter(edges, 20.0)]))
     channels = np.vstack([np.ones(x.size), np.cos(x)])
-    sums = _binned.binned_kernel_sums(at, x, channels, bw, 3, True, cutoff, bw / 64)
+    sums = _binned.binned_kernel_sums(
+        at, x, _binned.Channels(channels[1], None, 0.0), bw, 3, True, cutoff, bw / 64
+    )
     exact = dense.kernel_sums(at, x, channels, bw, 3, True, cutoff)
     assert np.all(np.abs(exact - sums.value - sums.correction) <= sums.slack)
     window = dense.window_mask(at, x, bw, True, cutoff).sum(axis=1)
@@ -120,25 +122,39 @@ def test_points_far_from_the_data_are_undefined_as_in_the_exact_path(rng):
 # The native binning ------------------------------------------------------------------------
 
 
-def test_binning_keeps_every_weight_and_places_observations_exactly():
+@pytest.mark.parametrize("weighted", [False, True])
+def test_binning_keeps_every_weight_and_places_observations_exactly(weighted):
     spacing = 2.0**-3
     x = np.array([0.0, 0.125, 0.2, 0.3125, 0.9999])  # two on nodes, three inside intervals
-    channels = np.vstack([np.ones(x.size), np.arange(1.0, 6.0)])
-    bins, counts = _native.bin_linear(x, channels, spacing, 0, 8)
+    w = np.array([1.0, 0.5, 2.0, 0.25, 3.0]) if weighted else None
+    y = np.arange(1.0, 6.0) + 0.5
+    bins, counts = _native.bin_linear(x, y, w, 0.5, spacing, 0, 8)
+    ones = np.ones(x.size) if w is None else w
+    channels = np.vstack([ones, (y - 0.5) * ones])
     left, right, second, third, magnitude = (bins[:, k] for k in range(5))
     assert np.array_equal(counts, [1, 2, 1, 0, 0, 0, 0, 1])
     assert np.allclose((left + right).sum(axis=1), channels.sum(axis=1), rtol=0, atol=1e-14)
     # 0.2 lies 0.6 of the way along [0.125, 0.25), 0.3125 half way along [0.25, 0.375).
-    assert right[1, 1] == 3.0 * 0.6000000000000001 and left[1, 2] == 4.0 * 0.5
-    assert second[1, 2] == 4.0 * 0.25 and third[1, 2] == 0.0
+    assert np.array_equal(right[:, 1], channels[:, 2] * 0.6000000000000001)
+    assert np.array_equal(left[:, 2], channels[:, 3] * 0.5)
+    assert np.array_equal(second[:, 2], channels[:, 3] * 0.25) and np.all(third[:, 2] == 0.0)
     assert np.array_equal(magnitude.sum(axis=1), np.abs(channels).sum(axis=1))
+
+
+def test_binning_of_unsorted_observations_matches_sorted():
+    rng = np.random.default_rng(3)
+    x = rng.uniform(0.0, 1.0, 500)
+    y = rng.standard_normal(500)
+    order = np.argsort(x)
+    shuffled, _ = _native.bin_linear(x, y, None, 0.0, 2.0**-4, 0, 16)
+    ascending, counts = _native.bin_linear(x[order], y[order], None, 0.0, 2.0**-4, 0, 16)
+    assert np.allclose(shuffled, ascending, rtol=1e-13, atol=1e-13) and counts.sum() == 500
 
 
 def test_binning_propagates_channel_nan_into_its_interval_only():
     x = np.array([0.1, 0.6])
-    channels = np.array([[np.nan, 1.0]])
-    bins, _ = _native.bin_linear(x, channels, 0.5, 0, 2)
-    assert np.isnan(bins[0, :, 0]).all() and not np.isnan(bins[0, :, 1]).any()
+    bins, _ = _native.bin_linear(x, np.array([np.nan, 1.0]), None, 0.0, 0.5, 0, 2)
+    assert np.isnan(bins[1, :, 0]).all() and not np.isnan(bins[:, :, 1]).any()
 
 
 @pytest.mark.parametrize(
@@ -156,30 +172,31 @@ def test_binning_propagates_channel_nan_into_its_interval_only():
 def test_binning_refuses_what_it_cannot_place(x, spacing, first, intervals, message):
     x = np.asarray(x, dtype=np.float64)
     with pytest.raises(ValueError, match=message):
-        _native.bin_linear(x, np.ones((1, x.size)), spacing, first, intervals)
+        _native.bin_linear(x, np.ones(x.size), None, 0.0, spacing, first, intervals)
 
 
 def test_binning_refuses_mismatched_channels():
-    with pytest.raises(ValueError, match="one column per observation"):
-        _native.bin_linear(np.zeros(3), np.ones((2, 4)), 0.5, 0, 2)
-    with pytest.raises(ValueError, match="1 to 16 channels"):
-        _native.bin_linear(np.zeros(3), np.ones((17, 3)), 0.5, -1, 2)
+    with pytest.raises(ValueError, match="y_obs must have one value per observation"):
+        _native.bin_linear(np.zeros(3), np.ones(4), None, 0.0, 0.5, 0, 2)
+    with pytest.raises(ValueError, match="weights must have one value per observation"):
+        _native.bin_linear(np.zeros(3), np.ones(3), np.ones(2), 0.0, 0.5, -1, 2)
 
 
 def point_sums_arguments(rng):
     x = uniform(rng, 200)
-    channels = np.vstack([np.ones(x.size), x])
     bw, spacing = 0.5, 2.0**-4
     grid = _binned.covering_grid(x[0], x[-1], spacing, bw)
-    bins, counts = _native.bin_linear(x, channels, spacing, grid.first, grid.intervals)
+    bins, counts = _native.bin_linear(x, x, None, 0.0, spacing, grid.first, grid.intervals)
     starts = np.concatenate([[0], np.cumsum(counts)])
     half = int(np.floor(5.0 * bw / spacing))
-    table = _binned.kernel_table(1, 0, np.arange(-half - 8, half + 9) * spacing / bw)
-    at_nodes = np.zeros((2, 2, grid.intervals + 1))
+    table = _binned.kernel_table(1, 0, np.arange(-half - 8, half + 9) * spacing / bw).T
+    at_nodes = np.zeros((grid.intervals + 1, 2, 2))
     return dict(
         at=np.array([5.0]),
         x_obs=x,
-        channels=channels,
+        y_obs=x,
+        weights=None,
+        y0=0.0,
         bw=bw,
         use_truncation=True,
         cutoff=5.0,
@@ -199,8 +216,10 @@ def point_sums_arguments(rng):
         (dict(at=np.array([1e6])), r"at\[0\] lies outside the grid"),
         (dict(half_width=3), "half_width must be floor"),
         (dict(starts=np.zeros(3, dtype=np.int64)), "starts must hold"),
-        (dict(kernel=np.zeros((2, 5))), "kernel must reach"),
-        (dict(at_nodes=np.zeros((2, 2, 5))), "at_nodes must hold"),
+        (dict(kernel=np.zeros((5, 2))), "kernel must reach"),
+        (dict(kernel=np.zeros((5, 3))), "odd number of rows of every power"),
+        (dict(at_nodes=np.zeros((5, 2, 2))), "at_nodes must hold"),
+        (dict(y_obs=np.zeros(3)), "y_obs must have one value"),
         (dict(bw=0.0), "bw and cutoff"),
     ],
 )
@@ -218,3 +237,31 @@ def test_point_sums_with_an_unsorted_starts_array_are_refused(rng):
     arguments["starts"] = starts
     with pytest.raises(ValueError, match="starts must hold"):
         _native.binned_point_sums(**arguments)
+
+
+def test_small_systems_are_solved_and_refused_natively():
+    system = _binned.nadaraya_watson_system()
+    value = np.zeros((8, 3))
+    value[0] = 2.0  # b_0 = 2, a_0 = 1: m = 1/2, every derivative 0
+    value[4] = 1.0
+    mu, bound = _native.perturbed_solution(system.matrix, system.rhs, value, 0 * value, 0 * value)
+    assert np.array_equal(mu, [[0.5] * 3, [0.0] * 3, [0.0] * 3, [0.0] * 3])
+    assert np.all(np.isfinite(bound)) and np.all(bound <= 1e-14)  # rounding only
+    value[0, 1] = np.nan  # a non-finite system gets no bound
+    zero = np.zeros_like(value)
+    _, bound = _native.perturbed_solution(system.matrix, system.rhs, value, zero, zero)
+    assert np.isinf(bound[:, 1]).all() and np.isfinite(bound[:, 0]).all()
+
+
+@pytest.mark.parametrize(
+    "shapes, message",
+    [
+        (((8, 6, 6), (8, 6), (8, 3)), "1 to 5 unknowns"),
+        (((8, 4, 4), (7, 4), (8, 3)), "rhs must hold one vector per matrix"),
+        (((8, 4, 4), (8, 4), (7, 3)), "value, correction and slack must hold every sum"),
+    ],
+)
+def test_small_systems_refuse_mismatched_shapes(shapes, message):
+    matrix, rhs, value = (np.zeros(s) for s in shapes)
+    with pytest.raises(ValueError, match=message):
+        _native.perturbed_solution(matrix, rhs, value, value, value)

@@ -32,14 +32,26 @@ def test_method_and_tolerance_are_checked(signal, keywords, error, message):
         orvenna.KernelSmoother(*signal, 0.3, degree=0, **keywords)
 
 
-@pytest.mark.parametrize("method", ["binned", "auto"])
-@pytest.mark.parametrize("estimator", [dict(), dict(degree=1), dict(degree=0, weights="ones")])
-def test_the_binned_path_is_nadaraya_watsons_only(signal, method, estimator):
+@pytest.mark.parametrize(
+    "estimator",
+    [dict(), dict(degree=1), dict(degree=2), dict(degree=3), dict(degree=0, weights="uniform")],
+)
+def test_every_estimator_is_binned_within_its_bounds(signal, rng, estimator):
     x, y = signal
     if "weights" in estimator:
-        estimator = dict(estimator, weights=np.ones_like(x))
-    with pytest.raises(ValueError, match=f"method={method!r} needs the Nadaraya-Watson"):
-        orvenna.KernelSmoother(x, y, 0.3, method=method, **estimator)
+        estimator = dict(estimator, weights=rng.uniform(0.5, 2.0, x.size))
+    at = np.linspace(-0.5, 10.5, 90)
+    smoother = orvenna.KernelSmoother(x, y, 0.3, method="binned", tolerance=1e-6, **estimator)
+    evaluation = smoother.evaluation(at)
+    exact = orvenna.KernelSmoother(x, y, 0.3, **estimator).derivatives(at)
+    assert evaluation.method == "binned" and evaluation.values.shape == exact.shape
+    assert np.array_equal(np.isnan(evaluation.values), np.isnan(exact))
+    defined = np.isfinite(exact)
+    error = np.abs(evaluation.values - exact)[defined]
+    assert np.all(error <= evaluation.error_bound[defined])
+    scale = _methods.tolerance_scale(y, 0.3)[: exact.shape[1]]
+    assert np.all(evaluation.error_bound <= 1e-6 * scale)
+    assert np.array_equal(smoother.derivative(at, 1), evaluation.values[:, 1])
 
 
 def test_evaluation_of_a_local_polynomial_is_its_exact_derivatives(signal):
@@ -191,7 +203,10 @@ def test_the_program_refuses_bad_methods_in_one_line(capsys, option, value, mess
     assert message in err and err.count("\n") == 1
 
 
-def test_the_program_refuses_binned_local_polynomials_in_one_line(capsys):
-    assert cli.main(["--no-plot", "--bw", "0.075", "--method", "binned"]) == 1
-    err = capsys.readouterr().err
-    assert "needs the Nadaraya-Watson estimator" in err and err.count("\n") == 1
+def test_the_program_bins_local_polynomials_and_prints_the_exact_table(capsys):
+    exact = ["--no-plot", "--bw", "0.075"]
+    assert cli.main(exact) == 0
+    table = capsys.readouterr().out
+    assert cli.main([*exact, "--method", "binned"]) == 0
+    captured = capsys.readouterr()
+    assert captured.out == table and "slope samples exact" in captured.err
