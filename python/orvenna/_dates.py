@@ -116,7 +116,8 @@ def from_days(values: Any, unit: str) -> DatetimeArray:
     whole = np.floor(safe)
     ticks = whole.astype(np.int64) * per_day + np.rint((safe - whole) * per_day).astype(np.int64)
     ticks[~finite] = np.iinfo(np.int64).min
-    return ticks.view(f"datetime64[{unit}]")
+    dated: NDArray[np.datetime64] = ticks.view(f"datetime64[{unit}]")
+    return dated
 
 
 def duration_days(name: str, value: Any) -> float:

@@ -31,6 +31,7 @@ from statistics import NormalDist
 import numpy as np
 from numpy.polynomial.hermite_e import hermegauss
 from numpy.polynomial.legendre import leggauss
+from numpy.typing import NDArray
 
 from orvenna._data import FloatArray
 
@@ -116,7 +117,7 @@ class Chain:
         out = np.zeros(qs.size)
         if not self.runs:
             return out
-        nodes = np.linspace(0.0, 1.0, B_BINS + 1)
+        nodes = np.linspace(0.0, 1.0, B_BINS + 1, dtype=np.float64)
         used = self.counts > 0.0
         values, weights = scales(self.dof)
         for start in range(0, qs.size, Q_BLOCK):
@@ -170,7 +171,7 @@ def pointwise(dof: float = math.inf) -> Chain:
     return Chain(1, np.zeros(B_BINS + 1), dof)
 
 
-def chain(rho: FloatArray, defined: np.ndarray, dof: float = math.inf) -> Chain:
+def chain(rho: FloatArray, defined: NDArray[np.bool_], dof: float = math.inf) -> Chain:
     """The chain of points `defined` along a line, with rho[j] the correlation of points
     j and j + 1; pairs with an undefined end break the line into runs."""
     defined = np.asarray(defined, dtype=bool)
@@ -181,6 +182,6 @@ def chain(rho: FloatArray, defined: np.ndarray, dof: float = math.inf) -> Chain:
     place = b * B_BINS
     low = np.minimum(np.floor(place).astype(np.intp), B_BINS - 1)
     upper = place - low
-    counts = np.bincount(low, weights=1.0 - upper, minlength=B_BINS + 1)
+    counts = np.asarray(np.bincount(low, weights=1.0 - upper, minlength=B_BINS + 1), np.float64)
     counts += np.bincount(low + 1, weights=upper, minlength=B_BINS + 1)
     return Chain(runs, counts, dof)

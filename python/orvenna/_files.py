@@ -363,7 +363,8 @@ def datetimes(layout: Layout, rows: Rows, column: int) -> NDArray[np.datetime64]
 
 
 def missing(values: NDArray[Any]) -> NDArray[np.bool_]:
-    return np.isnat(values) if values.dtype.kind == "M" else np.isnan(values)
+    flags: NDArray[np.bool_] = np.isnat(values) if values.dtype.kind == "M" else np.isnan(values)
+    return flags
 
 
 # The columns --------------------------------------------------------------------------------

@@ -259,7 +259,7 @@ def draw(ax: Axes | None, drawing: Drawing) -> Axes:
             curve.x,
             0,
             1,
-            where=drawing.in_gap,
+            where=drawing.in_gap.tolist(),
             transform=ax.get_xaxis_transform(),
             color="0.85",
             alpha=0.6,

@@ -202,14 +202,16 @@ def grid_of(grid: ArrayLike | int | None, lo: float, hi: float) -> FloatArray:
     given = _args.search_grid(DEFAULT_GRID if grid is None else grid)
     if isinstance(given, np.ndarray):
         return given
-    return np.linspace(lo, hi, DEFAULT_GRID if given is None else given)
+    points = np.linspace(lo, hi, DEFAULT_GRID if given is None else given, dtype=np.float64)
+    return points
 
 
 def bandwidths_of(bandwidths: ArrayLike | None, grid: FloatArray) -> FloatArray:
     span = float(grid[-1] - grid[0])
     if bandwidths is None:
         spacing = span / (grid.size - 1)
-        return np.geomspace(2.0 * spacing, span, DEFAULT_BANDWIDTHS)
+        scales = np.geomspace(2.0 * spacing, span, DEFAULT_BANDWIDTHS, dtype=np.float64)
+        return scales
     scales = as_float_vector("bandwidths", bandwidths)
     if not scales.size:
         raise ValueError("bandwidths must hold at least one bandwidth")
