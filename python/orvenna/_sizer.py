@@ -49,8 +49,9 @@ DEFAULT_BANDWIDTHS = 41
 # quadratic second derivative of SiCon.
 SLOPE_DEGREE, CURVATURE_DEGREE = 1, 2
 ORDERS = (SLOPE_DEGREE, CURVATURE_DEGREE)  # each map's order of derivative is its degree
-# The binning pass's cost per observation, in terms of the native sums (measured).
-BINNED_PER_OBSERVATION = 4.0
+# The rows' costs in native kernel terms (binned_is_cheaper): sets of sums summed per
+# point, the binning pass per observation and the binned row's fixed part (measured).
+EXACT_SETS, BINNED_SETS, BINNING_COST, BINNED_FIXED_COST = 4.0, 12.0, 4.0, 4e6
 CUTOFF = _args.CUTOFF
 
 
@@ -255,14 +256,15 @@ def sizer_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:
 
 
 def binned_is_cheaper(x: FloatArray, h: float, grid: FloatArray) -> bool:
-    """Whether the binned row's predicted cost is below the exact row's: the exact sums cost
-    a term per observation in each point's window, the binned ones a binning pass over the
-    observations and a term per node in each window (measured on this machine kind)."""
+    """Whether the binned row's predicted cost is below the exact row's, in native kernel
+    terms: the exact row sums four sets over each point's window of observations, the binned
+    one bins the observations, sums twelve sets over each window's nodes and has a fixed
+    part (its quantile brackets, measured on this machine kind)."""
     reach = CUTOFF * h
     start, stop = window_bounds(x, grid, grid, reach)
-    observations = float((stop - start).sum())
+    exact = EXACT_SETS * float((stop - start).sum())
     nodes = float(np.minimum(2.0 * reach, x[-1] - x[0] + 2.0 * reach).sum()) / spacing_for(h)
-    return BINNED_PER_OBSERVATION * x.size + nodes < observations
+    return exact > BINNED_SETS * nodes + BINNING_COST * x.size + BINNED_FIXED_COST
 
 
 def exact_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:

@@ -30,6 +30,7 @@ leaves a cell open is left to the exact path (None).
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 from dataclasses import dataclass
 
 import numpy as np
@@ -332,13 +333,38 @@ def bounded_row(
 def quantile_bracket(
     fit: Fit, between: Ball, half: FloatArray, level: float, dof: float
 ) -> tuple[float, float, float]:
-    """The quantiles of the upper and the lower |rho| ends (widened), and of the middle."""
+    """Bounds on the exact path's quantile, and the quantile of the balls' middles.
+
+    With mu_-, mu and mu_+ the bounds of the upper |rho| ends, the exact
+    correlations and the lower ends, mu_- <= mu <= mu_+ everywhere; a q with
+    mu_-(q) > 1 - level lies below the exact root, one with mu_+(q) <= 1 - level
+    above it, and the exact path's quantile is within the root finder's
+    tolerance of its root. Both are found by steps out from the middle's
+    quantile, growing fourfold."""
     low, high = correlations(fit, between, half)
-    margin = QUANTILE_TOLERANCE + QUANTILE_MARGIN
-    q_low = chain(high, fit.defined, dof).quantile(level) - margin
-    q_high = chain(low, fit.defined, dof).quantile(level) + margin
     q = chain(0.5 * (low + high), fit.defined, dof).quantile(level)
-    return q_low, q_high, q
+    if math.isnan(q):
+        return q, q, q
+    target = 1.0 - level
+    margin = QUANTILE_TOLERANCE + QUANTILE_MARGIN
+    below, above = chain(high, fit.defined, dof), chain(low, fit.defined, dof)
+    return (
+        step_out(lambda t: below.bound(t) > target, q, -1.0) - margin,
+        step_out(lambda t: above.bound(t) <= target, q, 1.0) + margin,
+        q,
+    )
+
+
+def step_out(holds: Callable[[float], bool], start: float, direction: float) -> float:
+    """The first start + direction * d, d = 1e-8, 4e-8, ..., where `holds` (inf or 0 where
+    none does within 60 steps)."""
+    step = 1e-8 * (1.0 + abs(start))
+    for _ in range(60):
+        value = start + direction * step
+        if value <= 0.0 or holds(value):
+            return max(value, 0.0)
+        step *= 4.0
+    return math.inf if direction > 0.0 else 0.0
 
 
 def undecided(fit: Fit, q_low: float, q_high: float) -> np.ndarray:
