@@ -13,6 +13,7 @@ so a value used twice is bounded as two independent ones.
 from __future__ import annotations
 
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
@@ -56,7 +57,7 @@ class Ball:
         top: FloatArray = np.abs(self.mid) + self.rad
         return top * (1.0 + WIDEN) + TINY
 
-    def __getitem__(self, index: object) -> Ball:
+    def __getitem__(self, index: Any) -> Ball:
         return Ball(self.mid[index], self.rad[index])
 
     def widened(self, extra: FloatArray) -> Ball:
@@ -107,6 +108,6 @@ class Ball:
 def dot(left: list[Ball], right: list[Ball]) -> Ball:
     """sum_k left[k] right[k]."""
     total = left[0] * right[0]
-    for a, b in zip(left[1:], right[1:]):
+    for a, b in zip(left[1:], right[1:], strict=True):
         total = total + a * b
     return total

@@ -39,15 +39,16 @@ from numpy.typing import NDArray
 
 from orvenna import _engine
 from orvenna._balls import UNIT_ROUNDOFF, Ball
-from orvenna._binned import kernel_peak, kernel_polynomial, kernel_tail, power_of_two_at_most
+from orvenna._binned import kernel_peak, kernel_polynomial, power_of_two_at_most
 from orvenna._data import FloatArray
 from orvenna._engine import Smoothing, window_bounds
 
-# Nodes per bandwidth, at least: a sum's remainder is then below 1e-10 of its terms' size.
-NODES_PER_BANDWIDTH = 128
+# Nodes per bandwidth, at least: a sum's remainder is then below 1e-11 of its terms' size.
+NODES_PER_BANDWIDTH = 256
 # The binning's kinds per interval: the weights sent to the left and the right node,
 # sum c_i l_i, sum c_i (1/2 - lambda_i) l_i and sum |c_i|.
 LEFT, RIGHT, SECOND, THIRD, MAGNITUDE = range(5)
+TINY_SIZE = 2.0**-1000
 
 
 def spacing_for(bw: float) -> float:
@@ -74,7 +75,7 @@ class Binning:
 
     @property
     def intervals(self) -> int:
-        return self.masses.shape[1] - 1
+        return int(self.masses.shape[1]) - 1
 
     def nodes(self) -> FloatArray:
         return (np.arange(self.intervals + 1, dtype=np.float64) + self.first) * self.spacing
@@ -113,7 +114,9 @@ def binned(x: FloatArray, channels: FloatArray, spacing: float, truncate: bool) 
     )
 
 
-def interval_magnitude(binning: Binning, channel: int, lo: FloatArray, hi: FloatArray) -> FloatArray:
+def interval_magnitude(
+    binning: Binning, channel: int, lo: FloatArray, hi: FloatArray
+) -> FloatArray:
     """An upper bound on sum |c_i| over the intervals meeting [lo, hi], per point."""
     prefix = binning.magnitude[channel]
     g = binning.intervals
@@ -129,16 +132,23 @@ def interval_magnitude(binning: Binning, channel: int, lo: FloatArray, hi: Float
 @dataclass(frozen=True)
 class BoundedSums:
     """Kernel sums at points, (points, kmax + 1), each within its radius of the exact path's,
-    and the window's sum |c_i| per point (what their rounding is measured by)."""
+    and the part of the radius that the rounding takes."""
 
     sums: Ball
-    window: FloatArray
+    rounding: FloatArray
 
 
 def bounded_sums(
-    at: FloatArray, binning: Binning, channel: int, settings: Smoothing, kmax: int
+    at: FloatArray,
+    binning: Binning,
+    channel: int,
+    settings: Smoothing,
+    kmax: int,
+    nonnegative: bool = False,
 ) -> BoundedSums:
-    """The sums k = 0..kmax of a binned channel at the points, with the exact path's window."""
+    """The sums k = 0..kmax of a binned channel at the points, with the exact path's window
+    (kmax even for a channel declared `nonnegative`, whose sums then bound their own terms'
+    sizes)."""
     bw, cutoff = settings.bw, settings.cutoff
     spacing = binning.spacing
     delta = spacing / bw
@@ -161,11 +171,13 @@ def bounded_sums(
     else:
         window = np.full(at.size, binning.magnitude[channel, -1])
     remainder = delta**4 / 192.0 * np.array([kernel_peak(k, 4) for k in range(kmax + 1)])
-    radius = (
-        remainder[None, :] * window[:, None]
-        + rounding_allowance(window, binning, kmax)
-    )
-    return BoundedSums(Ball(value, radius * (1.0 + 1e-12)), window)
+    approximation = remainder[None, :] * window[:, None]
+    if nonnegative:
+        sizes = term_sizes(value, approximation)
+    else:
+        sizes = np.array([kernel_peak(k, 0) for k in range(kmax + 1)])[None, :] * window[:, None]
+    rounding = rounding_allowance(sizes, summed_terms(at, binning, reach))
+    return BoundedSums(Ball(value, (approximation + rounding) * (1.0 + 1e-12)), rounding)
 
 
 # The intervals about each end of a window whose observations are summed exactly.
@@ -245,11 +257,32 @@ def pseudo_sums(
     return _engine.kernel_sums(at, positions[used], masses[used], pseudo, kmax)
 
 
-def rounding_allowance(window: FloatArray, binning: Binning, kmax: int) -> FloatArray:
-    """(points, kmax + 1): what the rounding of the exact and the binned sums of a channel
-    can reach, for a channel whose window holds `window` in sum |c_i| (the two correction
-    terms' rounding taken as that of the terms themselves, whose size they stay far below)."""
-    terms = binning.x.size + binning.intervals + 64
-    peaks = np.array([kernel_peak(k, 0) + kernel_peak(k, 2) for k in range(kmax + 1)])
-    allowance: FloatArray = 4.0 * terms * UNIT_ROUNDOFF * peaks[None, :] * window[:, None]
+def term_sizes(value: FloatArray, approximation: FloatArray) -> FloatArray:
+    """Bounds on sum_i |c_i f_k(u_i)| for c >= 0 from the sums themselves: the even ones are
+    theirs (within the approximation's radius, the rounding's part taken as below 1e-3),
+    and |u|^k <= (u^(k-1) + u^(k+1)) / 2 for the odd ones."""
+    even = (np.abs(value) + approximation) * (1.0 + 1e-3) + TINY_SIZE
+    sizes = even.copy()
+    sizes[:, 1:-1:2] = 0.5 * (even[:, 0:-2:2] + even[:, 2::2])
+    return sizes
+
+
+def summed_terms(at: FloatArray, binning: Binning, reach: float) -> FloatArray:
+    """Per point, the number of terms that the exact and the binned sums add: the
+    observations of its window and the nodes and midpoints within it."""
+    if binning.truncating:
+        start, stop = window_bounds(binning.x, at, at, reach)
+        observations = (stop - start).astype(np.float64)
+        nodes = np.minimum(2.0 * reach / binning.spacing + 4.0, binning.intervals + 1.0)
+    else:
+        observations = np.full(at.size, float(binning.x.size))
+        nodes = binning.intervals + 1.0
+    return observations + 2.0 * nodes
+
+
+def rounding_allowance(sizes: FloatArray, terms: FloatArray) -> FloatArray:
+    """What the rounding of the exact and the binned sums can reach: recursive sums of N terms
+    are off by at most (N - 1) units of roundoff of the sum of their sizes, each term by a
+    few more (exp within one unit, the products); taken twice, with 64 to spare."""
+    allowance: FloatArray = 2.0 * (terms[:, None] + 64.0) * UNIT_ROUNDOFF * sizes
     return allowance

@@ -23,6 +23,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from orvenna import _args
+from orvenna._bounded_sums import spacing_for
 from orvenna._data import (
     FloatArray,
     Observations,
@@ -31,7 +32,6 @@ from orvenna._data import (
     require_span_for_data_driven_bandwidth,
     usable_bandwidth,
 )
-from orvenna._bounded_sums import spacing_for
 from orvenna._engine import Smoothing, kernel_sums, window_bounds
 from orvenna._exceedance import chain
 from orvenna._linear import Regression, coefficients_from_sums, line_moments, spread_along

@@ -36,7 +36,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from orvenna._balls import UNIT_ROUNDOFF, Ball, dot
-from orvenna._bounded_sums import Binning, binned, bounded_sums, rounding_allowance, spacing_for
+from orvenna._bounded_sums import Binning, binned, bounded_sums, spacing_for
 from orvenna._data import FloatArray
 from orvenna._engine import Smoothing, kernel_sums
 from orvenna._exceedance import QUANTILE_TOLERANCE, chain
@@ -65,10 +65,16 @@ class Sums:
 
     def where(self, chosen: np.ndarray, other: Sums) -> Sums:
         """These sums with the chosen points' replaced by other's (given at those points)."""
-        return Sums(*(_spliced(mine, theirs, chosen) for mine, theirs in zip(
-            (self.design, self.response, self.moments),
-            (other.design, other.response, other.moments),
-        )))
+        return Sums(
+            *(
+                _spliced(mine, theirs, chosen)
+                for mine, theirs in zip(
+                    (self.design, self.response, self.moments),
+                    (other.design, other.response, other.moments),
+                    strict=True,
+                )
+            )
+        )
 
 
 def _spliced(mine: Ball, theirs: Ball, chosen: np.ndarray) -> Ball:
@@ -93,17 +99,17 @@ class Setting:
         return Smoothing(s.bw / math.sqrt(2.0), s.truncate, s.cutoff * math.sqrt(2.0))
 
 
-MOMENT_SCALE = 2.0 ** (-0.5 * np.arange(KMAX + 1))
+MOMENT_SCALE: FloatArray = np.asarray(2.0 ** (-0.5 * np.arange(KMAX + 1)), dtype=np.float64)
 
 
 def binned_sums(setting: Setting, binning: Binning, points: FloatArray) -> Sums:
     s = setting.reg.settings
-    design = bounded_sums(points, binning, DESIGN, s, KMAX)
+    design = bounded_sums(points, binning, DESIGN, s, KMAX, nonnegative=True)
     response = bounded_sums(points, binning, RESPONSE, s, 2)
     # T' = T - ybar S of the exact sums: the binned channel's rounding and the exact
     # sums' (of w y and w) reach the terms' magnitudes |w (y - ybar)| + |ybar| w.
-    extra = 2.0 * abs(setting.ybar) * rounding_allowance(design.window, binning, 2)
-    moments = bounded_sums(points, binning, VARIANCE, setting.narrower, KMAX)
+    extra = 2.0 * abs(setting.ybar) * design.rounding[:, :3]
+    moments = bounded_sums(points, binning, VARIANCE, setting.narrower, KMAX, nonnegative=True)
     return Sums(design.sums, response.sums.widened(extra), moments.sums * MOMENT_SCALE)
 
 
@@ -182,7 +188,7 @@ def fitted(sums: Sums, order: int, ybar: float) -> Fit:
     # c . S of the exact path's a is its error's, within eta |c| sum |S_k|; then the
     # exact path's rounding of its sum over |a_k| |T_k|, T_k = T'_k + ybar S_k.
     spread = abs(ybar) * eta * largest * sum(s_size) + EXACT_ROUNDING * sum(
-        m * (b.magnitude + abs(ybar) * sk) for m, b, sk in zip(magnitudes, t, s_size)
+        m * (b.magnitude + abs(ybar) * sk) for m, b, sk in zip(magnitudes, t, s_size, strict=True)
     )
     estimate = dot(weights, t).widened(spread)
     variance = quadratic(weights, magnitudes, sums.moments)
@@ -285,7 +291,15 @@ def bounded_row(
     setting: Setting, grid: FloatArray, level: float, dof: float, orders: tuple[int, int]
 ) -> BoundedRow | None:
     """Both maps' rows from binned sums, cells open in them from exact sums; None where a
-    cell stays open."""
+    cell stays open. Far from the data the balls overflow to inf or NaN: those cells are
+    open (or sparse, where the effective sample size is surely below 5)."""
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        return resolved_row(setting, grid, level, dof, orders)
+
+
+def resolved_row(
+    setting: Setting, grid: FloatArray, level: float, dof: float, orders: tuple[int, int]
+) -> BoundedRow | None:
     reg = setting.reg
     w, y = reg.w, setting.y
     v = reg.w**2 * setting.variances
@@ -293,7 +307,10 @@ def bounded_row(
     binning = binned(reg.x, channels, spacing_for(reg.bandwidth), reg.settings.truncate)
     sums = binned_sums(setting, binning, grid)
     mids = 0.5 * (grid[:-1] + grid[1:])
-    between = bounded_sums(mids, binning, VARIANCE, setting.narrower, KMAX).sums * MOMENT_SCALE
+    between = (
+        bounded_sums(mids, binning, VARIANCE, setting.narrower, KMAX, nonnegative=True).sums
+        * MOMENT_SCALE
+    )
     half = 0.5 * (grid[1:] - grid[:-1]) / reg.bandwidth
     fits = [fitted(sums, order, setting.ybar) for order in orders]
     exact = ~np.logical_and.reduce([f.known for f in fits])
@@ -304,7 +321,7 @@ def bounded_row(
             return None
     brackets = [quantile_bracket(f, between, half, level, dof) for f in fits]
     open_cells = np.logical_or.reduce(
-        [undecided(f, q_low, q_high) for f, (q_low, q_high, _) in zip(fits, brackets)]
+        [undecided(f, q_low, q_high) for f, (q_low, q_high, _) in zip(fits, brackets, strict=True)]
     )
     fresh = open_cells & ~exact
     if fresh.any():
@@ -317,7 +334,10 @@ def bounded_row(
             return None
         brackets = [quantile_bracket(f, between, half, level, dof) for f in fits]
         still = np.logical_or.reduce(
-            [undecided(f, q_low, q_high) for f, (q_low, q_high, _) in zip(fits, brackets)]
+            [
+                undecided(f, q_low, q_high)
+                for f, (q_low, q_high, _) in zip(fits, brackets, strict=True)
+            ]
         )
         if still.any():
             return None
@@ -325,7 +345,7 @@ def bounded_row(
         return None
     rows = tuple(
         MapRow(f.z.lower, f.z.upper, f.defined, q_low, q_high, q)
-        for f, (q_low, q_high, q) in zip(fits, brackets)
+        for f, (q_low, q_high, q) in zip(fits, brackets, strict=True)
     )
     return BoundedRow((rows[0], rows[1]), sums.design.mid[:, 0], int(exact.sum()))
 
