@@ -263,7 +263,8 @@ def binned_is_cheaper(x: FloatArray, h: float, grid: FloatArray) -> bool:
     reach = CUTOFF * h
     start, stop = window_bounds(x, grid, grid, reach)
     exact = EXACT_SETS * float((stop - start).sum())
-    nodes = float(np.minimum(2.0 * reach, x[-1] - x[0] + 2.0 * reach).sum()) / spacing_for(h)
+    # The binned sums leave out the empty nodes: those beyond the data.
+    nodes = grid.size * min(2.0 * reach, float(x[-1] - x[0])) / spacing_for(h)
     return exact > BINNED_SETS * nodes + BINNING_COST * x.size + BINNED_FIXED_COST
 
 
