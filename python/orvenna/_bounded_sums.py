@@ -277,7 +277,8 @@ def summed_terms(at: FloatArray, binning: Binning, reach: float) -> FloatArray:
     else:
         observations = np.full(at.size, float(binning.x.size))
         nodes = binning.intervals + 1.0
-    return observations + 2.0 * nodes
+    terms: FloatArray = observations + 2.0 * nodes
+    return terms
 
 
 def rounding_allowance(sizes: FloatArray, terms: FloatArray) -> FloatArray:

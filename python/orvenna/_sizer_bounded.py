@@ -40,7 +40,14 @@ from orvenna._bounded_sums import Binning, binned, bounded_sums, spacing_for
 from orvenna._data import FloatArray
 from orvenna._engine import Smoothing, kernel_sums
 from orvenna._exceedance import QUANTILE_TOLERANCE, chain
-from orvenna._linear import MAX_CONDITION, Regression, pair_moments
+from orvenna._linear import (
+    MAX_CONDITION,
+    Regression,
+    moment_scale,
+    pair_moments,
+    pair_smoothing,
+    pair_weights,
+)
 
 # The quantile brackets are widened by this much beyond the root finder's tolerance.
 QUANTILE_MARGIN = 1e-7
@@ -94,12 +101,10 @@ class Setting:
 
     @property
     def narrower(self) -> Smoothing:
-        """The pair moments' smoothing, as _linear.pair_moments forms it."""
-        s = self.reg.settings
-        return Smoothing(s.bw / math.sqrt(2.0), s.truncate, s.cutoff * math.sqrt(2.0))
+        return pair_smoothing(self.reg.settings)
 
 
-MOMENT_SCALE: FloatArray = np.asarray(2.0 ** (-0.5 * np.arange(KMAX + 1)), dtype=np.float64)
+MOMENT_SCALE = moment_scale(KMAX)
 
 
 def binned_sums(setting: Setting, binning: Binning, points: FloatArray) -> Sums:
@@ -302,8 +307,7 @@ def resolved_row(
 ) -> BoundedRow | None:
     reg = setting.reg
     w, y = reg.w, setting.y
-    v = reg.w**2 * setting.variances
-    channels = np.stack([w, w * y - setting.ybar * w, v])
+    channels = np.stack([w, w * y - setting.ybar * w, pair_weights(reg, setting.variances)])
     binning = binned(reg.x, channels, spacing_for(reg.bandwidth), reg.settings.truncate)
     sums = binned_sums(setting, binning, grid)
     mids = 0.5 * (grid[:-1] + grid[1:])
