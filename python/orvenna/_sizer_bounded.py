@@ -59,6 +59,9 @@ EXACT_ROUNDING = 16.0 * UNIT_ROUNDOFF
 # Channels of the binning: w, w (y - ybar), w^2 Var y.
 DESIGN, RESPONSE, VARIANCE = 0, 1, 2
 KMAX = 4
+# Node numbers stay below this, so that nodes are exact doubles and a window's ends, rounded,
+# stay well within an interval of where they belong (far from the origin the row is exact).
+MAX_NODE_NUMBER = 2.0**48
 
 
 @dataclass(frozen=True)
@@ -306,9 +309,13 @@ def resolved_row(
     setting: Setting, grid: FloatArray, level: float, dof: float, orders: tuple[int, int]
 ) -> BoundedRow | None:
     reg = setting.reg
+    spacing = spacing_for(reg.bandwidth)
+    widest = max(float(np.abs(reg.x).max()), float(np.abs(grid).max())) + reg.bandwidth
+    if not widest / spacing < MAX_NODE_NUMBER:
+        return None
     w, y = reg.w, setting.y
     channels = np.stack([w, w * y - setting.ybar * w, pair_weights(reg, setting.variances)])
-    binning = binned(reg.x, channels, spacing_for(reg.bandwidth), reg.settings.truncate)
+    binning = binned(reg.x, channels, spacing, reg.settings.truncate)
     sums = binned_sums(setting, binning, grid)
     mids = 0.5 * (grid[:-1] + grid[1:])
     between = (

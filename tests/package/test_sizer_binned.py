@@ -83,6 +83,14 @@ def test_exact_sums_at_some_points_are_those_of_all_points():
     assert np.array_equal(kernel_sums(at[chosen], x, np.ones(x.size), settings, 4), full[chosen])
 
 
+def test_far_from_the_origin_the_row_is_left_to_the_exact_path():
+    rng = np.random.default_rng(4)
+    x = 1e12 + np.sort(rng.uniform(0.0, 1.0, 500))
+    y = np.sin(6.0 * x) + rng.standard_normal(x.size)
+    [(_, found)] = rows_both_ways(x, y, np.ones(x.size), [0.01], 51)
+    assert found is None
+
+
 def rows_both_ways(x, y, w, bandwidths, grid):
     plan = _sizer.plan_of(x, y, bandwidths, grid, 0.95, w, "raise", "global")
     for h in plan.bandwidths:
