@@ -21,12 +21,14 @@ with fs the s-th derivative of f in u. The binning pass keeps sum c_i l_i and
 sum c_i (1/2 - lambda_i) l_i per interval, and f2 and f3 are polynomials in u
 times exp(-u^2/2), so the two leading terms are native kernel sums as well,
 with the intervals' midpoints as pseudo-observations: they are added, and r
-is bounded. In the intervals near an end of the window the error is at most
-|c_i| (2 |f| + the two terms' sizes) at |u| >= cutoff - 3 delta. The binning
-pass keeps sum |c_i| per interval, so both bounds sum over the window's
-intervals by prefix sums. The radius adds the rounding of the computed sums,
-of the binned masses and of the prefix sums, each taken as at most
-(observations + nodes + 64) units of roundoff of the largest term.
+is bounded. In the three intervals about each end of the window the
+observations are summed exactly instead (or, where the kernel is far in its
+tail there, their error is bounded: at most |c_i| (2 |f| + the two terms'
+sizes) at |u| >= cutoff - 3 delta). The binning pass keeps sum |c_i| per
+interval, so the bounds sum over the window's intervals by prefix sums. The
+radius adds the rounding of the exact and the binned sums (a sum of N terms
+within N units of roundoff of their sizes, which a non-negative channel's even
+sums are themselves) and of the prefix sums.
 """
 
 from __future__ import annotations
@@ -39,7 +41,7 @@ from numpy.typing import NDArray
 
 from orvenna import _engine
 from orvenna._balls import UNIT_ROUNDOFF, Ball
-from orvenna._binned import kernel_peak, kernel_polynomial, power_of_two_at_most
+from orvenna._binned import kernel_peak, kernel_polynomial, kernel_tail, power_of_two_at_most
 from orvenna._data import FloatArray
 from orvenna._engine import Smoothing, window_bounds
 
@@ -145,10 +147,12 @@ def bounded_sums(
     settings: Smoothing,
     kmax: int,
     nonnegative: bool = False,
+    exact_edges: bool = True,
 ) -> BoundedSums:
     """The sums k = 0..kmax of a binned channel at the points, with the exact path's window
     (kmax even for a channel declared `nonnegative`, whose sums then bound their own terms'
-    sizes)."""
+    sizes). Without `exact_edges` the intervals where a window ends are bounded, not summed
+    exactly: enough where the window reaches far into the kernel's tail."""
     bw, cutoff = settings.bw, settings.cutoff
     spacing = binning.spacing
     delta = spacing / bw
@@ -167,11 +171,14 @@ def bounded_sums(
         window = interval_magnitude(
             binning, channel, at - reach - 2 * spacing, at + reach + 2 * spacing
         )
-        value += edge_corrections(at, binning, channel, pseudo, kmax)
     else:
         window = np.full(at.size, binning.magnitude[channel, -1])
     remainder = delta**4 / 192.0 * np.array([kernel_peak(k, 4) for k in range(kmax + 1)])
     approximation = remainder[None, :] * window[:, None]
+    if binning.truncating and exact_edges:
+        value += edge_corrections(at, binning, channel, pseudo, kmax)
+    elif binning.truncating:
+        approximation += edge_bounds(at, binning, channel, pseudo, kmax)
     if nonnegative:
         sizes = term_sizes(value, approximation)
     else:
@@ -223,6 +230,30 @@ def edge_corrections(
         u = (positions[js[held]] - at[point[held]]) / bw
         _accumulate(out, point[held], masses[js[held]], u, kmax, -factor, order)
     return out
+
+
+def edge_bounds(
+    at: FloatArray, binning: Binning, channel: int, pseudo: Smoothing, kmax: int
+) -> FloatArray:
+    """(points, kmax + 1): the error of the intervals within two spacings of a window's ends,
+    at most |c_i| (2 |f| + the two correction terms' sizes) at |u| >= cutoff - 3 delta."""
+    spacing = binning.spacing
+    delta = spacing / pseudo.bw
+    far = pseudo.cutoff - 3.0 * delta
+    sizes = np.array(
+        [
+            2.0 * kernel_tail(k, 0, far)
+            + 0.5 * delta**2 * kernel_tail(k, 2, far)
+            + delta**3 / 6.0 * kernel_tail(k, 3, far)
+            for k in range(kmax + 1)
+        ]
+    )
+    masses = sum(
+        interval_magnitude(binning, channel, end - 2.0 * spacing, end + 2.0 * spacing)
+        for end in (at - pseudo.cutoff * pseudo.bw, at + pseudo.cutoff * pseudo.bw)
+    )
+    bound: FloatArray = sizes[None, :] * np.asarray(masses)[:, None]
+    return bound
 
 
 def _accumulate(

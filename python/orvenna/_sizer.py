@@ -36,7 +36,7 @@ from orvenna._engine import Smoothing, kernel_sums, window_bounds
 from orvenna._exceedance import chain
 from orvenna._linear import Regression, coefficients_from_sums, line_moments, spread_along
 from orvenna._noise import Noise, NoiseModel, default_pilot, local_variance, noise_model, noise_rule
-from orvenna._sizer_bounded import bounded_row, setting_of
+from orvenna._sizer_bounded import Binnings, bounded_row, setting_of
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -129,7 +129,10 @@ def sizer(
     level), "local" (sigma(x) along x) or a known standard deviation.
     """
     plan = plan_of(x, y, bandwidths, grid, level, weights, nan_policy, noise)
-    rows = [sizer_row(plan.inputs, float(h), plan.grid, plan.level) for h in plan.bandwidths]
+    binnings: Binnings = {}
+    rows = [
+        sizer_row(plan.inputs, float(h), plan.grid, plan.level, binnings) for h in plan.bandwidths
+    ]
     return assembled(plan, rows)
 
 
@@ -241,12 +244,15 @@ def noise_of(
     return Inputs(x, y, w, model), rule, shown
 
 
-def sizer_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:
+def sizer_row(
+    inputs: Inputs, h: float, grid: FloatArray, level: float, binnings: Binnings | None = None
+) -> Row:
     """One row of both maps, at bandwidth h: from binned sums where they are cheaper (each
-    cell then classified as the exact sums classify it, `_sizer_bounded`), else exact."""
+    cell then classified as the exact sums classify it, `_sizer_bounded`), else exact.
+    `binnings` keeps the binnings that other rows of the map can share."""
     if binned_is_cheaper(inputs.x, h, grid):
         setting = setting_of(inputs.x, inputs.y, inputs.w, inputs.noise.variances, h, CUTOFF)
-        found = bounded_row(setting, grid, level, inputs.noise.dof, ORDERS)
+        found = bounded_row(setting, grid, level, inputs.noise.dof, ORDERS, binnings)
         if found is not None:
             slope, curvature = (
                 classified(m.z_low, m.z_high, m.defined, m.q_low, m.q_high) for m in found.maps

@@ -117,8 +117,16 @@ def binned_sums(setting: Setting, binning: Binning, points: FloatArray) -> Sums:
     # T' = T - ybar S of the exact sums: the binned channel's rounding and the exact
     # sums' (of w y and w) reach the terms' magnitudes |w (y - ybar)| + |ybar| w.
     extra = 2.0 * abs(setting.ybar) * design.rounding[:, :3]
-    moments = bounded_sums(points, binning, VARIANCE, setting.narrower, KMAX, nonnegative=True)
-    return Sums(design.sums, response.sums.widened(extra), moments.sums * MOMENT_SCALE)
+    return Sums(design.sums, response.sums.widened(extra), pair_sums(setting, binning, points))
+
+
+def pair_sums(setting: Setting, binning: Binning, midpoints: FloatArray) -> Ball:
+    """The pair moments at midpoints: their window ends cutoff * sqrt(2) bandwidths of
+    h / sqrt(2) out, far enough in the kernel's tail for the edges' bound."""
+    found = bounded_sums(
+        midpoints, binning, VARIANCE, setting.narrower, KMAX, nonnegative=True, exact_edges=False
+    )
+    return found.sums * MOMENT_SCALE
 
 
 def exact_sums(setting: Setting, points: FloatArray) -> Sums:
@@ -288,6 +296,18 @@ class BoundedRow:
     exact_cells: int
 
 
+# The binnings of a map's rows by node spacing: rows whose bandwidths round to the same
+# spacing share one (the channels are the same for every row).
+Binnings = dict[float, Binning]
+
+
+def channels_of(setting: Setting) -> FloatArray:
+    """The binned channels: w, w (y - ybar) and the pair moments' weights."""
+    reg = setting.reg
+    w = reg.w
+    return np.stack([w, w * setting.y - setting.ybar * w, pair_weights(reg, setting.variances)])
+
+
 def setting_of(
     x: FloatArray, y: FloatArray, w: FloatArray, variances: FloatArray, h: float, cutoff: float
 ) -> Setting:
@@ -296,32 +316,41 @@ def setting_of(
 
 
 def bounded_row(
-    setting: Setting, grid: FloatArray, level: float, dof: float, orders: tuple[int, int]
+    setting: Setting,
+    grid: FloatArray,
+    level: float,
+    dof: float,
+    orders: tuple[int, int],
+    binnings: Binnings | None = None,
 ) -> BoundedRow | None:
     """Both maps' rows from binned sums, cells open in them from exact sums; None where a
     cell stays open. Far from the data the balls overflow to inf or NaN: those cells are
     open (or sparse, where the effective sample size is surely below 5)."""
     with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
-        return resolved_row(setting, grid, level, dof, orders)
+        return resolved_row(setting, grid, level, dof, orders, binnings)
 
 
 def resolved_row(
-    setting: Setting, grid: FloatArray, level: float, dof: float, orders: tuple[int, int]
+    setting: Setting,
+    grid: FloatArray,
+    level: float,
+    dof: float,
+    orders: tuple[int, int],
+    binnings: Binnings | None,
 ) -> BoundedRow | None:
     reg = setting.reg
     spacing = spacing_for(reg.bandwidth)
     widest = max(float(np.abs(reg.x).max()), float(np.abs(grid).max())) + reg.bandwidth
     if not widest / spacing < MAX_NODE_NUMBER:
         return None
-    w, y = reg.w, setting.y
-    channels = np.stack([w, w * y - setting.ybar * w, pair_weights(reg, setting.variances)])
-    binning = binned(reg.x, channels, spacing, reg.settings.truncate)
+    binning = binnings.get(spacing) if binnings is not None else None
+    if binning is None:
+        binning = binned(reg.x, channels_of(setting), spacing, reg.settings.truncate)
+        if binnings is not None:
+            binnings[spacing] = binning
     sums = binned_sums(setting, binning, grid)
     mids = 0.5 * (grid[:-1] + grid[1:])
-    between = (
-        bounded_sums(mids, binning, VARIANCE, setting.narrower, KMAX, nonnegative=True).sums
-        * MOMENT_SCALE
-    )
+    between = pair_sums(setting, binning, mids)
     half = 0.5 * (grid[1:] - grid[:-1]) / reg.bandwidth
     fits = [fitted(sums, order, setting.ybar) for order in orders]
     exact = ~np.logical_and.reduce([f.known for f in fits])

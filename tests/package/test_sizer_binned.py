@@ -38,10 +38,14 @@ def test_binned_sums_hold_the_exact_sums(kind, h):
     channels = np.stack([w, w * (y - 5.0)])
     binning = _bounded_sums.binned(x, channels, _bounded_sums.spacing_for(h), True)
     at = np.linspace(-0.1, 1.1, 157)
-    for bw, cutoff in ((h, 5.0), (h / math.sqrt(2.0), 5.0 * math.sqrt(2.0))):
+    # the pair moments' smoothing, far enough in the tail at the window's ends for a bound
+    wide = (h / math.sqrt(2.0), 5.0 * math.sqrt(2.0))
+    for (bw, cutoff), exact_edges in (((h, 5.0), True), (wide, True), (wide, False)):
         settings = Smoothing(bw, True, cutoff)
         for c in range(2):
-            found = _bounded_sums.bounded_sums(at, binning, c, settings, 4, c == 0).sums
+            found = _bounded_sums.bounded_sums(
+                at, binning, c, settings, 4, nonnegative=c == 0, exact_edges=exact_edges
+            ).sums
             exact = kernel_sums(at, x, channels[c], settings, 4)
             assert np.all(np.abs(found.mid - exact) <= found.rad)
             # and the bound is not vacuous: a small part of the terms' size
