@@ -278,8 +278,9 @@ def correlations(fit: Fit, between: Ball, half: FloatArray) -> tuple[FloatArray,
 
 @dataclass(frozen=True)
 class MapRow:
-    """One map's row as the exact path computes it: z balls (the exact z at exactly
-    recomputed cells), the cells defined, and the quantile's bracket and middle."""
+    """One map's row, bounded: the ends of each cell's z ball (tight, from exact sums, at
+    the cells recomputed), the cells the exact path defines, the bracket of its quantile
+    and the quantile of the balls' middles."""
 
     z_low: FloatArray
     z_high: FloatArray
