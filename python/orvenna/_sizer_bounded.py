@@ -344,9 +344,11 @@ def resolved_row(
     widest = max(float(np.abs(reg.x).max()), float(np.abs(grid).max())) + reg.bandwidth
     if not widest / spacing < MAX_NODE_NUMBER:
         return None
-    binning = binnings.get(spacing) if binnings is not None else None
+    binning = binnings.get(spacing) if binnings else None
     if binning is None:
-        binning = binned(reg.x, channels_of(setting), spacing, reg.settings.truncate)
+        # The channels are the same for every row: the other binnings' (one copy of n).
+        channels = next(iter(binnings.values())).channels if binnings else channels_of(setting)
+        binning = binned(reg.x, channels, spacing, reg.settings.truncate)
         if binnings is not None:
             binnings[spacing] = binning
     sums = binned_sums(setting, binning, grid)
