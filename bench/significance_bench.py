@@ -16,7 +16,8 @@ timing) and its target:
 - two bumps of 3 sigma: both found as significant maxima;
 - extrema(significance=0.05) on pure noise: replications that keep none;
 - the map 41 x 401 on 10^5 observations against a vectorised NumPy
-  implementation of the same map, timed alternately, and on 10^6.
+  implementation of the same map, rounds interleaved, and the whole map on 10^6
+  (the figures recorded: AMD EPYC, AVX2, 2 cores, a machine shared with other work).
 
 Writes build/bench/significance.json (untracked).
 """
@@ -34,7 +35,7 @@ from statistics import NormalDist
 import numpy as np
 
 import orvenna
-from orvenna import _exceedance, _sizer
+from orvenna import _exceedance
 
 HERE = pathlib.Path(__file__).resolve().parent
 SIGMA = 0.3
@@ -373,7 +374,9 @@ def extrema_on_noise(report: Report, reps: int, seed: int) -> None:
 # --- speed ---------------------------------------------------------------------------------
 
 
-def speed(report: Report, rounds: int, seed: int, big_rows: int) -> None:
+def speed(report: Report, rounds: int, seed: int) -> None:
+    """The map against the dense NumPy map on 10^5 observations, rounds interleaved, and the
+    map alone on 10^6 (AMD EPYC, AVX2, 2 cores, a machine shared with other work)."""
     rng = np.random.default_rng(seed)
     n = 100_000
     x = np.sort(rng.uniform(0.0, 1.0, n))
@@ -387,6 +390,7 @@ def speed(report: Report, rounds: int, seed: int, big_rows: int) -> None:
         start = time.perf_counter()
         slope, curvature, _, _ = dense_map(x, y, found.bandwidths, found.grid, LEVEL, variance)
         dense_times.append(time.perf_counter() - start)
+        print(f"  (round: orvenna.sizer {mine_times[-1]:.1f} s, dense {dense_times[-1]:.0f} s)")
     ratios = np.array(dense_times) / np.array(mine_times)
     report.add(
         "sizer 41 x 401, 10^5 observations: dense NumPy time / orvenna.sizer time",
@@ -416,27 +420,20 @@ def speed(report: Report, rounds: int, seed: int, big_rows: int) -> None:
         "",
         None,
     )
-    # 10^6 observations: rows timed one by one, a spread of bandwidths, the rest extrapolated.
     n = 1_000_000
     x = np.sort(rng.uniform(0.0, 1.0, n))
     y = np.sin(6 * x) + rng.standard_normal(n)
-    plan = _sizer.plan_of(x, y, None, None, LEVEL, None, "raise", "global")
-    chosen = np.unique(np.linspace(0, plan.bandwidths.size - 1, big_rows).round().astype(int))
     seconds = []
-    for i in chosen.tolist():
+    for _ in range(rounds):
         start = time.perf_counter()
-        _sizer.sizer_row(plan.inputs, float(plan.bandwidths[i]), plan.grid, LEVEL)
+        orvenna.sizer(x, y)
         seconds.append(time.perf_counter() - start)
-    # Row time grows with the window (about the bandwidth, up to all observations):
-    # interpolate in log bandwidth between the rows timed.
-    logs = np.log(plan.bandwidths)
-    estimate = float(np.interp(logs, logs[chosen], seconds).sum())
     report.add(
-        f"sizer 41 x 401, 10^6 observations: seconds ({len(chosen)} rows timed, rest interpolated)",
-        estimate,
-        0.0,
+        "sizer 41 x 401, 10^6 observations: seconds (median of rounds)",
+        statistics.median(seconds),
+        float(np.ptp(seconds)) / 2,
         "<= 10",
-        estimate <= 10,
+        statistics.median(seconds) <= 10,
     )
 
 
@@ -447,7 +444,6 @@ def main() -> None:
     parser.add_argument("--skip-speed", action="store_true")
     parser.add_argument("--only", help="comma-separated sections to run (default: all)")
     parser.add_argument("--rounds", type=int, default=2, help="timed rounds of the map")
-    parser.add_argument("--big-rows", type=int, default=6, help="rows timed on 10^6")
     args = parser.parse_args()
     chosen = None if args.only is None else set(args.only.split(","))
 
@@ -473,7 +469,7 @@ def main() -> None:
         section(report, count, args.seed + offset)
         print(f"  ({section.__name__}: {count} replications, {time.perf_counter() - begun:.0f} s)")
     if not args.skip_speed and (chosen is None or "speed" in chosen):
-        speed(report, args.rounds, args.seed + len(sections), args.big_rows)
+        speed(report, args.rounds, args.seed + len(sections))
     print(f"({time.perf_counter() - started:.0f} s)")
     out = HERE.parent / "build" / "bench" / "significance.json"
     out.parent.mkdir(parents=True, exist_ok=True)

@@ -190,18 +190,34 @@ class PairMoments:
     moments: FloatArray
 
 
+def pair_weights(reg: Regression, noise: FloatArray) -> FloatArray:
+    """v = w^2 Var y, the weights of the pair moments."""
+    v: FloatArray = reg.w**2 * noise
+    return v
+
+
+def pair_smoothing(settings: Smoothing) -> Smoothing:
+    """The pair moments' kernel sums: bandwidth h/sqrt(2), and the same physical window as
+    the estimates', cutoff * h about the midpoint."""
+    return Smoothing(
+        settings.bw / math.sqrt(2.0), settings.truncate, settings.cutoff * math.sqrt(2.0)
+    )
+
+
+def moment_scale(kmax: int) -> FloatArray:
+    """From the sums at h/sqrt(2) to the moments in u: t^m there is 2^(m/2) u^m."""
+    scale: FloatArray = np.power(2.0, -0.5 * np.arange(kmax + 1))
+    return scale
+
+
 def pair_moments(
     left: FloatArray, right: FloatArray, reg: Regression, noise: FloatArray, kmax: int
 ) -> PairMoments:
     h = reg.bandwidth
-    v = reg.w**2 * noise
-    # The same physical window as the estimates': cutoff * h about the midpoint.
-    narrower = Smoothing(
-        h / math.sqrt(2.0), reg.settings.truncate, reg.settings.cutoff * math.sqrt(2.0)
+    sums = kernel_sums(
+        0.5 * (left + right), reg.x, pair_weights(reg, noise), pair_smoothing(reg.settings), kmax
     )
-    sums = kernel_sums(0.5 * (left + right), reg.x, v, narrower, kmax)
-    scale = 2.0 ** (-0.5 * np.arange(kmax + 1))  # t^m at h/sqrt(2) is 2^(m/2) u^m
-    return PairMoments(0.5 * (right - left) / h, sums * scale[None, :])
+    return PairMoments(0.5 * (right - left) / h, sums * moment_scale(kmax)[None, :])
 
 
 def covariance_from(

@@ -23,6 +23,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from orvenna import _args
+from orvenna._bounded_sums import spacing_for
 from orvenna._data import (
     FloatArray,
     Observations,
@@ -31,10 +32,11 @@ from orvenna._data import (
     require_span_for_data_driven_bandwidth,
     usable_bandwidth,
 )
-from orvenna._engine import Smoothing, kernel_sums
+from orvenna._engine import Smoothing, kernel_sums, window_bounds
 from orvenna._exceedance import chain
 from orvenna._linear import Regression, coefficients_from_sums, line_moments, spread_along
 from orvenna._noise import Noise, NoiseModel, default_pilot, local_variance, noise_model, noise_rule
+from orvenna._sizer_bounded import Binnings, bounded_row, setting_of
 
 if TYPE_CHECKING:
     from matplotlib.axes import Axes
@@ -46,6 +48,10 @@ DEFAULT_BANDWIDTHS = 41
 # The local polynomial of each map: SiZer's local linear slope, and the local
 # quadratic second derivative of SiCon.
 SLOPE_DEGREE, CURVATURE_DEGREE = 1, 2
+ORDERS = (SLOPE_DEGREE, CURVATURE_DEGREE)  # each map's order of derivative is its degree
+# The rows' costs in native kernel terms (binned_is_cheaper): sets of sums summed per
+# point, the binning pass per observation and the binned row's fixed part (measured).
+EXACT_SETS, BINNED_SETS, BINNING_COST, BINNED_FIXED_COST = 4.0, 12.0, 4.0, 4e6
 CUTOFF = _args.CUTOFF
 
 
@@ -125,7 +131,10 @@ def sizer(
     level), "local" (sigma(x) along x) or a known standard deviation.
     """
     plan = plan_of(x, y, bandwidths, grid, level, weights, nan_policy, noise)
-    rows = [sizer_row(plan.inputs, float(h), plan.grid, plan.level) for h in plan.bandwidths]
+    binnings: Binnings = {}
+    rows = [
+        sizer_row(plan.inputs, float(h), plan.grid, plan.level, binnings) for h in plan.bandwidths
+    ]
     return assembled(plan, rows)
 
 
@@ -240,8 +249,38 @@ def noise_of(
     return Inputs(x, y, w, model), rule, shown
 
 
-def sizer_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:
-    """One row of both maps, at bandwidth h."""
+def sizer_row(
+    inputs: Inputs, h: float, grid: FloatArray, level: float, binnings: Binnings | None = None
+) -> Row:
+    """One row of both maps, at bandwidth h: from binned sums where they are cheaper (each
+    cell then classified as the exact sums classify it, `_sizer_bounded`), else exact.
+    `binnings` keeps the binnings that other rows of the map can share."""
+    if binned_is_cheaper(inputs.x, h, grid):
+        setting = setting_of(inputs.x, inputs.y, inputs.w, inputs.noise.variances, h, CUTOFF)
+        found = bounded_row(setting, grid, level, inputs.noise.dof, ORDERS, binnings)
+        if found is not None:
+            slope, curvature = (
+                classified(m.z_low, m.z_high, m.defined, m.q_low, m.q_high) for m in found.maps
+            )
+            return Row(slope, curvature, found.maps[0].quantile, found.maps[1].quantile, found.ess)
+    return exact_row(inputs, h, grid, level)
+
+
+def binned_is_cheaper(x: FloatArray, h: float, grid: FloatArray) -> bool:
+    """Whether the binned row's predicted cost is below the exact row's, in native kernel
+    terms: the exact row sums four sets over each point's window of observations, the binned
+    one bins the observations, sums twelve sets over each window's nodes and has a fixed
+    part (its quantile brackets, measured on this machine kind)."""
+    reach = CUTOFF * h
+    start, stop = window_bounds(x, grid, grid, reach)
+    exact = EXACT_SETS * float((stop - start).sum())
+    # The binned sums leave out the empty nodes: those beyond the data.
+    nodes = grid.size * min(2.0 * reach, float(x[-1] - x[0])) / spacing_for(h)
+    return exact > BINNED_SETS * nodes + BINNING_COST * x.size + BINNED_FIXED_COST
+
+
+def exact_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:
+    """One row of both maps from exact sums."""
     x, w = inputs.x, inputs.w
     reg = Regression(x, Smoothing(h, True, CUTOFF, weights=w))
     design = kernel_sums(grid, x, w, reg.settings, 2 * CURVATURE_DEGREE)
@@ -257,13 +296,22 @@ def sizer_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:
             z = estimate / se
         defined = (ess >= MIN_ESS) & np.isfinite(z)
         quantile = chain(rho, defined, inputs.noise.dof).quantile(level)
-        row = np.full(grid.size, SPARSE, dtype=np.int8)
-        row[defined] = NOT_SIGNIFICANT
-        row[defined & (z > quantile)] = INCREASING
-        row[defined & (z < -quantile)] = DECREASING
-        classes.append((row, quantile))
+        classes.append((classified(z, z, defined, quantile, quantile), quantile))
     (slope, slope_q), (curvature, curvature_q) = classes
     return Row(slope, curvature, slope_q, curvature_q, ess)
+
+
+def classified(
+    z_low: FloatArray, z_high: FloatArray, defined: np.ndarray, q_low: float, q_high: float
+) -> NDArray[np.int8]:
+    """A row's classes from z (or bounds on it) and the quantile (or bounds on it): cells
+    above the quantile increasing, below its negative decreasing, the other defined ones
+    neither (the binned row resolves every cell the bounds leave open first)."""
+    row = np.full(defined.size, SPARSE, dtype=np.int8)
+    row[defined] = NOT_SIGNIFICANT
+    row[defined & (z_low > q_high)] = INCREASING
+    row[defined & (z_high < -q_high)] = DECREASING
+    return row
 
 
 def assembled(plan: Plan, rows: list[Row]) -> SiZer:
