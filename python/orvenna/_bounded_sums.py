@@ -91,7 +91,7 @@ def binned(x: FloatArray, channels: FloatArray, spacing: float, truncate: bool) 
     first = math.floor(float(x[0]) / spacing) - 1
     intervals = math.floor(float(x[-1]) / spacing) + 2 - first
     channels = np.ascontiguousarray(channels)
-    bins, counts = _engine.bin_linear(x, channels, spacing, first, intervals)
+    bins, counts = _engine.bin_channels(x, channels, spacing, first, intervals)
     starts = np.zeros(intervals + 1, dtype=np.intp)
     np.cumsum(counts, out=starts[1:])
     masses = np.zeros((channels.shape[0], intervals + 1))

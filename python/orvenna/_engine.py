@@ -336,6 +336,17 @@ def bin_linear(
     return _native.bin_linear(x_obs, y_obs, weights, y0, spacing, first, intervals)
 
 
+def bin_channels(
+    x_obs: FloatArray, channels: FloatArray, spacing: float, first: int, intervals: int
+) -> tuple[FloatArray, NDArray[np.int64]]:
+    """bin_linear's kinds for any weight channels (rows of `channels`), shape (channels,
+    kinds, intervals), and the observations per interval. Each row goes through
+    bin_linear's second channel, w (y - y0) with every w = 1 and y0 = 0: the row's values
+    exactly."""
+    rows = [bin_linear(x_obs, row, None, 0.0, spacing, first, intervals) for row in channels]
+    return np.stack([bins[1] for bins, _ in rows]), rows[0][1]
+
+
 def binned_point_sums(
     at: FloatArray,
     x_obs: FloatArray,

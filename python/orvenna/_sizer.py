@@ -302,7 +302,7 @@ def exact_row(inputs: Inputs, h: float, grid: FloatArray, level: float) -> Row:
 
 
 def classified(
-    z_low: FloatArray, z_high: FloatArray, defined: np.ndarray, q_low: float, q_high: float
+    z_low: FloatArray, z_high: FloatArray, defined: NDArray[np.bool_], q_low: float, q_high: float
 ) -> NDArray[np.int8]:
     """A row's classes from z (or bounds on it) and the quantile (or bounds on it): cells
     above the quantile increasing, below its negative decreasing, the other defined ones

@@ -34,6 +34,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 
 import numpy as np
+from numpy.typing import NDArray
 
 from orvenna._balls import UNIT_ROUNDOFF, Ball, dot
 from orvenna._bounded_sums import Binning, binned, bounded_sums, spacing_for
@@ -73,7 +74,7 @@ class Sums:
     response: Ball  # (points, 3): of w (y - ybar)
     moments: Ball  # (points, 5)
 
-    def where(self, chosen: np.ndarray, other: Sums) -> Sums:
+    def where(self, chosen: NDArray[np.bool_], other: Sums) -> Sums:
         """These sums with the chosen points' replaced by other's (given at those points)."""
         return Sums(
             *(
@@ -87,7 +88,7 @@ class Sums:
         )
 
 
-def _spliced(mine: Ball, theirs: Ball, chosen: np.ndarray) -> Ball:
+def _spliced(mine: Ball, theirs: Ball, chosen: NDArray[np.bool_]) -> Ball:
     mid, rad = mine.mid.copy(), mine.rad.copy()
     mid[chosen], rad[chosen] = theirs.mid, theirs.rad
     return Ball(mid, rad)
@@ -162,7 +163,9 @@ def condition_bound(s: list[Ball], order: int) -> FloatArray:
     index = np.add.outer(np.arange(size), np.arange(size))
     mids = np.stack([b.mid for b in s], axis=1)[:, index]
     rads = np.stack([b.rad for b in s], axis=1)[:, index]
-    bad = ~np.isfinite(mids).all(axis=(1, 2)) | ~np.isfinite(rads).all(axis=(1, 2))
+    bad = np.asarray(
+        ~np.isfinite(mids).all(axis=(1, 2)) | ~np.isfinite(rads).all(axis=(1, 2)), dtype=np.bool_
+    )
     mids = np.where(bad[:, None, None], 1.0, mids)
     sigma = np.linalg.svd(mids, compute_uv=False)
     moved = np.sqrt((np.where(bad[:, None, None], 0.0, rads) ** 2).sum(axis=(1, 2)))
@@ -178,8 +181,8 @@ class Fit:
     False, or open: `known` False), and the weights' balls for the correlations."""
 
     z: Ball
-    defined: np.ndarray
-    known: np.ndarray
+    defined: NDArray[np.bool_]
+    known: NDArray[np.bool_]
     weights: list[Ball]
     variance: Ball
 
@@ -226,7 +229,7 @@ def quadratic(weights: list[Ball], magnitudes: list[FloatArray], moments: Ball) 
     """sum_jk c_j c_k V_(j+k), widened by the exact path's rounding."""
     size = len(weights)
     total = None
-    rounding = np.zeros(moments.mid.shape[0])
+    rounding: FloatArray = np.zeros(moments.mid.shape[0])
     for j in range(size):
         for k in range(size):
             term = weights[j] * weights[k] * moments[:, j + k]
@@ -254,7 +257,7 @@ def correlations(fit: Fit, between: Ball, half: FloatArray) -> tuple[FloatArray,
     left = shifted([b[:-1] for b in fit.weights], half)
     right = shifted([b[1:] for b in fit.weights], -half)
     total = None
-    magnitude = np.zeros(half.size)
+    magnitude: FloatArray = np.zeros(half.size)
     for j, a in enumerate(left):
         for k, b in enumerate(right):
             term = a * b * between[:, j + k]
@@ -284,7 +287,7 @@ class MapRow:
 
     z_low: FloatArray
     z_high: FloatArray
-    defined: np.ndarray
+    defined: NDArray[np.bool_]
     q_low: float
     q_high: float
     quantile: float
@@ -430,10 +433,10 @@ def step_out(holds: Callable[[float], bool], start: float, direction: float) -> 
     return math.inf if direction > 0.0 else 0.0
 
 
-def undecided(fit: Fit, q_low: float, q_high: float) -> np.ndarray:
+def undecided(fit: Fit, q_low: float, q_high: float) -> NDArray[np.bool_]:
     """Defined cells whose class some z of their ball and some quantile of the bracket
     would change."""
     z_low, z_high = fit.z.lower, fit.z.upper
     decided = (z_low > q_high) | (z_high < -q_high) | ((z_high <= q_low) & (z_low >= -q_low))
-    result: np.ndarray = fit.defined & ~decided
+    result: NDArray[np.bool_] = fit.defined & ~decided
     return result
