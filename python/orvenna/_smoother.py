@@ -56,6 +56,7 @@ from orvenna._noise import (
     global_variance,
     local_variance,
     noise_model,
+    noise_rule,
 )
 
 if TYPE_CHECKING:
@@ -163,6 +164,9 @@ class KernelSmoother:
         self.degree = degree
         self.n_omitted = obs.omitted
         self.n_moved = obs.moved
+        # The estimated noise levels by rule ("global", "local"): they depend on the data
+        # alone, and every band and every table of p-values reads one.
+        self._estimated_noise: dict[str, NoiseModel] = {}
         self.dated = obs.dated
         self.selection = _selected(obs, _args.bandwidth(bandwidth, obs.dated), unchosen, progress)
         # One record per derivative order, each with the bandwidth of its order: what every
@@ -527,7 +531,12 @@ class KernelSmoother:
         return Regression(self.x, self.settings_for(order))
 
     def _noise(self, noise: Noise) -> NoiseModel:
-        return noise_model(self.x, self.y, self.settings.weights, noise)
+        rule = noise_rule(noise)
+        if rule == "given":
+            return noise_model(self.x, self.y, self.settings.weights, noise)
+        if rule not in self._estimated_noise:
+            self._estimated_noise[rule] = noise_model(self.x, self.y, self.settings.weights, rule)
+        return self._estimated_noise[rule]
 
     def noise_sd(self, at: ArrayLike | None = None, *, pilot: float | None = None) -> Any:
         """The standard deviation of the noise, by differences (no bandwidth involved).
