@@ -1,6 +1,7 @@
 """Every python example in README.md runs as written, saved as a script of its own (as a
 reader would save it: worker processes of the Dask example import it again)."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -27,6 +28,16 @@ def test_readme_examples_call_every_function(name):
     assert any(f"_orvenna.{name}(" in block for block in BLOCKS)
 
 
+def reader_environment():
+    """A reader's bare environment: nothing of this test run on the path. The
+    sanitizer runtime a sanitized build must have preloaded goes along."""
+    env = {"MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin"}
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
+    return env
+
+
 @pytest.mark.parametrize("number", range(len(BLOCKS)))
 def test_readme_example_runs_as_a_script(number, tmp_path):
     script = tmp_path / f"example_{number + 1}.py"
@@ -39,7 +50,7 @@ def test_readme_example_runs_as_a_script(number, tmp_path):
         capture_output=True,
         text=True,
         timeout=300,
-        env={"MPLBACKEND": "Agg", "PATH": "/usr/bin:/bin"},
+        env=reader_environment(),
     )
     assert done.returncode == 0, f"README.md python block {number + 1}:\n{done.stderr}"
 
