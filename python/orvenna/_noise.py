@@ -42,8 +42,21 @@ class PseudoResiduals:
     r: FloatArray
 
 
+def informative(
+    x: FloatArray, y: FloatArray, w: FloatArray | None
+) -> tuple[FloatArray, FloatArray, FloatArray | None]:
+    """The observations of positive weight. One of weight zero is left out, as the smoother
+    leaves it out: Var y_i = sigma^2 / w_i is unbounded there, so every difference through
+    it would count as a zero residual and pull the level down."""
+    if w is None or bool(np.all(w > 0.0)):
+        return x, y, w
+    keep = w > 0.0
+    return x[keep], y[keep], w[keep]
+
+
 def pseudo_residuals(x: FloatArray, y: FloatArray, w: FloatArray | None) -> PseudoResiduals:
-    """For ascending x (at least 3 observations)."""
+    """For ascending x (at least 3 observations of positive weight)."""
+    x, y, w = informative(x, y, w)
     if x.size < MIN_OBSERVATIONS:
         raise ValueError(
             f"the noise level needs at least {MIN_OBSERVATIONS} observations, got {x.size}"
@@ -71,6 +84,7 @@ def degrees_of_freedom(x: FloatArray, w: FloatArray | None) -> float:
     e_i and e_(i+1) share y_i and y_(i+1), e_i and e_(i+2) share y_(i+1). Equal
     spacing gives nu = m / (1 + 8/9 + 1/18), about n / 1.94.
     """
+    x, _, w = informative(x, x, w)
     span = x[2:] - x[:-2]
     with np.errstate(invalid="ignore", divide="ignore"):
         a = np.where(span > 0.0, (x[2:] - x[1:-1]) / span, 0.5)
@@ -84,9 +98,11 @@ def degrees_of_freedom(x: FloatArray, w: FloatArray | None) -> float:
     return float(m * m / (m + 2.0 * np.sum(lag1 * lag1) + 2.0 * np.sum(lag2 * lag2)))
 
 
-def default_pilot(x: FloatArray) -> float:
+def default_pilot(x: FloatArray, w: FloatArray | None) -> float:
     """The pilot bandwidth of the local variance: the normal reference rule,
-    1.06 std(x) n^(-1/5), for the regression of the pseudo-residuals on x."""
+    1.06 std(x) n^(-1/5), for the regression of the pseudo-residuals on x (the
+    observations of positive weight)."""
+    x, _, _ = informative(x, x, w)
     spread = float(np.std(x))
     if not spread > 0.0:
         raise ValueError("the local noise level needs observations at two x values at least")
@@ -125,10 +141,11 @@ def noise_rule(noise: Noise) -> str:
 
 @dataclass(frozen=True)
 class NoiseModel:
-    """Var y_i for each observation, and the degrees of freedom of its estimate: the
+    """sigma^2 and Var y_i for each observation, and the degrees of freedom of its estimate: the
     standardised errors are Student-like, Z / s with s^2 ~ chi^2_dof / dof (infinite
     for a given level; the local level is taken as known too)."""
 
+    levels: FloatArray  # sigma^2(x_i), the variance at unit weight
     variances: FloatArray
     dof: float
 
@@ -140,10 +157,18 @@ def noise_model(x: FloatArray, y: FloatArray, w: FloatArray | None, noise: Noise
     rule = noise_rule(noise)
     dof = math.inf
     if rule == "local":
-        sigma2 = local_variance(x, x, y, w, default_pilot(x))
+        sigma2 = local_variance(x, x, y, w, default_pilot(x, w))
     elif rule == "global":
         sigma2 = np.full(x.size, global_variance(x, y, w))
         dof = degrees_of_freedom(x, w)
     else:
         sigma2 = np.full(x.size, float(noise) ** 2)
-    return NoiseModel(sigma2 if w is None else sigma2 / w, dof)
+    return NoiseModel(sigma2, variances_of(sigma2, w), dof)
+
+
+def variances_of(sigma2: FloatArray, w: FloatArray | None) -> FloatArray:
+    """Var y_i = sigma^2(x_i) / w_i, taken as 0 where w_i = 0: such an observation enters
+    every sum as w_i^2 Var y_i, which is w_i sigma^2 = 0."""
+    if w is None:
+        return sigma2
+    return np.divide(sigma2, w, out=np.zeros_like(sigma2), where=w > 0.0)

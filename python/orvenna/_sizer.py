@@ -243,9 +243,9 @@ def noise_of(
     rule = noise_rule(noise)
     model = noise_model(x, y, w, noise)
     if rule == "local":
-        shown: float | FloatArray = np.sqrt(local_variance(grid, x, y, w, default_pilot(x)))
+        shown: float | FloatArray = np.sqrt(local_variance(grid, x, y, w, default_pilot(x, w)))
     else:
-        shown = math.sqrt(float(model.variances[0] * w[0]))
+        shown = math.sqrt(float(model.levels[0]))
     return Inputs(x, y, w, model), rule, shown
 
 

@@ -555,7 +555,7 @@ class KernelSmoother:
             return math.sqrt(global_variance(self.x, self.y, weights))
         points, shape = _points(at, self.dated)
         width = (
-            default_pilot(self.x)
+            default_pilot(self.x, weights)
             if pilot is None
             else _args.POSITIVE("pilot", _dates.in_days("pilot", pilot, self.dated))
         )

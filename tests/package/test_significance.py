@@ -11,6 +11,7 @@ import orvenna
 from orvenna import _exceedance, _linear, _noise
 from orvenna._bands import surviving_evidence
 from orvenna._engine import Smoothing, kernel_sums
+from support.checks import noisy_signal
 
 
 @pytest.fixture
@@ -157,6 +158,26 @@ def test_pseudo_residuals_by_hand():
         np.array([0.0, 1.0, 3.0]), np.array([0.0, 2.0, 3.0]), np.array([2.0, 1.0, 4.0])
     )
     assert weighted.r.tolist() == pytest.approx([1.0 / (4 / 9 / 2 + 1 / 9 / 4 + 1)])
+
+
+def test_observations_of_weight_zero_are_left_out_of_the_noise_and_its_uses(rng):
+    # Every difference through a weight of zero would count as a zero residual, and its
+    # unbounded Var y_i would make the band's variance sums undefined. The ends keep
+    # their weights: the default grid spans every observation.
+    x, y = noisy_signal(rng, 300)
+    w = rng.uniform(0.5, 3.0, x.size)
+    w[5:-5:11] = 0.0
+    keep = w > 0.0
+    full = orvenna.KernelSmoother(x, y, 0.3, weights=w)
+    kept = orvenna.KernelSmoother(x[keep], y[keep], 0.3, weights=w[keep])
+    at = np.linspace(1.0, 9.0, 5)
+    for noise in ("global", "local"):
+        assert full.confidence_band(at, noise=noise).se == pytest.approx(
+            kept.confidence_band(at, noise=noise).se, rel=1e-9
+        )
+    assert full.noise_sd() == pytest.approx(kept.noise_sd(), rel=1e-12)
+    assert full.noise_sd(at, pilot=1.0) == pytest.approx(kept.noise_sd(at, pilot=1.0), rel=1e-9)
+    assert full.extrema().p_value == pytest.approx(kept.extrema().p_value, rel=1e-9)
 
 
 def test_local_noise_level_follows_a_step_in_the_noise(rng):
