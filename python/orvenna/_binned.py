@@ -474,8 +474,10 @@ class Coarse:
         share = (np.arange(self.factor) + 0.5) / self.factor
         folded = pseudo.reshape(pseudo.shape[0], self.intervals, self.factor)
         out = np.zeros((pseudo.shape[0], self.intervals + 1))
-        out[:, : self.intervals] += folded @ (1.0 - share)
-        out[:, 1:] += folded @ share
+        # einsum's own loop, not a BLAS product: OpenBLAS's threads would spin on after it,
+        # on processor time the call is charged with.
+        out[:, : self.intervals] += np.einsum("cif,f->ci", folded, 1.0 - share)
+        out[:, 1:] += np.einsum("cif,f->ci", folded, share)
         return out
 
     def sizes(self, values: FloatArray) -> FloatArray:
