@@ -298,8 +298,11 @@ def transformed_kernels(kernels: FloatArray, size: int) -> KernelBank:
 
 
 # The banks of the cached (read-only) kernel tables, newest last: each entry holds its table,
-# so the table's id cannot pass to another array while the entry lives.
+# so the table's id cannot pass to another array while the entry lives. A call takes five
+# (the fine grid's, four on the coarse grid), each up to a few megabytes: the last three
+# grids' are kept.
 KERNEL_BANKS: dict[tuple[int, int], KernelBank] = {}
+KERNEL_BANK_ENTRIES = 16
 # Searches run on several threads: one at a time in the dictionary.
 KERNEL_BANKS_LOCK = threading.Lock()
 
@@ -316,7 +319,7 @@ def kernel_bank(kernels: FloatArray, size: int) -> KernelBank:
         bank = transformed_kernels(kernels, size)
     with KERNEL_BANKS_LOCK:
         KERNEL_BANKS[key] = bank
-        while len(KERNEL_BANKS) > 4 * GRID_TABLES:
+        while len(KERNEL_BANKS) > KERNEL_BANK_ENTRIES:
             del KERNEL_BANKS[next(iter(KERNEL_BANKS))]
     return bank
 
