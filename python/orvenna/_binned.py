@@ -46,6 +46,7 @@ it sharp, with the rest bounded.
 from __future__ import annotations
 
 import math
+import threading
 from dataclasses import dataclass
 from functools import cache, lru_cache
 
@@ -255,23 +256,72 @@ def correlate(masses: FloatArray, kernels: FloatArray) -> Correlation:
     Parseval for the rest.
     """
     length = masses.shape[1]
-    reach = kernels.shape[1] // 2
-    size = fast_size(length + reach + 1)
-    # Circular convolution with the reversed kernel: index m - j for mass j, wrapped.
-    reversed_kernels = np.zeros((kernels.shape[0], size))
-    reversed_kernels[:, : reach + 1] = kernels[:, reach::-1]
-    reversed_kernels[:, size - reach :] = kernels[:, :reach:-1]
+    size = fast_size(length + kernels.shape[1] // 2 + 1)
+    bank = kernel_bank(kernels, size)
     spectra = np.fft.rfft(masses, n=size, axis=1)
-    kernel_spectra = np.fft.rfft(reversed_kernels, axis=1)
-    products = spectra[:, None, :] * kernel_spectra[None, :, :]
+    products = spectra[:, None, :] * bank.spectra[None, :, :]
     out = np.fft.irfft(products, n=size, axis=2)[:, :, :length]
     eta = FFT_ERROR_PER_LEVEL * UNIT_ROUNDOFF * math.log2(size)
     a1 = np.abs(masses).sum(axis=1)[:, None]
     a2 = np.sqrt((masses * masses).sum(axis=1))[:, None]
-    b1 = np.abs(kernels).sum(axis=1)[None, :]
-    b2 = np.sqrt((kernels * kernels).sum(axis=1))[None, :]
+    b1, b2 = bank.norm1[None, :], bank.norm2[None, :]
     error = eta * (2.0 * a1 * b2 + a2 * b1) + UNIT_ROUNDOFF * a1 * b2
     return Correlation(out, 2.0 * error)
+
+
+@dataclass(frozen=True)
+class KernelBank:
+    """Kernels (rows of odd length 2J + 1) reversed and transformed at one FFT size, with their
+    1- and 2-norms: what `correlate` needs of them."""
+
+    kernels: FloatArray
+    size: int
+    spectra: NDArray[np.complex128]
+    norm1: FloatArray
+    norm2: FloatArray
+
+
+def transformed_kernels(kernels: FloatArray, size: int) -> KernelBank:
+    """The kernels' bank at this size."""
+    reach = kernels.shape[1] // 2
+    # Circular convolution with the reversed kernel: index m - j for mass j, wrapped.
+    reversed_kernels = np.zeros((kernels.shape[0], size))
+    reversed_kernels[:, : reach + 1] = kernels[:, reach::-1]
+    reversed_kernels[:, size - reach :] = kernels[:, :reach:-1]
+    return KernelBank(
+        kernels,
+        size,
+        np.fft.rfft(reversed_kernels, axis=1),
+        np.abs(kernels).sum(axis=1),
+        np.sqrt((kernels * kernels).sum(axis=1)),
+    )
+
+
+# The banks of the cached (read-only) kernel tables, newest last: each entry holds its table,
+# so the table's id cannot pass to another array while the entry lives. A call takes five
+# (the fine grid's, four on the coarse grid), each up to a few megabytes: the last three
+# grids' are kept.
+KERNEL_BANKS: dict[tuple[int, int], KernelBank] = {}
+KERNEL_BANK_ENTRIES = 16
+# Searches run on several threads: one at a time in the dictionary.
+KERNEL_BANKS_LOCK = threading.Lock()
+
+
+def kernel_bank(kernels: FloatArray, size: int) -> KernelBank:
+    """transformed_kernels, kept for a read-only table (one of the cached tables: the next call
+    on the same grid passes the same array) and made afresh for any other."""
+    if kernels.flags.writeable:
+        return transformed_kernels(kernels, size)
+    key = (id(kernels), size)
+    with KERNEL_BANKS_LOCK:
+        bank = KERNEL_BANKS.pop(key, None)
+    if bank is None or bank.kernels is not kernels:
+        bank = transformed_kernels(kernels, size)
+    with KERNEL_BANKS_LOCK:
+        KERNEL_BANKS[key] = bank
+        while len(KERNEL_BANKS) > KERNEL_BANK_ENTRIES:
+            del KERNEL_BANKS[next(iter(KERNEL_BANKS))]
+    return bank
 
 
 # Kernel sums ----------------------------------------------------------------------------------
@@ -342,6 +392,20 @@ def spaced_table(kmax: int, s: int, half: int, step: float) -> FloatArray:
     return read_only(kernel_table(kmax, s, np.arange(-half, half + 1, dtype=np.float64) * step))
 
 
+@lru_cache(maxsize=GRID_TABLES)
+def scaled_table(kmax: int, s: int, half: int, step: float, factor: float) -> FloatArray:
+    """factor * spaced_table(kmax, s, half, step) (read only)."""
+    return read_only(factor * spaced_table(kmax, s, half, step))
+
+
+@lru_cache(maxsize=GRID_TABLES)
+def peak_table(kmax: int, s: int, step: float, count: int, factor: float) -> FloatArray:
+    """Rows k = 0..kmax of factor * spaced_peaks(k, s, step, count, 2) (read only)."""
+    return read_only(
+        np.stack([spaced_peaks(k, s, step, count, 2) for k in range(kmax + 1)]) * factor
+    )
+
+
 def lagrange_bounds(theta: FloatArray) -> tuple[FloatArray, FloatArray]:
     """|prod_r (theta - r)| / 6! (the remainder's factor) and sum_s |l_s(theta)| (the
     Lebesgue function), for the six stencil nodes 0..5."""
@@ -401,11 +465,11 @@ def binned_kernel_sums(
     width = cutoff * bw
     half = relative_reach(width, grid.spacing, bw, g, truncate)
     reach = half + STENCIL + 2
-    table = kernel_table(kmax, 0, np.arange(-reach, reach + 1, dtype=np.float64) * delta)
+    table = spaced_table(kmax, 0, reach, delta)
     masses = np.zeros((bins.shape[0], g + 1))
     masses[:, :g] += left
     masses[:, 1:] += right
-    fine = correlate(masses, table[:, reach - half : reach + half + 1])
+    fine = correlate(masses, spaced_table(kmax, 0, half, delta))
     starts = np.zeros(g + 1, dtype=np.int64)
     np.cumsum(counts, out=starts[1:])
     value, layout = _engine.binned_point_sums(
@@ -474,8 +538,10 @@ class Coarse:
         share = (np.arange(self.factor) + 0.5) / self.factor
         folded = pseudo.reshape(pseudo.shape[0], self.intervals, self.factor)
         out = np.zeros((pseudo.shape[0], self.intervals + 1))
-        out[:, : self.intervals] += folded @ (1.0 - share)
-        out[:, 1:] += folded @ share
+        # einsum's own loop, not a BLAS product: OpenBLAS's threads would spin on after it,
+        # on processor time the call is charged with.
+        out[:, : self.intervals] += np.einsum("cif,f->ci", folded, 1.0 - share)
+        out[:, 1:] += np.einsum("cif,f->ci", folded, share)
         return out
 
     def sizes(self, values: FloatArray) -> FloatArray:
@@ -515,16 +581,16 @@ def coarse_terms(
     )
     second, third, magnitude = bins[:, 2], bins[:, 3], bins[:, 4]
     half = relative_reach(width, coarse.spacing, bw, coarse.intervals, truncate)
-    second_table = spaced_table(kmax, 2, half, coarse.delta)
-    third_table = spaced_table(kmax, 3, half, coarse.delta)
     lead = [
-        correlate(coarse.masses(second), -(delta**2 / 2.0) * second_table),
-        correlate(coarse.masses(third), (delta**3 / 6.0) * third_table),
+        correlate(
+            coarse.masses(second), scaled_table(kmax, 2, half, coarse.delta, -(delta**2) / 2.0)
+        ),
+        correlate(coarse.masses(third), scaled_table(kmax, 3, half, coarse.delta, delta**3 / 6.0)),
     ]
     wide = half + 4
 
     def peaks(s: int, factor: float) -> FloatArray:
-        return np.stack([spaced_peaks(k, s, coarse.delta, wide, 2) for k in range(ks)]) * factor
+        return peak_table(kmax, s, coarse.delta, wide, factor)
 
     twice_coarse = 2.0 * coarse.delta**2 / 8.0
     # Both bounds against the fourth derivative in one convolution (it is linear).

@@ -93,11 +93,32 @@ std::int64_t bin_runs(const double* x, std::uint64_t n, Source source, const Bin
 
 // The channels' sources, fixed at compile time: channel 0 (weight) and
 // channel 1 (response) of observation i.
+// Observations per cache line, for prefetching.
+constexpr std::int64_t kLine = 64 / sizeof(double);
+
+// Asks for one cache line ahead of its use. GCC takes a loop of __builtin_prefetch for
+// one without effect and deletes it; on x86-64 the instruction is written out.
+inline void prefetch_line(const double* address) {
+#if defined(__x86_64__)
+    __asm__ volatile("prefetcht0 %0" : : "m"(*address));
+#else
+    __builtin_prefetch(address);
+#endif
+}
+
+// Asks for the cache lines of values[lo, hi) ahead of their use: a hint, which
+// never faults, given for indices inside the array only.
+void prefetch(const double* values, std::int64_t lo, std::int64_t hi) {
+    for (std::int64_t i = lo; i < hi; i += kLine) prefetch_line(values + i);
+    if (lo < hi) prefetch_line(values + hi - 1);
+}
+
 struct Unweighted {
     const double* y;
     double y0;
     double weight(std::uint64_t) const { return 1.0; }
     double response(std::uint64_t i) const { return y[i] - y0; }
+    void prefetch_range(std::int64_t lo, std::int64_t hi) const { prefetch(y, lo, hi); }
 };
 
 struct Weighted {
@@ -106,6 +127,10 @@ struct Weighted {
     double y0;
     double weight(std::uint64_t i) const { return w[i]; }
     double response(std::uint64_t i) const { return (y[i] - y0) * w[i]; }
+    void prefetch_range(std::int64_t lo, std::int64_t hi) const {
+        prefetch(y, lo, hi);
+        prefetch(w, lo, hi);
+    }
 };
 
 }  // namespace
@@ -323,6 +348,9 @@ private:
     int used_ = 0;
 };
 
+// How many points ahead point_sums asks for the observations of the window edges.
+constexpr std::uint64_t kAhead = 4;
+
 template <int KS, class Source>
 void point_sums(const double* at, std::uint64_t count, const double* x_obs, Source source,
                 double bw, bool use_truncation, double cutoff, const BinnedSums& sums,
@@ -334,7 +362,22 @@ void point_sums(const double* at, std::uint64_t count, const double* x_obs, Sour
     const int n_sums = kChannels * powers.count();
     const double half = cutoff * bw;
     double weights[kStencil];
+    // The window edges' observations are read where no other point's work has brought them
+    // into the cache, and a few at a time: asked for a few points ahead, their reads
+    // overlap instead of each waiting on memory in turn.
+    const auto ask_ahead = [&](std::uint64_t p) {
+        if (!use_truncation || p >= count) return;
+        const double lower = at[p] - half, upper = at[p] + half;
+        for (const std::int64_t j : {node_index(std::floor(lower / grid.spacing), grid),
+                                     node_index(std::floor(upper / grid.spacing), grid)}) {
+            if (j < 0 || j >= g) continue;
+            prefetch(x_obs, sums.starts[j], sums.starts[j + 1]);
+            source.prefetch_range(sums.starts[j], sums.starts[j + 1]);
+        }
+    };
+    for (std::uint64_t p = 0; p < kAhead && p < count; ++p) ask_ahead(p);
     for (std::uint64_t p = 0; p < count; ++p) {
+        ask_ahead(p + kAhead);
         const double x = at[p];
         std::int64_t inner_lo = 0, inner_hi = g - 1;
         std::int64_t lo_obs = 0, hi_obs = sums.starts[g];  // the window's observations

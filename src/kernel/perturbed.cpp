@@ -9,15 +9,6 @@ namespace orvenna {
 namespace {
 
 constexpr double kUnitRoundoff = 0x1p-53;
-constexpr int N = kMaxUnknowns;
-
-// One point's matrices and vectors, n of their N rows and columns in use.
-struct Mat {
-    double a[N][N] = {};
-};
-struct Vec {
-    double a[N] = {};
-};
 
 // The larger of two values, NaN if either is: a NaN anywhere must reach the
 // tests that refuse a bound.
@@ -33,6 +24,16 @@ struct Entry {
 template <int n_>
 class Solver {
 public:
+    // One point's matrices and vectors, of exactly n_ rows and columns: every function
+    // below writes all their entries, and the few that start from zero say so, so that
+    // no point pays for clearing the largest system's.
+    struct Mat {
+        double a[n_][n_];
+    };
+    struct Vec {
+        double a[n_];
+    };
+
     explicit Solver(const LinearSystemShape& s) {
         for (int q = 0; q < s.sums; ++q) {
             for (int i = 0; i < n_; ++i) {
@@ -100,7 +101,7 @@ public:
 
     // Gauss-Jordan elimination without pivoting (see batched_inverse).
     Mat inverse(const Mat& A) const {
-        double work[N][2 * N] = {};
+        double work[n_][2 * n_] = {};
         for (int i = 0; i < n_; ++i) {
             for (int j = 0; j < n_; ++j) work[i][j] = A.a[i][j];
             work[i][n_ + i] = 1.0;
@@ -223,7 +224,7 @@ void solve_all(const LinearSystemShape& system, const double* value, const doubl
                const double* slack, std::uint64_t count, double* mu, double* bound) {
     const Solver<n> solver(system);
     for (std::uint64_t p = 0; p < count; ++p) {
-        Vec m, b;
+        typename Solver<n>::Vec m, b;
         solver.solve(value + p, correction + p, slack + p, count, m, b);
         for (int i = 0; i < n; ++i) {
             mu[i * count + p] = m.a[i];

@@ -119,6 +119,29 @@ def test_points_far_from_the_data_are_undefined_as_in_the_exact_path(rng):
     assert np.all(estimate.error_bound[np.isnan(exact)] == 0.0)
 
 
+def test_repeated_estimates_reuse_kernel_spectra_without_changing_a_bit(rng):
+    # The second call takes every kernel's spectrum from the first's; a table's spectrum must
+    # never serve another table, even after the cache has turned over.
+    x, y = design("uniform", rng, 400)
+    at = np.linspace(1.0, 9.0, 50)
+    estimator = _binned.nadaraya_watson_estimator()
+
+    def estimate(bw):
+        return _binned.binned_estimate(estimator, at, x, y, None, bw, True, 5.0, bw / 64)
+
+    first = estimate(0.3)
+    for bw in (0.2, 0.25, 0.35, 0.4, 0.3):
+        again = estimate(bw)
+    assert np.array_equal(first.values, again.values, equal_nan=True)
+    assert np.array_equal(first.error_bound, again.error_bound)
+    table = _binned.spaced_table(3, 0, 40, 0.01)
+    masses = rng.standard_normal((2, 300))
+    fresh = _binned.correlate(masses, table.copy())
+    for _ in range(2):
+        kept = _binned.correlate(masses, table)
+        assert np.array_equal(kept.out, fresh.out) and np.array_equal(kept.error, fresh.error)
+
+
 # The native binning ------------------------------------------------------------------------
 
 
