@@ -63,6 +63,8 @@ KMAX = 4
 # Node numbers stay below this, so that nodes are exact doubles and a window's ends, rounded,
 # stay well within an interval of where they belong (far from the origin the row is exact).
 MAX_NODE_NUMBER = 2.0**48
+# The second try of a row that the first binning leaves open: nodes this many times closer.
+REFINED = 2.0
 
 
 @dataclass(frozen=True)
@@ -329,9 +331,18 @@ def bounded_row(
 ) -> BoundedRow | None:
     """Both maps' rows from binned sums, cells open in them from exact sums; None where a
     cell stays open. Far from the data the balls overflow to inf or NaN: those cells are
-    open (or sparse, where the effective sample size is surely below 5)."""
+    open (or sparse, where the effective sample size is surely below 5). A row left open
+    on the nodes of spacing_for is tried once more on nodes REFINED times closer (the
+    remainders REFINED^4 times smaller) before it is left to the exact path: the wide
+    rows' correlations, near 1, need the finer nodes, the others seldom do."""
+    x = setting.reg.x
+    coarse = spacing_for(setting.reg.bandwidth, float(x[-1] - x[0]))
     with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
-        return resolved_row(setting, grid, level, dof, orders, binnings)
+        for spacing in (coarse, coarse / REFINED):
+            found = resolved_row(setting, grid, level, dof, orders, binnings, spacing)
+            if found is not None:
+                return found
+    return None
 
 
 def resolved_row(
@@ -341,9 +352,9 @@ def resolved_row(
     dof: float,
     orders: tuple[int, int],
     binnings: Binnings | None,
+    spacing: float,
 ) -> BoundedRow | None:
     reg = setting.reg
-    spacing = spacing_for(reg.bandwidth)
     widest = max(float(np.abs(reg.x).max()), float(np.abs(grid).max())) + reg.bandwidth
     if not widest / spacing < MAX_NODE_NUMBER:
         return None
