@@ -36,7 +36,8 @@ def test_binned_sums_hold_the_exact_sums(kind, h):
     rng = np.random.default_rng(11)
     x, y, w = design(kind, rng)
     channels = np.stack([w, w * (y - 5.0)])
-    binning = _bounded_sums.binned(x, channels, _bounded_sums.spacing_for(h, float(x[-1] - x[0])), True)
+    spacing = _bounded_sums.spacing_for(h, float(x[-1] - x[0]))
+    binning = _bounded_sums.binned(x, channels, spacing, True)
     at = np.linspace(-0.1, 1.1, 157)
     # the pair moments' smoothing, far enough in the tail at the window's ends for a bound
     wide = (h / math.sqrt(2.0), 5.0 * math.sqrt(2.0))
