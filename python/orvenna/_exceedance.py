@@ -34,7 +34,7 @@ from numpy.polynomial.hermite_e import hermegauss
 from numpy.polynomial.legendre import leggauss
 from numpy.typing import NDArray
 
-from orvenna import _native
+from orvenna import _engine
 from orvenna._data import FloatArray
 
 # Owen's T by Gauss-Legendre quadrature over at most 9 standard deviations of its
@@ -86,15 +86,12 @@ class Chain:
     def bounds(self, qs: FloatArray) -> FloatArray:
         """mu at each of several levels, averaged over the noise level's error (natively:
         the module docstring's terms, Owen's T on the rule NODES, WEIGHTS over REACH)."""
-        qs = np.ascontiguousarray(qs, dtype=np.float64)
         if not self.runs:
-            return np.zeros(qs.size)
+            return np.zeros(np.size(qs))
         b, counts = self.pairs
         values, weights = scales(self.dof)
-        found: FloatArray = _native.exceedance_bounds(
-            qs, float(self.runs), b, counts, values, weights, NODES, WEIGHTS, REACH
-        )
-        return found
+        rule = (NODES, WEIGHTS, REACH)
+        return _engine.exceedance_bounds(qs, float(self.runs), b, counts, values, weights, rule)
 
     @cached_property
     def pairs(self) -> tuple[FloatArray, FloatArray]:

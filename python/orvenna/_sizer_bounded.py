@@ -416,8 +416,10 @@ def quantile_bracket(
     correlations and the lower ends, mu_- <= mu <= mu_+ everywhere; a q with
     mu_-(q) > 1 - level lies below the exact root, one with mu_+(q) <= 1 - level
     above it, and the exact path's quantile is within the root finder's
-    tolerance of its root. Both are found by steps out from the middle's
-    quantile, growing fourfold."""
+    tolerance of its root. Both are found by steps out from the middle's quantile q:
+    the first step is the one that would close the gap between log mu_-(q) (or
+    log mu_+(q)) and log(1 - level) were log mu falling with slope q (it falls a little
+    faster, about q + 1/q in the normal tail), and the steps then grow fourfold."""
     low, high = correlations(fit, between, half)
     q = chain(0.5 * (low + high), fit.defined, dof).quantile(level)
     if math.isnan(q):
@@ -425,17 +427,21 @@ def quantile_bracket(
     target = 1.0 - level
     margin = QUANTILE_TOLERANCE + QUANTILE_MARGIN
     below, above = chain(high, fit.defined, dof), chain(low, fit.defined, dof)
+    first = [
+        abs(math.log(mu / target)) / q if mu > 0.0 else 0.0
+        for mu in (below.bound(q), above.bound(q))
+    ]
     return (
-        step_out(lambda t: below.bound(t) > target, q, -1.0) - margin,
-        step_out(lambda t: above.bound(t) <= target, q, 1.0) + margin,
+        step_out(lambda t: below.bound(t) > target, q, -1.0, first[0]) - margin,
+        step_out(lambda t: above.bound(t) <= target, q, 1.0, first[1]) + margin,
         q,
     )
 
 
-def step_out(holds: Callable[[float], bool], start: float, direction: float) -> float:
-    """The first start + direction * d, d = 1e-8, 4e-8, ..., where `holds` (inf or 0 where
-    none does within 60 steps)."""
-    step = 1e-8 * (1.0 + abs(start))
+def step_out(holds: Callable[[float], bool], start: float, direction: float, first: float) -> float:
+    """The first start + direction * d, d = d_0, 4 d_0, ... with d_0 the larger of `first`
+    and 1e-8 (1 + |start|), where `holds` (inf or 0 where none does within 60 steps)."""
+    step = max(first, 1e-8 * (1.0 + abs(start)))
     for _ in range(60):
         value = start + direction * step
         if value <= 0.0 or holds(value):

@@ -8,7 +8,7 @@ import pytest
 
 import _orvenna
 import orvenna
-from orvenna import _exceedance, _linear, _native, _noise
+from orvenna import _engine, _exceedance, _linear, _noise
 from orvenna._bands import surviving_evidence
 from orvenna._engine import Smoothing, kernel_sums
 
@@ -140,8 +140,8 @@ def test_the_bound_is_exact_for_two_points():
     [
         ({"counts": np.ones(2)}, "counts"),
         ({"scale_weights": np.ones(2)}, "scale_weights"),
-        ({"rule_weights": np.ones(3)}, "rule_weights"),
-        ({"reach": 0.0}, "reach"),
+        ({"rule": (_exceedance.NODES, np.ones(3), _exceedance.REACH)}, "rule_weights"),
+        ({"rule": (_exceedance.NODES, _exceedance.WEIGHTS, 0.0)}, "reach"),
     ],
 )
 def test_the_native_bound_names_the_argument_it_refuses(changed, named):
@@ -152,12 +152,10 @@ def test_the_native_bound_names_the_argument_it_refuses(changed, named):
         "counts": np.ones(1),
         "scales": np.ones(1),
         "scale_weights": np.ones(1),
-        "rule_nodes": _exceedance.NODES,
-        "rule_weights": _exceedance.WEIGHTS,
-        "reach": _exceedance.REACH,
+        "rule": (_exceedance.NODES, _exceedance.WEIGHTS, _exceedance.REACH),
     }
     with pytest.raises(ValueError, match=named):
-        _native.exceedance_bounds(**{**given, **changed})
+        _engine.exceedance_bounds(**{**given, **changed})
 
 
 # The noise level -----------------------------------------------------------------------------
