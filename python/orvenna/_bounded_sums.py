@@ -45,17 +45,23 @@ from orvenna._binned import kernel_peak, kernel_polynomial, kernel_tail, power_o
 from orvenna._data import FloatArray
 from orvenna._engine import Smoothing, window_bounds
 
-# Nodes per bandwidth, at least: a sum's remainder is then below 1e-11 of its terms' size.
-NODES_PER_BANDWIDTH = 256
+# Nodes per bandwidth, at least: a sum's remainder is then below 2e-10 of its terms' size
+# (the SiZer rows refine where that leaves them open, _sizer_bounded).
+NODES_PER_BANDWIDTH = 128
+# Nodes over the data's span, at least: where the window reaches over all the data, the
+# sums cost no more for closer nodes than a narrow window's, and the wide rows'
+# correlations, near 1, are only resolved by small remainders.
+NODES_PER_SPAN = 512
 # The binning's kinds per interval: the weights sent to the left and the right node,
 # sum c_i l_i, sum c_i (1/2 - lambda_i) l_i and sum |c_i|.
 LEFT, RIGHT, SECOND, THIRD, MAGNITUDE = range(5)
 TINY_SIZE = 2.0**-1000
 
 
-def spacing_for(bw: float) -> float:
-    """The node spacing for bandwidth bw: a power of two, NODES_PER_BANDWIDTH per bw at least."""
-    return power_of_two_at_most(bw / NODES_PER_BANDWIDTH)
+def spacing_for(bw: float, span: float) -> float:
+    """The node spacing for bandwidth bw on data spanning `span`: a power of two,
+    NODES_PER_BANDWIDTH per bw and NODES_PER_SPAN over the span at least."""
+    return power_of_two_at_most(min(bw / NODES_PER_BANDWIDTH, span / NODES_PER_SPAN))
 
 
 @dataclass(frozen=True)

@@ -423,6 +423,32 @@ def kernel_sums(
     )
 
 
+def exceedance_bounds(
+    qs: FloatArray,
+    runs: float,
+    b: FloatArray,
+    counts: FloatArray,
+    scales: FloatArray,
+    scale_weights: FloatArray,
+    rule: tuple[FloatArray, FloatArray, float],
+) -> FloatArray:
+    """The bound mu(q) of `_exceedance` at each level of qs, for a chain of `runs` runs and
+    counts[j] pairs of b value b[j], averaged over the scales with their weights; Owen's
+    T on the Gauss-Legendre rule (nodes, weights, reach)."""
+    nodes, weights, reach = rule
+    return _native.exceedance_bounds(
+        np.ascontiguousarray(qs, dtype=np.float64),
+        runs,
+        b,
+        counts,
+        scales,
+        scale_weights,
+        nodes,
+        weights,
+        reach,
+    )
+
+
 def local_poly_rows(
     at: FloatArray, x_obs: FloatArray, y_obs: FloatArray, settings: Smoothing
 ) -> FloatArray:

@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from functools import cached_property
 from statistics import NormalDist
 
 import numpy as np
@@ -33,6 +34,7 @@ from numpy.polynomial.hermite_e import hermegauss
 from numpy.polynomial.legendre import leggauss
 from numpy.typing import NDArray
 
+from orvenna import _engine
 from orvenna._data import FloatArray
 
 # Owen's T by Gauss-Legendre quadrature over at most 9 standard deviations of its
@@ -48,39 +50,8 @@ NORMAL = NormalDist()
 # the Wilson-Hilferty normal approximation of (chi^2_dof / dof)^(1/3).
 SCALE_NODES, SCALE_WEIGHTS = hermegauss(12)
 SCALE_WEIGHTS = SCALE_WEIGHTS / SCALE_WEIGHTS.sum()
-# Levels evaluated together (the quadrature makes levels x nodes x 20 values).
-Q_BLOCK = 8
 QUANTILE_TOLERANCE = 1e-9
 MAX_STEPS = 100
-
-
-def upper_tail(z: FloatArray) -> FloatArray:
-    """P(Z > z) for a standard normal Z, elementwise."""
-    scaled = np.asarray(z, dtype=np.float64) / math.sqrt(2.0)
-    tail: FloatArray = 0.5 * np.asarray(np.frompyfunc(math.erfc, 1, 1)(scaled), dtype=np.float64)
-    return tail
-
-
-def owens_t(h: FloatArray, a: FloatArray) -> FloatArray:
-    """T(h, a) = (1/2pi) int_0^a exp(-h^2 (1 + x^2) / 2) / (1 + x^2) dx for h >= 0, 0 <= a <= 1."""
-    h, a = np.broadcast_arrays(np.asarray(h, dtype=np.float64), np.asarray(a, dtype=np.float64))
-    with np.errstate(divide="ignore"):
-        top = np.minimum(a, REACH / h)
-    x = 0.5 * top[..., None] * (NODES + 1.0)
-    one = 1.0 + x * x
-    values = np.exp(-0.5 * (h * h)[..., None] * one) / one
-    total: FloatArray = 0.5 * top * (values @ WEIGHTS) / (2.0 * math.pi)
-    return total
-
-
-def first_exceedance(q: FloatArray, b: FloatArray) -> FloatArray:
-    """P(|Z_1| <= q < |Z_2|) for levels q and pairs' b values, broadcast (module docstring)."""
-    q, b = np.broadcast_arrays(np.asarray(q, dtype=np.float64), np.asarray(b, dtype=np.float64))
-    # b = 0 (perfect correlation) gives 0: q / b is then taken as far beyond any reach.
-    far = q / np.where(b > 0.0, b, 1.0) + np.where(b > 0.0, 0.0, 10.0 * REACH)
-    inner = 2.0 * (1.0 - 2.0 * upper_tail(q))
-    probability: FloatArray = 4.0 * (owens_t(q, b) - owens_t(far, b)) + upper_tail(far) * inner
-    return np.maximum(probability, 0.0)
 
 
 def scales(dof: float) -> tuple[FloatArray, FloatArray]:
@@ -113,19 +84,21 @@ class Chain:
         return float(self.bounds(np.array([q]))[0])
 
     def bounds(self, qs: FloatArray) -> FloatArray:
-        """mu at each of several levels, averaged over the noise level's error."""
-        out = np.zeros(qs.size)
+        """mu at each of several levels, averaged over the noise level's error (natively:
+        the module docstring's terms, Owen's T on the rule NODES, WEIGHTS over REACH)."""
         if not self.runs:
-            return out
+            return np.zeros(np.size(qs))
+        b, counts = self.pairs
+        values, weights = scales(self.dof)
+        rule = (NODES, WEIGHTS, REACH)
+        return _engine.exceedance_bounds(qs, float(self.runs), b, counts, values, weights, rule)
+
+    @cached_property
+    def pairs(self) -> tuple[FloatArray, FloatArray]:
+        """The b values of the bins that hold pairs, and their counts."""
         nodes = np.linspace(0.0, 1.0, B_BINS + 1, dtype=np.float64)
         used = self.counts > 0.0
-        values, weights = scales(self.dof)
-        for start in range(0, qs.size, Q_BLOCK):
-            q = (qs[start : start + Q_BLOCK, None] * values[None, :]).reshape(-1)
-            pairs = first_exceedance(q[:, None], nodes[used][None, :]) @ self.counts[used]
-            mu = 2.0 * self.runs * upper_tail(q) + pairs
-            out[start : start + Q_BLOCK] = mu.reshape(-1, values.size) @ weights
-        return out
+        return nodes[used], np.ascontiguousarray(self.counts[used])
 
     def quantile(self, level: float) -> float:
         """The q with mu(q) = 1 - level, NaN without points. The pointwise and the

@@ -275,7 +275,8 @@ def binned_is_cheaper(x: FloatArray, h: float, grid: FloatArray) -> bool:
     start, stop = window_bounds(x, grid, grid, reach)
     exact = EXACT_SETS * float((stop - start).sum())
     # The binned sums leave out the empty nodes: those beyond the data.
-    nodes = grid.size * min(2.0 * reach, float(x[-1] - x[0])) / spacing_for(h)
+    span = float(x[-1] - x[0])
+    nodes = grid.size * min(2.0 * reach, span) / spacing_for(h, span)
     return exact > BINNED_SETS * nodes + BINNING_COST * x.size + BINNED_FIXED_COST
 
 

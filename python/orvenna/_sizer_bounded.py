@@ -63,6 +63,8 @@ KMAX = 4
 # Node numbers stay below this, so that nodes are exact doubles and a window's ends, rounded,
 # stay well within an interval of where they belong (far from the origin the row is exact).
 MAX_NODE_NUMBER = 2.0**48
+# The second try of a row that the first binning leaves open: nodes this many times closer.
+REFINED = 2.0
 
 
 @dataclass(frozen=True)
@@ -329,9 +331,18 @@ def bounded_row(
 ) -> BoundedRow | None:
     """Both maps' rows from binned sums, cells open in them from exact sums; None where a
     cell stays open. Far from the data the balls overflow to inf or NaN: those cells are
-    open (or sparse, where the effective sample size is surely below 5)."""
+    open (or sparse, where the effective sample size is surely below 5). A row left open
+    on the nodes of spacing_for is tried once more on nodes REFINED times closer (the
+    remainders REFINED^4 times smaller) before it is left to the exact path: the wide
+    rows' correlations, near 1, need the finer nodes, the others seldom do."""
+    x = setting.reg.x
+    coarse = spacing_for(setting.reg.bandwidth, float(x[-1] - x[0]))
     with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
-        return resolved_row(setting, grid, level, dof, orders, binnings)
+        for spacing in (coarse, coarse / REFINED):
+            found = resolved_row(setting, grid, level, dof, orders, binnings, spacing)
+            if found is not None:
+                return found
+    return None
 
 
 def resolved_row(
@@ -341,9 +352,9 @@ def resolved_row(
     dof: float,
     orders: tuple[int, int],
     binnings: Binnings | None,
+    spacing: float,
 ) -> BoundedRow | None:
     reg = setting.reg
-    spacing = spacing_for(reg.bandwidth)
     widest = max(float(np.abs(reg.x).max()), float(np.abs(grid).max())) + reg.bandwidth
     if not widest / spacing < MAX_NODE_NUMBER:
         return None
@@ -405,8 +416,10 @@ def quantile_bracket(
     correlations and the lower ends, mu_- <= mu <= mu_+ everywhere; a q with
     mu_-(q) > 1 - level lies below the exact root, one with mu_+(q) <= 1 - level
     above it, and the exact path's quantile is within the root finder's
-    tolerance of its root. Both are found by steps out from the middle's
-    quantile, growing fourfold."""
+    tolerance of its root. Both are found by steps out from the middle's quantile q:
+    the first step is the one that would close the gap between log mu_-(q) (or
+    log mu_+(q)) and log(1 - level) were log mu falling with slope q (it falls a little
+    faster, about q + 1/q in the normal tail), and the steps then grow fourfold."""
     low, high = correlations(fit, between, half)
     q = chain(0.5 * (low + high), fit.defined, dof).quantile(level)
     if math.isnan(q):
@@ -414,17 +427,21 @@ def quantile_bracket(
     target = 1.0 - level
     margin = QUANTILE_TOLERANCE + QUANTILE_MARGIN
     below, above = chain(high, fit.defined, dof), chain(low, fit.defined, dof)
+    first = [
+        abs(math.log(mu / target)) / q if mu > 0.0 else 0.0
+        for mu in (below.bound(q), above.bound(q))
+    ]
     return (
-        step_out(lambda t: below.bound(t) > target, q, -1.0) - margin,
-        step_out(lambda t: above.bound(t) <= target, q, 1.0) + margin,
+        step_out(lambda t: below.bound(t) > target, q, -1.0, first[0]) - margin,
+        step_out(lambda t: above.bound(t) <= target, q, 1.0, first[1]) + margin,
         q,
     )
 
 
-def step_out(holds: Callable[[float], bool], start: float, direction: float) -> float:
-    """The first start + direction * d, d = 1e-8, 4e-8, ..., where `holds` (inf or 0 where
-    none does within 60 steps)."""
-    step = 1e-8 * (1.0 + abs(start))
+def step_out(holds: Callable[[float], bool], start: float, direction: float, first: float) -> float:
+    """The first start + direction * d, d = d_0, 4 d_0, ... with d_0 the larger of `first`
+    and 1e-8 (1 + |start|), where `holds` (inf or 0 where none does within 60 steps)."""
+    step = max(first, 1e-8 * (1.0 + abs(start)))
     for _ in range(60):
         value = start + direction * step
         if value <= 0.0 or holds(value):

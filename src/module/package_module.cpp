@@ -21,6 +21,7 @@
 #include "module/module_setup.hpp"
 #include "module/package_arrays.hpp"
 #include "module/package_binned.hpp"
+#include "module/package_exceedance.hpp"
 #include "module/package_local_poly.hpp"
 
 namespace nb = nanobind;
@@ -109,6 +110,7 @@ void define_module(nb::module_ m) {
     define_leave_one_out(m);
     bind_local_poly(m);
     bind_binned(m);
+    bind_exceedance(m);
 }
 
 }  // namespace

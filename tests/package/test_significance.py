@@ -8,7 +8,7 @@ import pytest
 
 import _orvenna
 import orvenna
-from orvenna import _exceedance, _linear, _noise
+from orvenna import _engine, _exceedance, _linear, _noise
 from orvenna._bands import surviving_evidence
 from orvenna._engine import Smoothing, kernel_sums
 from support.checks import noisy_signal
@@ -134,6 +134,29 @@ def test_the_bound_is_exact_for_two_points():
     split = _exceedance.chain(np.ones(3), np.array([True, False, True, True]))
     assert split.runs == 2
     assert split.bound(2.0) == pytest.approx(2 * math.erfc(2 / math.sqrt(2)), rel=1e-12)
+
+
+@pytest.mark.parametrize(
+    ("changed", "named"),
+    [
+        ({"counts": np.ones(2)}, "counts"),
+        ({"scale_weights": np.ones(2)}, "scale_weights"),
+        ({"rule": (_exceedance.NODES, np.ones(3), _exceedance.REACH)}, "rule_weights"),
+        ({"rule": (_exceedance.NODES, _exceedance.WEIGHTS, 0.0)}, "reach"),
+    ],
+)
+def test_the_native_bound_names_the_argument_it_refuses(changed, named):
+    given = {
+        "qs": np.array([2.0]),
+        "runs": 1.0,
+        "b": np.array([0.5]),
+        "counts": np.ones(1),
+        "scales": np.ones(1),
+        "scale_weights": np.ones(1),
+        "rule": (_exceedance.NODES, _exceedance.WEIGHTS, _exceedance.REACH),
+    }
+    with pytest.raises(ValueError, match=named):
+        _engine.exceedance_bounds(**{**given, **changed})
 
 
 # The noise level -----------------------------------------------------------------------------

@@ -36,7 +36,8 @@ def test_binned_sums_hold_the_exact_sums(kind, h):
     rng = np.random.default_rng(11)
     x, y, w = design(kind, rng)
     channels = np.stack([w, w * (y - 5.0)])
-    binning = _bounded_sums.binned(x, channels, _bounded_sums.spacing_for(h), True)
+    spacing = _bounded_sums.spacing_for(h, float(x[-1] - x[0]))
+    binning = _bounded_sums.binned(x, channels, spacing, True)
     at = np.linspace(-0.1, 1.1, 157)
     # the pair moments' smoothing, far enough in the tail at the window's ends for a bound
     wide = (h / math.sqrt(2.0), 5.0 * math.sqrt(2.0))
@@ -134,8 +135,19 @@ def test_binned_rows_classify_every_cell_as_the_exact_rows(kind):
 
 def test_coarse_bins_leave_cells_open_and_they_are_resolved_exactly(monkeypatch):
     """Bins two per bandwidth: the balls are wide, cells near the quantile or ESS 5 are
-    recomputed exactly (or the row is left to the exact path), and the map is unchanged."""
+    recomputed exactly, rows left open tried again on closer nodes (or left to the exact
+    path), and the map is unchanged."""
     monkeypatch.setattr(_bounded_sums, "NODES_PER_BANDWIDTH", 2)
+    monkeypatch.setattr(_bounded_sums, "NODES_PER_SPAN", 2)
+    tried = []
+    first_try = _sizer_bounded.resolved_row
+
+    def resolved_row(*args):
+        found = first_try(*args)
+        tried.append(found is not None)
+        return found
+
+    monkeypatch.setattr(_sizer_bounded, "resolved_row", resolved_row)
     rng = np.random.default_rng(9)
     x, y, w = design("gap, weighted", rng)
     recomputed = fallen_back = 0
@@ -150,6 +162,8 @@ def test_coarse_bins_leave_cells_open_and_they_are_resolved_exactly(monkeypatch)
                 _sizer.classified(m.z_low, m.z_high, m.defined, m.q_low, m.q_high), classes
             )
     assert recomputed + fallen_back > 0
+    # some row was left open on the coarse nodes and tried again on closer ones
+    assert len(tried) > bandwidths.size
     # the whole map through either path is the exact one
     monkeypatch.setattr(_sizer, "binned_is_cheaper", lambda *_: True)
     binned = _sizer.sizer(x, y, bandwidths=bandwidths, grid=201, weights=w)
