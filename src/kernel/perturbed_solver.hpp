@@ -262,7 +262,8 @@ public:
             good = both(good, finite(bound.a[i]));
         }
         const V refused = V{} + std::numeric_limits<double>::infinity();
-        for (int i = 0; i < n_; ++i) bound.a[i] = pick(good, bound.a[i] * (1.0 + 4.0 * gamma), refused);
+        for (int i = 0; i < n_; ++i)
+            bound.a[i] = pick(good, bound.a[i] * (1.0 + 4.0 * gamma), refused);
     }
 
 private:
