@@ -2,97 +2,50 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "kernel/lanes/isa_region.hpp"
 #include "kernel/lanes/lanes.hpp"
 
 namespace orvenna {
 
 namespace {
 
-// Two observations of one interval, one per lane: the packed operations of
-// the target's vector unit (SSE2's on x86-64), or pairs of scalar ones.
-typedef double Pair __attribute__((vector_size(16)));
+namespace plain_runs {
+#include "kernel/binning_runs.hpp"
+}  // namespace plain_runs
 
-// The observations' places in their interval: the weights they send to the
-// interval's nodes and their second- and third-order weights.
-struct Place {
-    Pair left, right, second, third;
+}  // namespace
+}  // namespace orvenna
 
-    explicit Place(Pair r)
-        : left(1.0 - r), right(r), second(r * (1.0 - r)), third((0.5 - r) * (r * (1.0 - r))) {}
-};
+#if defined(__x86_64__)
+ORVENNA_ISA_BEGIN("avx2")
+namespace orvenna {
+namespace {
+namespace avx2_runs {
+#include "kernel/binning_runs.hpp"
+}  // namespace avx2_runs
+}  // namespace
+}  // namespace orvenna
+ORVENNA_ISA_END
+#endif
 
-// One channel's sums over an interval's run of observations, each lane over
-// every other observation: plain members, so that they stay in registers while
-// the run is read.
-struct ChannelSums {
-    Pair left = {}, right = {}, second = {}, third = {}, magnitude = {};
+namespace orvenna {
 
-    void add(Pair v, const Place& p) {
-        left += v * p.left;
-        right += v * p.right;
-        second += v * p.second;
-        third += v * p.third;
-        magnitude += v < 0.0 ? -v : v;  // |v|, NaN kept
+namespace {
+
+// The pass in AVX2 registers where the processor has them.
+std::int64_t bin_channels(const double* x, std::uint64_t n, const Channels& channels,
+                          const BinGrid& grid, double* bins, std::int64_t* counts) {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        return avx2_runs::bin_channels(x, n, channels, grid, bins, counts);
     }
-    // Adds the sums into interval j of a channel's rows of bins (g per kind).
-    void store(double* rows, std::int64_t g, std::int64_t j) const {
-        rows[kLeft * g + j] += left[0] + left[1];
-        rows[kRight * g + j] += right[0] + right[1];
-        rows[kSecond * g + j] += second[0] + second[1];
-        rows[kThird * g + j] += third[0] + third[1];
-        rows[kMagnitude * g + j] += magnitude[0] + magnitude[1];
-    }
-};
-
-// The pass, with the channels' source fixed at compile time. An observation
-// starts a run where it leaves the current interval; the run goes on while
-// x / spacing lies between the interval's two node numbers, both exact, so
-// that ascending x converts to an integer once per interval. The run is then
-// binned two observations at a time (the last alone, its partner's weights 0).
-template <class Source>
-std::int64_t bin_runs(const double* x, std::uint64_t n, Source source, const BinGrid& grid,
-                      double* bins, std::int64_t* counts) {
-    const std::int64_t g = grid.intervals;
-    const double inverse = 1.0 / grid.spacing;  // exact: the spacing is a power of two
-    const double lowest = static_cast<double>(grid.first);
-    const double beyond = static_cast<double>(grid.first + g);
-    std::uint64_t i = 0;
-    while (i < n) {
-        // x / spacing is exact, and so is its fractional part: lambda is the
-        // observation's exact place in its interval.
-        const double q = x[i] * inverse;
-        // Also false for NaN and the infinities, before any conversion.
-        if (!(q >= lowest && q < beyond)) return static_cast<std::int64_t>(i);
-        double whole = static_cast<double>(static_cast<std::int64_t>(q));  // |q| < 2^53
-        if (whole > q) whole -= 1.0;
-        const double next = whole + 1.0;
-        const std::int64_t j = static_cast<std::int64_t>(whole) - grid.first;
-        std::uint64_t end = i + 1;
-        while (end < n && x[end] * inverse >= whole && x[end] * inverse < next) ++end;
-        ChannelSums weight, response;
-        std::uint64_t k = i;
-        for (; k + 1 < end; k += 2) {
-            const Place place(Pair{x[k] * inverse, x[k + 1] * inverse} - whole);
-            weight.add(Pair{source.weight(k), source.weight(k + 1)}, place);
-            response.add(Pair{source.response(k), source.response(k + 1)}, place);
-        }
-        if (k < end) {
-            const Place place(Pair{x[k] * inverse - whole, 0.0});
-            weight.add(Pair{source.weight(k), 0.0}, place);
-            response.add(Pair{source.response(k), 0.0}, place);
-        }
-        weight.store(bins, g, j);
-        response.store(bins + kBinKinds * g, g, j);
-        counts[j] += static_cast<std::int64_t>(end - i);
-        i = end;
-    }
-    return -1;
+#endif
+    return plain_runs::bin_channels(x, n, channels, grid, bins, counts);
 }
 
-// The channels' sources, fixed at compile time: channel 0 (weight) and
-// channel 1 (response) of observation i.
 // Observations per cache line, for prefetching.
 constexpr std::int64_t kLine = 64 / sizeof(double);
 
@@ -113,6 +66,8 @@ void prefetch(const double* values, std::int64_t lo, std::int64_t hi) {
     if (lo < hi) prefetch_line(values + hi - 1);
 }
 
+// The channels' sources of the point sums, fixed at compile time: channel 0
+// (weight) and channel 1 (response) of observation i.
 struct Unweighted {
     const double* y;
     double y0;
@@ -140,10 +95,7 @@ std::int64_t bin_linear(const double* x, std::uint64_t n, const Channels& channe
     const std::int64_t g = grid.intervals;
     std::fill(bins, bins + static_cast<std::int64_t>(kChannels) * kBinKinds * g, 0.0);
     std::fill(counts, counts + g, std::int64_t{0});
-    if (channels.w == nullptr) {
-        return bin_runs(x, n, Unweighted{channels.y, channels.y0}, grid, bins, counts);
-    }
-    return bin_runs(x, n, Weighted{channels.y, channels.w, channels.y0}, grid, bins, counts);
+    return bin_channels(x, n, channels, grid, bins, counts);
 }
 
 namespace {
@@ -263,6 +215,9 @@ private:
 // t = (x_i - at[p]) * (1 / bw) (its rounding is within the slack's allowance).
 // Ranges are queued as the points are laid out (one pass over the points and
 // the observations), and their exponentials go through the vector exp together.
+// A point's two channels, one per lane.
+typedef double Pair __attribute__((vector_size(16)));
+
 template <int KS, class Source>
 class ExactSums {
     static constexpr int kBuffer = 2048;
