@@ -28,6 +28,7 @@ from __future__ import annotations
 import dataclasses
 import itertools
 import math
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, replace
 
 import numpy as np
@@ -48,6 +49,8 @@ BLOCK_MAX = 5
 BLOCK_DIVISOR = 20
 # A block whose normal equations are this ill-conditioned has too few distinct x.
 BLOCK_CONDITION = 1e-12
+# Rows of a block formed at a time for its normal equations and sums.
+ROWS_AT_A_TIME = 1 << 15
 # Blocked fits whose residual variance is below ROUNDING_NOISE^2 times the mean square of
 # y fit the data to rounding: there is no noise to balance, and no bandwidth.
 ROUNDING_NOISE = 1e-12
@@ -311,25 +314,49 @@ def block_fits(sample: Sample, degree: int, blocks: int) -> list[Chebyshev] | No
         if hi - lo <= degree + 1:
             return None
         a, b = float(x[0]), float(x[-1])
-        basis = np.polynomial.chebyshev.chebvander((2.0 * x - (a + b)) / (b - a), degree)
-        gram = basis.T @ (w[:, None] * basis)
+        gram, rhs = normal_equations(x, y, w, (a, b), degree)
         singular = np.linalg.svd(gram, compute_uv=False)
         if not singular[-1] > BLOCK_CONDITION * singular[0]:
             return None
-        coefficients = np.linalg.solve(gram, basis.T @ (w * y))
+        coefficients = np.linalg.solve(gram, rhs)
         fits.append(Chebyshev(coefficients, (a, b)))
     return fits
 
 
-def block_values(sample: Sample, fits: list[Chebyshev], derivative: int) -> FloatArray:
-    """The blocked fit's derivative of that order at each observation."""
-    edges = block_edges(sample.x.size, len(fits))
-    return np.concatenate(
-        [
-            fit.deriv(derivative)(sample.x[lo:hi]) if derivative else fit(sample.x[lo:hi])
-            for fit, lo, hi in zip(fits, edges[:-1], edges[1:], strict=True)
-        ]
-    )
+def normal_equations(
+    x: FloatArray, y: FloatArray, w: FloatArray, span: tuple[float, float], degree: int
+) -> tuple[FloatArray, FloatArray]:
+    """B^T W B and B^T W y for the Chebyshev basis B of the span at x, accumulated over
+    rows in chunks: the basis of a million observations would take many times their size."""
+    a, b = span
+    gram = np.zeros((degree + 1, degree + 1))
+    rhs = np.zeros(degree + 1)
+    for lo in range(0, x.size, ROWS_AT_A_TIME):
+        part = slice(lo, lo + ROWS_AT_A_TIME)
+        basis = np.polynomial.chebyshev.chebvander((2.0 * x[part] - (a + b)) / (b - a), degree)
+        gram += basis.T @ (w[part, None] * basis)
+        rhs += basis.T @ (w[part] * y[part])
+    return gram, rhs
+
+
+def block_rows(sample: Sample, blocks: int) -> Iterator[tuple[int, slice]]:
+    """(block, rows) over the blocks' rows, at most ROWS_AT_A_TIME at a time."""
+    edges = block_edges(sample.x.size, blocks)
+    for block, (lo, hi) in enumerate(itertools.pairwise(edges)):
+        for start in range(lo, hi, ROWS_AT_A_TIME):
+            yield block, slice(start, min(start + ROWS_AT_A_TIME, hi))
+
+
+def weighted_block_sum(
+    sample: Sample, fits: list[Chebyshev], term: Callable[[Chebyshev, slice], FloatArray]
+) -> float:
+    """sum_i w_i term_i over the observations, term_i from the fit of observation i's block,
+    formed a few rows at a time: the temporaries of a million observations would take
+    several times their size."""
+    total = 0.0
+    for block, rows in block_rows(sample, len(fits)):
+        total += float(np.sum(sample.w[rows] * term(fits[block], rows)))
+    return total
 
 
 @dataclass(frozen=True)
@@ -350,8 +377,10 @@ def blocked_estimate(sample: Sample, r: int) -> BlockEstimate | None:
         fits = block_fits(sample, degree, blocks)
         if fits is None or n <= coefficients * blocks:
             break
-        residual = sample.y - block_values(sample, fits, 0)
-        candidates[blocks] = (float(np.sum(sample.w * residual**2)), fits)
+        rss = weighted_block_sum(
+            sample, fits, lambda fit, rows: (sample.y[rows] - fit(sample.x[rows])) ** 2
+        )
+        candidates[blocks] = (rss, fits)
     if not candidates:
         return None
     most = max(candidates)
@@ -363,8 +392,14 @@ def blocked_estimate(sample: Sample, r: int) -> BlockEstimate | None:
 
     blocks = min(candidates, key=mallows) if rss_most > 0.0 else 1
     rss, fits = candidates[blocks]
-    high = block_values(sample, fits, r) * block_values(sample, fits, r + 2)
-    theta = float(np.sum(sample.w * high)) / sample.total
+    theta = (
+        weighted_block_sum(
+            sample,
+            fits,
+            lambda fit, rows: fit.deriv(r)(sample.x[rows]) * fit.deriv(r + 2)(sample.x[rows]),
+        )
+        / sample.total
+    )
     return BlockEstimate(blocks, rss / (n - coefficients * blocks), theta)
 
 
