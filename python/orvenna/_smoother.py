@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 from typing import TYPE_CHECKING, Any
 
@@ -48,7 +49,15 @@ from orvenna._extrema import (
 )
 from orvenna._gaps import Gaps, crossing, gap_reach, gaps_between, inside, sign_changes
 from orvenna._linear import Regression, check_estimator
-from orvenna._methods import Evaluation, Request, regression, slope_samples
+from orvenna._methods import (
+    Evaluation,
+    Request,
+    exact_z,
+    p_value_path,
+    regression,
+    slope_line,
+    slope_samples,
+)
 from orvenna._noise import (
     Noise,
     NoiseModel,
@@ -519,7 +528,13 @@ class KernelSmoother:
         on the default grid over the data (`grid()`), whatever grid the search used, and
         the multiplicity over that grid is the simultaneous band's (`confidence_band`)."""
         grid = self.grid()
-        along = line(grid, self._linear(1), 1, self._noise(noise))
+        request = self._request(1)
+        model = self._noise(noise)
+        if p_value_path(request, grid, self.method) == "binned":
+            slope, along = slope_line(request, grid, model)
+            exact = functools.partial(exact_z, request, grid, model)
+            return extremum_p_values(np.asarray(kind), position, grid, slope, along, exact)
+        along = line(grid, self._linear(1), 1, model)
         slope = self._exact(grid, 1)
         return extremum_p_values(np.asarray(kind), position, grid, slope, along)
 
