@@ -19,6 +19,7 @@ from dataclasses import dataclass
 from functools import cached_property
 
 import numpy as np
+from numpy.typing import NDArray
 
 from orvenna import _engine
 from orvenna._args import DEFAULT_TOLERANCE, METHODS
@@ -45,7 +46,6 @@ from orvenna._binned import (
     power_of_two_at_most,
 )
 from orvenna._data import FloatArray
-from numpy.typing import NDArray
 from orvenna._engine import AUTO_DEGREE, Smoothing
 from orvenna._linear import Regression, nw_coefficients
 from orvenna._noise import NoiseModel
@@ -460,7 +460,7 @@ def within_tolerance(
     """The sums of channel 0 (c, not negative) as _engine.kernel_sums gives them: value +
     correction where the slack is within P_VALUE_TOLERANCE of S_0 at every power, the exact
     sums elsewhere (and where the window is empty)."""
-    found = (sums.value[0] + sums.correction[0]).T.copy()
+    found: FloatArray = np.ascontiguousarray((sums.value[0] + sums.correction[0]).T)
     slack = sums.slack[0].T
     missed = ~((slack <= P_VALUE_TOLERANCE * found[:, :1]).all(axis=1) & (sums.window > 0))
     if missed.any():
@@ -502,7 +502,9 @@ def slope_from(request: Request, at: FloatArray, sums: KernelSums) -> FloatArray
     return np.asarray(slope)
 
 
-def exact_z(request: Request, grid: FloatArray, noise: NoiseModel, index: NDArray[np.intp]) -> FloatArray:
+def exact_z(
+    request: Request, grid: FloatArray, noise: NoiseModel, index: NDArray[np.intp]
+) -> FloatArray:
     """The exact path's standardised slope m' / se at the grid points `index` (ascending)."""
     at = np.ascontiguousarray(grid[index])
     slope = np.asarray(_engine.values(at, request.x, request.y, request.settings, 1))

@@ -381,7 +381,9 @@ class KernelSmoother:
         `significance` then keeps the extrema with p_value <= significance;
         plateaus are dropped once a filter is given. The p-values use the noise
         level `noise`, as `confidence_band` does. Stationary points in gaps of the
-        data are left out (see `gaps`).
+        data are left out (see `gaps`). On the binned path the p-values agree with the
+        exact path's to a relative 1e-8 (README, "Binned evaluation"); every other column
+        is the exact path's, bit for bit.
         """
         filters = _args.filters(min_prominence, min_height, min_distance, self.dated)
         alpha = _args.significance(significance)
@@ -391,11 +393,12 @@ class KernelSmoother:
         slope = self._slope_on(x, search)
         # The search does not look inside gaps: a local polynomial far from the data may
         # have a slope there but no curvature to classify a root by.
-        in_gap = inside(self._gaps_between(*ends), x)
+        gaps = self._gaps_between(*ends)
+        in_gap = inside(gaps, x)
         skipped = sign_changes(slope, in_gap)
         slope[in_gap] = math.nan
         roots = self._crossings(x, slope, search)
-        return self._extrema_table(roots, ends, search.tol, filters, skipped, alpha, noise)
+        return self._extrema_table(roots, ends, search.tol, filters, skipped, alpha, noise, gaps)
 
     def _extrema_table(
         self,
@@ -406,16 +409,19 @@ class KernelSmoother:
         skipped: int = 0,
         significance: float | None = None,
         noise: Noise = "global",
+        gaps: Gaps | None = None,
     ) -> Extrema:
         """The table of the stationary points at `roots`, the ascending roots of m' with the
         slope's bandwidth, on a grid from ends[0] to ends[1]: without those in gaps,
         classified with tolerance `tol`, plateau points merged into runs (flat within
         `tol`), with their p-values (the noise level `noise`), filtered (`significance`: the
         largest p-value kept, None for all); `skipped` counts the points the search was not
-        asked for in gaps. Prominences reach no further than the stretch of data between
+        asked for in gaps (`gaps`: those between the ends, when the caller has them).
+        Prominences reach no further than the stretch of data between
         gaps (or the grid's ends) a point is in: the curve in a gap says nothing of the
         data. orvenna.dask.extrema makes its table here too."""
-        gaps = self._gaps_between(*ends)
+        if gaps is None:
+            gaps = self._gaps_between(*ends)
         in_gap = inside(gaps, roots)
         position = roots[~in_gap]
         kind = stationary_kinds(self._rows(position)[:, 2], tol)
