@@ -97,10 +97,25 @@ def large_curve(n, points, subset, rounds, tolerance=1e-6):
 # --- extrema on 10^6 observations -----------------------------------------------------------
 
 
+# The binned path's p-values agree with the exact ones to this (README, "Binned evaluation").
+P_VALUE_RELATIVE = 1e-8
+
+
+def p_value_difference(a, b):
+    """The largest relative difference of the two tables' p-values (NaN where both are)."""
+    with np.errstate(invalid="ignore", divide="ignore"):
+        relative = np.abs(a.p_value - b.p_value) / np.abs(a.p_value)
+    both_nan = np.isnan(a.p_value) & np.isnan(b.p_value)
+    return float(np.max(np.where(both_nan, 0.0, relative), initial=0.0))
+
+
 def same_table(a, b):
-    columns = ("position", "value", "curvature", "prominence")
-    return list(a.kind) == list(b.kind) and all(
-        np.array_equal(getattr(a, c), getattr(b, c), equal_nan=True) for c in columns
+    """Every column bit for bit, the p-values within P_VALUE_RELATIVE."""
+    columns = ("position", "value", "curvature", "prominence", "start", "end")
+    return (
+        list(a.kind) == list(b.kind)
+        and all(np.array_equal(getattr(a, c), getattr(b, c), equal_nan=True) for c in columns)
+        and p_value_difference(a, b) <= P_VALUE_RELATIVE
     )
 
 
@@ -119,6 +134,7 @@ def extrema_figures(n, bw, rounds):
         "grid": exact.grid().size,
         "rows": int(table_exact.position.size),
         "same table": same_table(table_exact, table_binned),
+        "largest p-value difference": p_value_difference(table_exact, table_binned),
         "search": binned.search_method,
         "exact s": statistics.median(exact_times),
         "binned s": statistics.median(binned_times),
@@ -337,7 +353,10 @@ def print_table(curve, extrema, common, sharp):
         f"{extrema['binned s']:.2f} s: {extrema['speed-up']:.2f}x (rounds "
         f"{extrema['speed-up spread'][0]:.2f} to {extrema['speed-up spread'][1]:.2f}; target >= 3)"
     )
-    print(f"    {extrema['search']}")
+    print(
+        f"    {extrema['search']}; p-values within {P_VALUE_RELATIVE:g} (largest relative "
+        f"difference {extrema['largest p-value difference']:.1e}), every other column bit for bit"
+    )
     print(
         f"  bound / error on the tests' designs (2000 observations, h/64, "
         f"{sharp['violations']} values above their bound):"

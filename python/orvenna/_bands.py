@@ -12,15 +12,23 @@ from __future__ import annotations
 
 import heapq
 import math
+from collections.abc import Callable
 from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import NDArray
 
 from orvenna._data import FloatArray
+from orvenna._engine import kernel_sums
 from orvenna._exceedance import Chain, chain, pointwise
 from orvenna._extrema import MAXIMUM, MINIMUM
-from orvenna._linear import Regression, coefficients, line_moments, spread_along
+from orvenna._linear import (
+    Regression,
+    SumsFunction,
+    coefficients,
+    line_moments,
+    spread_along,
+)
 from orvenna._noise import NoiseModel
 
 
@@ -51,8 +59,20 @@ class Line:
 
 def line(points: FloatArray, reg: Regression, order: int, noise: NoiseModel) -> Line:
     """For ascending points (at least one)."""
-    a = coefficients(points, reg, order).a
-    moments = line_moments(points, reg, noise.variances, 2 * (a.shape[1] - 1))
+    return line_through(points, coefficients(points, reg, order).a, reg, order, noise)
+
+
+def line_through(
+    points: FloatArray,
+    a: FloatArray,
+    reg: Regression,
+    order: int,
+    noise: NoiseModel,
+    sums: SumsFunction = kernel_sums,
+) -> Line:
+    """`line` for the coefficients a of the estimates at the points, the pair moments from
+    `sums` (the exact kernel sums by default)."""
+    moments = line_moments(points, reg, noise.variances, 2 * (a.shape[1] - 1), sums)
     se, rho = spread_along(moments, a, order, reg.bandwidth)
     defined = np.isfinite(se) & (se > 0.0)
     return Line(se, chain(rho, defined, noise.dof))
@@ -97,6 +117,7 @@ def extremum_p_values(
     grid: FloatArray,
     slope: FloatArray,
     along: Line,
+    exact_z: Callable[[NDArray[np.intp]], FloatArray] | None = None,
 ) -> FloatArray:
     """The p-value of each extremum (NaN for a plateau) from the slope on an ascending grid.
 
@@ -108,7 +129,10 @@ def extremum_p_values(
     quantile at level 1 - p equals the evidence). Each side reaches to the
     neighbouring extremum or the end of the grid; insignificant extrema are
     cancelled first, weakest first (`surviving_evidence`), so that a spurious
-    wiggle next to a real extremum does not cut its side short.
+    wiggle next to a real extremum does not cut its side short. With `exact_z` (Z at grid
+    indices), Z is taken from it where each stretch's largest Z and -Z lie: a slope and
+    standard errors that are approximate elsewhere then give the evidence of the exact
+    ones, unless two points of a stretch tie within their error.
     """
     p = np.full(position.size, math.nan)
     turning = np.flatnonzero((kind == MAXIMUM) | (kind == MINIMUM))
@@ -116,12 +140,33 @@ def extremum_p_values(
         return p
     with np.errstate(invalid="ignore", divide="ignore"):
         z = slope / along.se
+    if exact_z is not None:
+        # Where each stretch's largest Z and -Z lie, Z is taken anew: the evidence is read there.
+        defined = np.isfinite(z)
+        read = np.union1d(
+            _stretch_peaks(np.where(defined, z, -math.inf), grid, position[turning]),
+            _stretch_peaks(np.where(defined, -z, -math.inf), grid, position[turning]),
+        )
+        z[read] = exact_z(read)
     defined = np.isfinite(z)
     rising = _stretch_maxima(np.where(defined, z, -math.inf), grid, position[turning])
     falling = _stretch_maxima(np.where(defined, -z, -math.inf), grid, position[turning])
     evidence = surviving_evidence(kind[turning] == MAXIMUM, rising, falling)
     p[turning] = along.chain.p_values(evidence)
     return p
+
+
+def _stretch_peaks(values: FloatArray, grid: FloatArray, cuts: FloatArray) -> NDArray[np.intp]:
+    """Where the largest value of each nonempty stretch of the grid (as _stretch_maxima's)
+    lies."""
+    bounds = np.searchsorted(grid, cuts, side="left")
+    edges = np.concatenate(([0], bounds, [grid.size]))
+    found = [
+        edges[s] + int(np.argmax(values[edges[s] : edges[s + 1]]))
+        for s in range(edges.size - 1)
+        if edges[s + 1] > edges[s]
+    ]
+    return np.asarray(found, dtype=np.intp)
 
 
 def _stretch_maxima(values: FloatArray, grid: FloatArray, cuts: FloatArray) -> FloatArray:

@@ -29,6 +29,7 @@ s = [S_(j+k)], the scaled normal equations; m^(nu) = nu! gamma_nu / h^nu.
 from __future__ import annotations
 
 import math
+from collections.abc import Callable
 from dataclasses import dataclass
 
 import numpy as np
@@ -46,6 +47,10 @@ HERMITE = np.array(
 # A local polynomial fit is flagged undefined where its scaled normal matrix is this
 # ill-conditioned: fewer than p + 1 distinct x carry weight there.
 MAX_CONDITION = 1e10
+
+# What gives kernel sums, as _engine.kernel_sums does: (points, x, channel, smoothing, kmax)
+# to rows of sum_i c_i exp(-t_i^2 / 2) t_i^k, k = 0..kmax.
+SumsFunction = Callable[[FloatArray, FloatArray, FloatArray, Smoothing, int], FloatArray]
 
 
 @dataclass(frozen=True)
@@ -211,13 +216,18 @@ def moment_scale(kmax: int) -> FloatArray:
 
 
 def pair_moments(
-    left: FloatArray, right: FloatArray, reg: Regression, noise: FloatArray, kmax: int
+    left: FloatArray,
+    right: FloatArray,
+    reg: Regression,
+    noise: FloatArray,
+    kmax: int,
+    sums: SumsFunction = kernel_sums,
 ) -> PairMoments:
     h = reg.bandwidth
-    sums = kernel_sums(
+    found = sums(
         0.5 * (left + right), reg.x, pair_weights(reg, noise), pair_smoothing(reg.settings), kmax
     )
-    return PairMoments(0.5 * (right - left) / h, sums * moment_scale(kmax)[None, :])
+    return PairMoments(0.5 * (right - left) / h, found * moment_scale(kmax)[None, :])
 
 
 def covariance_from(
@@ -250,11 +260,27 @@ class LineMoments:
     between: PairMoments
 
 
-def line_moments(points: FloatArray, reg: Regression, noise: FloatArray, kmax: int) -> LineMoments:
-    """For coefficients of up to kmax / 2 + 1 terms."""
+def line_moments(
+    points: FloatArray,
+    reg: Regression,
+    noise: FloatArray,
+    kmax: int,
+    sums: SumsFunction = kernel_sums,
+) -> LineMoments:
+    """For coefficients of up to kmax / 2 + 1 terms. Both sets of pairs take one call of
+    `sums` (each point's sums are its own: the same as two calls')."""
+    n = points.size
+    pairs = pair_moments(
+        np.concatenate((points, points[:-1])),
+        np.concatenate((points, points[1:])),
+        reg,
+        noise,
+        kmax,
+        sums,
+    )
     return LineMoments(
-        pair_moments(points, points, reg, noise, kmax),
-        pair_moments(points[:-1], points[1:], reg, noise, kmax),
+        PairMoments(pairs.half[:n], pairs.moments[:n]),
+        PairMoments(pairs.half[n:], pairs.moments[n:]),
     )
 
 

@@ -19,9 +19,11 @@ from dataclasses import dataclass
 from functools import cached_property
 
 import numpy as np
+from numpy.typing import NDArray
 
 from orvenna import _engine
 from orvenna._args import DEFAULT_TOLERANCE, METHODS
+from orvenna._bands import Line, line, line_through
 from orvenna._binned import (
     LOOSE_COARSE,
     SHARP_COARSE,
@@ -29,16 +31,24 @@ from orvenna._binned import (
     UNDERFLOW_REACH,
     UNIT_ROUNDOFF,
     BinnedEstimate,
+    Channels,
     Estimator,
+    KernelSums,
     binned_estimate,
+    binned_kernel_sums,
     coarse_spacing_for,
     fast_size,
+    kernel_sum_undefined,
     local_polynomial_estimator,
     nadaraya_watson_estimator,
+    nadaraya_watson_system,
+    perturbed_solution,
     power_of_two_at_most,
 )
 from orvenna._data import FloatArray
 from orvenna._engine import AUTO_DEGREE, Smoothing
+from orvenna._linear import Regression, nw_coefficients
+from orvenna._noise import NoiseModel
 
 __all__ = ["DEFAULT_TOLERANCE", "METHODS"]
 
@@ -223,13 +233,16 @@ def choose(
     method: str,
     tolerance: float,
     coarse: float = SHARP_COARSE,
+    spacing: float | None = None,
 ) -> str:
-    """Which path this request takes: "exact" or "binned"."""
+    """Which path this request takes: "exact" or "binned" (with bins `spacing` wide, by
+    default the widest the tolerance allows)."""
     if method != "auto":
         return method
     if at.size == 0:
         return "exact"
-    spacing = spacing_for(request, at, tolerance, coarse)
+    if spacing is None:
+        spacing = spacing_for(request, at, tolerance, coarse)
     span = max(span_of(request, at), request.bw)
     binned = binned_path_cost(request, at.size, span, spacing, coarse)
     finished = boundary_points(request, at)
@@ -378,3 +391,124 @@ def search_samples(
         neighbours[:-1] |= tiny[1:]
         settled &= ~neighbours
     return samples, int(exact.sum())
+
+
+# The p-values' slope and standard errors ---------------------------------------------------
+
+# The p-values take a binned kernel sum (value + correction) where its slack is within this
+# part of the point's S_0 at every power, the exact sum elsewhere: the standard errors and
+# the correlations of neighbours are then within about that, relative.
+P_VALUE_TOLERANCE = 3e-8
+# A binned slope serves where its bound is within this many Y / h (Y half the range of y):
+# the p-values read it only to find where each stretch's largest Z lies, and take the
+# exact Z there (orvenna._bands.extremum_p_values).
+P_VALUE_SLOPE_TOLERANCE = 1e-6
+# The bin width of those sums, in bandwidths of each: after the correction their slack is
+# of fourth order in it (and the coarse grid's second order times the second), about 1e-8
+# of S_0 at this width and a coarse grid of the same width.
+P_VALUE_SPACING = 1.0 / 64.0
+P_VALUE_COARSE = 1.0 / 64.0
+
+
+def p_value_path(request: Request, at: FloatArray, method: str) -> str:
+    """How the p-values' slope and standard errors at the points are computed: binned for
+    Nadaraya-Watson (the slope's small system) where the method and the cost model say so.
+    The model prices them as one regression at the points: their sums of two channels at
+    two bandwidths cost about what the regression's four powers do."""
+    if request.degree != 0:
+        return "exact"
+    spacing = P_VALUE_SPACING * request.bw
+    return choose(request, at, method, P_VALUE_TOLERANCE, P_VALUE_COARSE, spacing)
+
+
+def slope_line(request: Request, grid: FloatArray, noise: NoiseModel) -> tuple[FloatArray, Line]:
+    """m' (Nadaraya-Watson) on the ascending grid and its standardising line (orvenna._bands),
+    from binned sums where they are within P_VALUE_TOLERANCE, the exact ones elsewhere."""
+    reg = Regression(request.x, request.settings)
+    channels = Channels(request.y, request.weights, 0.5 * sum(request.y_extremes))
+    sums = binned_sums(grid, request.x, channels, reg.settings, 1)
+    design = within_tolerance(sums, grid, request.x, reg.w, reg.settings, 1)
+    along = line_through(grid, nw_coefficients(design, 1), reg, 1, noise, p_value_sums)
+    return slope_from(request, grid, sums), along
+
+
+def binned_sums(
+    at: FloatArray, x_obs: FloatArray, channels: Channels, settings: Smoothing, kmax: int
+) -> KernelSums:
+    """The binned sums of the channels at the points, P_VALUE_SPACING bandwidths apart."""
+    return binned_kernel_sums(
+        at,
+        x_obs,
+        channels,
+        settings.bw,
+        kmax,
+        settings.truncate,
+        settings.cutoff,
+        P_VALUE_SPACING * settings.bw,
+        P_VALUE_COARSE,
+    )
+
+
+def within_tolerance(
+    sums: KernelSums,
+    at: FloatArray,
+    x_obs: FloatArray,
+    c: FloatArray,
+    settings: Smoothing,
+    kmax: int,
+) -> FloatArray:
+    """The sums of channel 0 (c, not negative) as _engine.kernel_sums gives them: value +
+    correction where the slack is within P_VALUE_TOLERANCE of S_0 at every power, the exact
+    sums elsewhere (and where the window is empty)."""
+    found: FloatArray = np.ascontiguousarray((sums.value[0] + sums.correction[0]).T)
+    slack = sums.slack[0].T
+    missed = ~((slack <= P_VALUE_TOLERANCE * found[:, :1]).all(axis=1) & (sums.window > 0))
+    if missed.any():
+        found[missed] = _engine.kernel_sums(
+            np.ascontiguousarray(at[missed]), x_obs, c, settings, kmax
+        )
+    return found
+
+
+def p_value_sums(
+    at: FloatArray, x_obs: FloatArray, c: FloatArray, settings: Smoothing, kmax: int
+) -> FloatArray:
+    """_engine.kernel_sums of a channel c that is not negative, binned within the tolerance."""
+    sums = binned_sums(at, x_obs, Channels(np.zeros_like(c), c, 0.0), settings, kmax)
+    return within_tolerance(sums, at, x_obs, c, settings, kmax)
+
+
+def slope_from(request: Request, at: FloatArray, sums: KernelSums) -> FloatArray:
+    """m' at the points from the binned sums of w and w (y - y0): the solution of the
+    Nadaraya-Watson system at value + correction, whose bound (perturbed_solution, with the
+    slack as the sums' whole error) is proven; the exact m' where that bound exceeds
+    P_VALUE_SLOPE_TOLERANCE * Y / h, and where the kernel sum may be undefined."""
+    flat = (4, -1)  # two channels, powers 0 and 1
+    value = (sums.value + sums.correction).reshape(flat)
+    mu, error = perturbed_solution(
+        nadaraya_watson_system(1), value, np.zeros_like(value), sums.slack.reshape(flat)
+    )
+    slope = mu[1] / request.bw
+    bound = error[1] / request.bw * (1.0 + 4.0 * UNIT_ROUNDOFF) + 4.0 * UNIT_ROUNDOFF * np.abs(
+        slope
+    )
+    undefined, uncertain = kernel_sum_undefined(sums, request.bw)
+    scale = P_VALUE_SLOPE_TOLERANCE * value_scale(*request.y_extremes) / request.bw
+    missed = ~(bound <= scale) | undefined | uncertain
+    if missed.any():
+        slope[missed] = _engine.values(
+            np.ascontiguousarray(at[missed]), request.x, request.y, request.settings, 1
+        )
+    return np.asarray(slope)
+
+
+def exact_z(
+    request: Request, grid: FloatArray, noise: NoiseModel, index: NDArray[np.intp]
+) -> FloatArray:
+    """The exact path's standardised slope m' / se at the grid points `index` (ascending)."""
+    at = np.ascontiguousarray(grid[index])
+    slope = np.asarray(_engine.values(at, request.x, request.y, request.settings, 1))
+    along = line(at, Regression(request.x, request.settings), 1, noise)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        z: FloatArray = slope / along.se
+    return z

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import dataclasses
+import functools
 import math
 from typing import TYPE_CHECKING, Any
 
@@ -48,7 +49,15 @@ from orvenna._extrema import (
 )
 from orvenna._gaps import Gaps, crossing, gap_reach, gaps_between, inside, sign_changes
 from orvenna._linear import Regression, check_estimator
-from orvenna._methods import Evaluation, Request, regression, slope_samples
+from orvenna._methods import (
+    Evaluation,
+    Request,
+    exact_z,
+    p_value_path,
+    regression,
+    slope_line,
+    slope_samples,
+)
 from orvenna._noise import (
     Noise,
     NoiseModel,
@@ -372,7 +381,9 @@ class KernelSmoother:
         `significance` then keeps the extrema with p_value <= significance;
         plateaus are dropped once a filter is given. The p-values use the noise
         level `noise`, as `confidence_band` does. Stationary points in gaps of the
-        data are left out (see `gaps`).
+        data are left out (see `gaps`). On the binned path the p-values agree with the
+        exact path's to a relative 1e-8 (README, "Binned evaluation"); every other column
+        is the exact path's, bit for bit.
         """
         filters = _args.filters(min_prominence, min_height, min_distance, self.dated)
         alpha = _args.significance(significance)
@@ -382,11 +393,12 @@ class KernelSmoother:
         slope = self._slope_on(x, search)
         # The search does not look inside gaps: a local polynomial far from the data may
         # have a slope there but no curvature to classify a root by.
-        in_gap = inside(self._gaps_between(*ends), x)
+        gaps = self._gaps_between(*ends)
+        in_gap = inside(gaps, x)
         skipped = sign_changes(slope, in_gap)
         slope[in_gap] = math.nan
         roots = self._crossings(x, slope, search)
-        return self._extrema_table(roots, ends, search.tol, filters, skipped, alpha, noise)
+        return self._extrema_table(roots, ends, search.tol, filters, skipped, alpha, noise, gaps)
 
     def _extrema_table(
         self,
@@ -397,16 +409,19 @@ class KernelSmoother:
         skipped: int = 0,
         significance: float | None = None,
         noise: Noise = "global",
+        gaps: Gaps | None = None,
     ) -> Extrema:
         """The table of the stationary points at `roots`, the ascending roots of m' with the
         slope's bandwidth, on a grid from ends[0] to ends[1]: without those in gaps,
         classified with tolerance `tol`, plateau points merged into runs (flat within
         `tol`), with their p-values (the noise level `noise`), filtered (`significance`: the
         largest p-value kept, None for all); `skipped` counts the points the search was not
-        asked for in gaps. Prominences reach no further than the stretch of data between
+        asked for in gaps (`gaps`: those between the ends, when the caller has them).
+        Prominences reach no further than the stretch of data between
         gaps (or the grid's ends) a point is in: the curve in a gap says nothing of the
         data. orvenna.dask.extrema makes its table here too."""
-        gaps = self._gaps_between(*ends)
+        if gaps is None:
+            gaps = self._gaps_between(*ends)
         in_gap = inside(gaps, roots)
         position = roots[~in_gap]
         kind = stationary_kinds(self._rows(position)[:, 2], tol)
@@ -519,7 +534,13 @@ class KernelSmoother:
         on the default grid over the data (`grid()`), whatever grid the search used, and
         the multiplicity over that grid is the simultaneous band's (`confidence_band`)."""
         grid = self.grid()
-        along = line(grid, self._linear(1), 1, self._noise(noise))
+        request = self._request(1)
+        model = self._noise(noise)
+        if p_value_path(request, grid, self.method) == "binned":
+            slope, along = slope_line(request, grid, model)
+            exact = functools.partial(exact_z, request, grid, model)
+            return extremum_p_values(np.asarray(kind), position, grid, slope, along, exact)
+        along = line(grid, self._linear(1), 1, model)
         slope = self._exact(grid, 1)
         return extremum_p_values(np.asarray(kind), position, grid, slope, along)
 

@@ -167,6 +167,48 @@ def test_binned_searches_find_the_exact_tables(rng, make, bw, tol):
         assert_same_bits(binned.crossings(level, tol=tol), exact.crossings(level, tol=tol).tolist())
 
 
+def exact_sums_calls(monkeypatch):
+    """The number of points of every exact kernel sum the binned p-values fall back on."""
+    calls = []
+    exact = _methods._engine.kernel_sums
+
+    def counted(at, *rest):
+        calls.append(np.size(at))
+        return exact(at, *rest)
+
+    monkeypatch.setattr(_methods._engine, "kernel_sums", counted)
+    return calls
+
+
+@pytest.mark.parametrize("binned_sums", [True, False], ids=["binned-sums", "exact-fallback"])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_binned_p_values_agree_with_the_exact_ones(rng, monkeypatch, binned_sums, weighted):
+    x, y = peaks(rng, 6000)
+    weights = rng.uniform(0.5, 2.0, x.size) if weighted else None
+    exact = orvenna.KernelSmoother(x, y, 0.05, degree=0, weights=weights).extrema()
+    if not binned_sums:
+        # No slack is within a tolerance of 0: every sum is the exact one.
+        monkeypatch.setattr(_methods, "P_VALUE_TOLERANCE", 0.0)
+    calls = exact_sums_calls(monkeypatch)
+    binned = orvenna.KernelSmoother(
+        x, y, 0.05, degree=0, weights=weights, method="binned"
+    ).extrema()
+    tables_match(exact, binned)
+    for column in ("start", "end"):
+        assert_same_bits(getattr(exact, column), getattr(binned, column).tolist())
+    if binned_sums:
+        assert not calls
+        turning = np.isfinite(exact.p_value)
+        assert np.all(np.isnan(binned.p_value[~turning]))
+        assert np.allclose(binned.p_value, exact.p_value, rtol=1e-8, atol=0.0, equal_nan=True)
+        assert (exact.p_value < 1e-3).any()  # some p-values small enough to show a difference
+    else:
+        # The slope's design sums on the grid, the pair moments at it and between neighbours.
+        points = orvenna.KernelSmoother(x, y, 0.05, degree=0).grid().size
+        assert sorted(calls) == [points, 2 * points - 1]
+        assert_same_bits(exact.p_value, binned.p_value.tolist())
+
+
 def test_samples_the_bins_cannot_settle_are_evaluated_exactly(rng):
     # Symmetric data: the slope vanishes at the grid's middle point, where no bound on the
     # binned sample can tell its sign; that sample comes from the exact path.
