@@ -38,23 +38,36 @@ std::int64_t clipped_index(double j, std::int64_t size) {
     return static_cast<std::int64_t>(std::clamp(j, -1.0, static_cast<double>(size) + 1.0));
 }
 
+// Four points' values in one vector: each lane takes the scalar formulas' operations in their
+// order, so the lanes keep the bits a point would get alone (several points' chains of
+// dependent divisions overlap).
+using Lanes = double __attribute__((vector_size(32)));
+inline constexpr int kLanes = 4;
+
+Lanes magnitudes(Lanes v) { return v < 0.0 ? -v : v; }
+
 struct LagrangeBounds {
-    double omega;     // |prod_r (theta - r)| / 6!
-    double lebesgue;  // sum_s |l_s(theta)|
+    Lanes omega;     // |prod_r (theta - r)| / 6!
+    Lanes lebesgue;  // sum_s |l_s(theta)|
 };
 
-LagrangeBounds lagrange_bounds(double theta) {
-    double product = theta - 0.0;
+// The remainder's factor and the Lebesgue function of the six stencil nodes 0..5 at theta
+// (tests/support/binned_slack.py's lagrange_bounds, lane by lane).
+LagrangeBounds lagrange_bounds(Lanes theta) {
+    Lanes product = theta - 0.0;
     for (int r = 1; r < kStencil; ++r) product = product * (theta - static_cast<double>(r));
-    double lebesgue = 0.0;
-    for (int s = 0; s < kStencil; ++s) {
-        double w = 1.0;
-        for (int r = 0; r < kStencil; ++r) {
-            if (r != s) w = w * (theta - static_cast<double>(r)) / static_cast<double>(s - r);
+    Lanes w[kStencil];
+    for (int s = 0; s < kStencil; ++s) w[s] = theta * 0.0 + 1.0;
+    // Each weight takes its factors in the order r = 0..5; the six weights' chains interleave.
+    for (int r = 0; r < kStencil; ++r) {
+        const Lanes d = theta - static_cast<double>(r);
+        for (int s = 0; s < kStencil; ++s) {
+            if (r != s) w[s] = w[s] * d / static_cast<double>(s - r);
         }
-        lebesgue = lebesgue + std::fabs(w);
     }
-    return {std::fabs(product) / 720.0, lebesgue};
+    Lanes lebesgue = theta * 0.0;
+    for (int s = 0; s < kStencil; ++s) lebesgue = lebesgue + magnitudes(w[s]);
+    return {magnitudes(product) / 720.0, lebesgue};
 }
 
 }  // namespace
@@ -81,9 +94,20 @@ void binned_slack(const SlackInputs& in, const double* at, const PointLayout* la
         lead_error[ck] = (0.0 + in.coarse_error[ck]) + in.coarse_error[kChannels * ks + ck];
     }
     const std::size_t term_stride = kChannels * ks * coarse_nodes;
+    LagrangeBounds lanes{};
     for (std::uint64_t p = 0; p < count; ++p) {
         const double x = at[p];
         const PointLayout& place = layout[p];
+        const int lane = static_cast<int>(p % kLanes);
+        if (lane == 0) {
+            // The fine stencil's bounds for this point and the next three (or copies of it).
+            Lanes theta{};
+            for (int i = 0; i < kLanes; ++i) {
+                const std::uint64_t q = std::min<std::uint64_t>(p + static_cast<std::uint64_t>(i), count - 1);
+                theta[i] = at[q] / in.grid.spacing - static_cast<double>(in.grid.first + layout[q].stencil);
+            }
+            lanes = lagrange_bounds(theta);
+        }
         // The coarse node below the point, and the point's place past it.
         std::int64_t node =
             static_cast<std::int64_t>(std::floor(x / in.coarse_spacing)) - in.coarse_first;
@@ -108,12 +132,9 @@ void binned_slack(const SlackInputs& in, const double* at, const PointLayout* la
                 }
             }
         }
-        // The fine grid's stencil.
-        const double theta =
-            x / in.grid.spacing - static_cast<double>(in.grid.first + place.stencil);
-        const LagrangeBounds lagrange = lagrange_bounds(theta);
-        const double interpolation = lagrange.omega * in.interpolation_scale;
-        const double arithmetic = in.per_term * lagrange.lebesgue;
+        const double lebesgue = lanes.lebesgue[lane];
+        const double interpolation = lanes.omega[lane] * in.interpolation_scale;
+        const double arithmetic = in.per_term * lebesgue;
         for (int c = 0; c < kChannels; ++c) {
             const double in_set =
                 range_total(magnitude[c].data(), g, place.inner_lo, place.inner_hi);
@@ -138,10 +159,10 @@ void binned_slack(const SlackInputs& in, const double* at, const PointLayout* la
                 }
                 total = total + interpolation * in.peaks6[k] * in_set;
                 total = total + arithmetic * in.peaks0[k] * in_window;
-                total = total + lagrange.lebesgue * in.fft_error[ck];
+                total = total + lebesgue * in.fft_error[ck];
                 if (in.fine_tail != nullptr) {
                     total = total +
-                            in.fine_tail[k] * (1.0 + lagrange.lebesgue) * in.magnitude_sum[c];
+                            in.fine_tail[k] * (1.0 + lebesgue) * in.magnitude_sum[c];
                 }
                 correction[ck * count + p] = value;
                 slack[ck * count + p] = total;
