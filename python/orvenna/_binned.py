@@ -34,6 +34,14 @@ and slack:
 
     exact = value + correction + rho,   |rho| <= slack.
 
+Where the terms are computed: the convolutions here (correlate, coarse_convolutions), the
+window edges' exact sums in orvenna._native's binned_point_sums, and every per-point term of
+correction and slack (the coarse interpolation in x, the edges' zones, the interpolation's
+remainder, the arithmetic's and the FFT's rounding, the tails without truncation) in
+orvenna._native's binned_slack, one pass over the points. binned_slack takes the NumPy
+formulas' operations in their order (tests/support/binned_slack.py keeps them, and a test
+compares every bit), so the bound's own rounding is that of the formulas as written.
+
 An estimate solves a small linear system A(K) mu = b(K) whose entries are
 linear in the sums (Nadaraya-Watson: a triangular system in the Hermite
 combinations of the sums; local polynomials: the Hankel normal equations), and
@@ -411,7 +419,6 @@ def binned_kernel_sums(
     two) and a coarse grid at most `coarse` bandwidths wide (see coarse_spacing_for).
     x_obs is ascending; the points lie within the reach of the observations (cutoff
     bandwidths with truncation, UNDERFLOW_REACH without)."""
-    ks = kmax + 1
     grid = covering_grid(
         min(float(x_obs[0]), float(at.min(initial=x_obs[0]))),
         max(float(x_obs[-1]), float(at.max(initial=x_obs[-1]))),

@@ -78,7 +78,8 @@ void binned_slack(const SlackInputs& in, const double* at, const PointLayout* la
     const std::size_t ks = static_cast<std::size_t>(in.kmax) + 1;
     const std::size_t coarse_nodes = static_cast<std::size_t>(in.coarse_intervals) + 1;
     const auto bin = [&](int c, int kind) {
-        return in.bins + static_cast<std::size_t>(c * kBinKinds + kind) * static_cast<std::size_t>(g);
+        return in.bins +
+               static_cast<std::size_t>(c * kBinKinds + kind) * static_cast<std::size_t>(g);
     };
     std::vector<double> magnitude[kChannels], second[kChannels], third[kChannels];
     for (int c = 0; c < kChannels; ++c) {
@@ -103,8 +104,10 @@ void binned_slack(const SlackInputs& in, const double* at, const PointLayout* la
             // The fine stencil's bounds for this point and the next three (or copies of it).
             Lanes theta{};
             for (int i = 0; i < kLanes; ++i) {
-                const std::uint64_t q = std::min<std::uint64_t>(p + static_cast<std::uint64_t>(i), count - 1);
-                theta[i] = at[q] / in.grid.spacing - static_cast<double>(in.grid.first + layout[q].stencil);
+                const std::uint64_t q =
+                    std::min<std::uint64_t>(p + static_cast<std::uint64_t>(i), count - 1);
+                theta[i] = at[q] / in.grid.spacing -
+                           static_cast<double>(in.grid.first + layout[q].stencil);
             }
             lanes = lagrange_bounds(theta);
         }
@@ -118,14 +121,14 @@ void binned_slack(const SlackInputs& in, const double* at, const PointLayout* la
         double edge_total[2][kChannels] = {};
         if (in.edge_scale != nullptr) {
             for (const double centre : {x - in.width, x + in.width}) {
-                const std::int64_t lo = clipped_index(
-                    std::floor((centre - in.zone) / in.grid.spacing - 0.5) -
-                        static_cast<double>(in.grid.first) - 1.0,
-                    g);
-                const std::int64_t hi = clipped_index(
-                    std::ceil((centre + in.zone) / in.grid.spacing - 0.5) -
-                        static_cast<double>(in.grid.first) + 1.0,
-                    g);
+                const std::int64_t lo =
+                    clipped_index(std::floor((centre - in.zone) / in.grid.spacing - 0.5) -
+                                      static_cast<double>(in.grid.first) - 1.0,
+                                  g);
+                const std::int64_t hi =
+                    clipped_index(std::ceil((centre + in.zone) / in.grid.spacing - 0.5) -
+                                      static_cast<double>(in.grid.first) + 1.0,
+                                  g);
                 for (int c = 0; c < kChannels; ++c) {
                     edge_total[0][c] = edge_total[0][c] + range_total(second[c].data(), g, lo, hi);
                     edge_total[1][c] = edge_total[1][c] + range_total(third[c].data(), g, lo, hi);
@@ -138,14 +141,15 @@ void binned_slack(const SlackInputs& in, const double* at, const PointLayout* la
         for (int c = 0; c < kChannels; ++c) {
             const double in_set =
                 range_total(magnitude[c].data(), g, place.inner_lo, place.inner_hi);
-            const double in_window = range_total(magnitude[c].data(), g, place.inner_lo - 1,
-                                                 place.inner_hi + 1);
+            const double in_window =
+                range_total(magnitude[c].data(), g, place.inner_lo - 1, place.inner_hi + 1);
             for (std::size_t k = 0; k < ks; ++k) {
                 const std::size_t ck = static_cast<std::size_t>(c) * ks + k;
-                const double* out = in.coarse_out + ck * coarse_nodes + static_cast<std::size_t>(node);
-                const double value = (0.0 + ((1.0 - theta_coarse) * out[0] + theta_coarse * out[1])) +
-                                     ((1.0 - theta_coarse) * out[term_stride] +
-                                      theta_coarse * out[term_stride + 1]);
+                const double* out =
+                    in.coarse_out + ck * coarse_nodes + static_cast<std::size_t>(node);
+                const double value =
+                    (0.0 + ((1.0 - theta_coarse) * out[0] + theta_coarse * out[1])) +
+                    ((1.0 - theta_coarse) * out[term_stride] + theta_coarse * out[term_stride + 1]);
                 const double bounds =
                     (0.0 + (out[2 * term_stride] + in.coarse_error[2 * kChannels * ks + ck])) +
                     (out[3 * term_stride] + in.coarse_error[3 * kChannels * ks + ck]);
@@ -155,14 +159,14 @@ void binned_slack(const SlackInputs& in, const double* at, const PointLayout* la
                                      in.edge_scale[ks + k] * edge_total[1][c]);
                 }
                 for (int i = 0; i < in.coarse_tail_count; ++i) {
-                    total = total + in.coarse_tails[static_cast<std::size_t>(i) * kChannels * ks + ck];
+                    total =
+                        total + in.coarse_tails[static_cast<std::size_t>(i) * kChannels * ks + ck];
                 }
                 total = total + interpolation * in.peaks6[k] * in_set;
                 total = total + arithmetic * in.peaks0[k] * in_window;
                 total = total + lebesgue * in.fft_error[ck];
                 if (in.fine_tail != nullptr) {
-                    total = total +
-                            in.fine_tail[k] * (1.0 + lebesgue) * in.magnitude_sum[c];
+                    total = total + in.fine_tail[k] * (1.0 + lebesgue) * in.magnitude_sum[c];
                 }
                 correction[ck * count + p] = value;
                 slack[ck * count + p] = total;

@@ -249,7 +249,8 @@ std::tuple<Out<double, nb::ndim<3>>, Out<double, nb::ndim<3>>> binned_slack(
     }
     const std::int64_t coarse_intervals = static_cast<std::int64_t>(coarse_out.shape(3)) - 1;
     const double coarse_lowest = static_cast<double>(coarse_first) * coarse_spacing;
-    const double coarse_highest = static_cast<double>(coarse_first + coarse_intervals) * coarse_spacing;
+    const double coarse_highest =
+        static_cast<double>(coarse_first + coarse_intervals) * coarse_spacing;
     if (!(std::isfinite(width) && width >= 0.0 && std::isfinite(zone) && zone >= 0.0)) {
         throw nb::value_error("width and zone must be finite and not negative");
     }
@@ -271,10 +272,12 @@ std::tuple<Out<double, nb::ndim<3>>, Out<double, nb::ndim<3>>> binned_slack(
     }
     const Aligned bin_values = aligned_values(bins), out_values = aligned_values(coarse_out),
                   error_values = aligned_values(coarse_error),
-                  tail_values = aligned_values(coarse_tails), fft_values = aligned_values(fft_error);
+                  tail_values = aligned_values(coarse_tails),
+                  fft_values = aligned_values(fft_error);
     const auto p6 = aligned(peaks6), p0 = aligned(peaks0);
     std::optional<Aligned> edges, fine, sums;
-    if (edge_scale) edges.emplace(edge_scale->data(), static_cast<std::uint64_t>(edge_scale->size()));
+    if (edge_scale)
+        edges.emplace(edge_scale->data(), static_cast<std::uint64_t>(edge_scale->size()));
     if (fine_tail) fine.emplace(fine_tail->data(), fine_tail->shape(0));
     if (magnitude_sum) sums.emplace(magnitude_sum->data(), magnitude_sum->shape(0));
     const orvenna::SlackInputs inputs{grid,
@@ -301,8 +304,9 @@ std::tuple<Out<double, nb::ndim<3>>, Out<double, nb::ndim<3>>> binned_slack(
     auto slack = fresh_array<double, nb::ndim<3>>({orvenna::kChannels, ks, count});
     {
         nb::gil_scoped_release unlocked;
-        orvenna::binned_slack(inputs, points.data(), reinterpret_cast<const orvenna::PointLayout*>(rows),
-                              count, correction.data(), slack.data());
+        orvenna::binned_slack(inputs, points.data(),
+                              reinterpret_cast<const orvenna::PointLayout*>(rows), count,
+                              correction.data(), slack.data());
     }
     return {correction, slack};
 }

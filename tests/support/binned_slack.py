@@ -10,6 +10,7 @@ import numpy as np
 
 from orvenna import _engine
 from orvenna._binned import (
+    SHARP_COARSE,
     STENCIL,
     UNIT_ROUNDOFF,
     Channels,
@@ -28,7 +29,6 @@ from orvenna._binned import (
     scaled_table,
     spaced_table,
     underflow_tail,
-    SHARP_COARSE,
 )
 from orvenna._data import FloatArray
 
