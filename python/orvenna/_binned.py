@@ -34,6 +34,14 @@ and slack:
 
     exact = value + correction + rho,   |rho| <= slack.
 
+Where the terms are computed: the convolutions here (correlate, coarse_convolutions), the
+window edges' exact sums in orvenna._native's binned_point_sums, and every per-point term of
+correction and slack (the coarse interpolation in x, the edges' zones, the interpolation's
+remainder, the arithmetic's and the FFT's rounding, the tails without truncation) in
+orvenna._native's binned_slack, one pass over the points. binned_slack takes the NumPy
+formulas' operations in their order (tests/support/binned_slack.py keeps them, and a test
+compares every bit), so the bound's own rounding is that of the formulas as written.
+
 An estimate solves a small linear system A(K) mu = b(K) whose entries are
 linear in the sums (Nadaraya-Watson: a triangular system in the Hermite
 combinations of the sums; local polynomials: the Hankel normal equations), and
@@ -340,27 +348,6 @@ class KernelSums:
     grid: Grid
 
 
-def prefix_sums(values: FloatArray) -> FloatArray:
-    """Along the last axis, with a leading zero: sum of values[..., lo:hi] = p[hi] - p[lo]."""
-    out = np.zeros((*values.shape[:-1], values.shape[-1] + 1))
-    np.cumsum(values, axis=-1, out=out[..., 1:])
-    return out
-
-
-def range_total(prefix: FloatArray, lo: IntArray, hi: IntArray) -> FloatArray:
-    """sum over [lo, hi] (inclusive, clipped to the array, empty when hi < lo) per point."""
-    size = prefix.shape[-1] - 1
-    lo = np.clip(lo, 0, size)
-    hi = np.clip(hi + 1, 0, size)
-    hi = np.maximum(hi, lo)
-    return np.asarray(at_points(prefix, hi) - at_points(prefix, lo))
-
-
-def at_points(values: FloatArray, index: IntArray) -> FloatArray:
-    """values[..., index]: np.take, many times faster than fancy indexing there."""
-    return np.asarray(np.take(values, index, axis=-1))
-
-
 def relative_reach(width: float, spacing: float, bw: float, total: int, truncate: bool) -> int:
     """Nodes each side that a convolution sums: those within the window's half-width, or,
     without truncation, every node (or as many as the kernel takes to underflow)."""
@@ -406,22 +393,6 @@ def peak_table(kmax: int, s: int, step: float, count: int, factor: float) -> Flo
     )
 
 
-def lagrange_bounds(theta: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """|prod_r (theta - r)| / 6! (the remainder's factor) and sum_s |l_s(theta)| (the
-    Lebesgue function), for the six stencil nodes 0..5."""
-    nodes = np.arange(STENCIL, dtype=np.float64)
-    diffs = theta[:, None] - nodes[None, :]
-    omega = np.abs(np.prod(diffs, axis=1)) / math.factorial(STENCIL)
-    lebesgue = np.zeros_like(theta)
-    for s in range(STENCIL):
-        w = np.ones_like(theta)
-        for r in range(STENCIL):
-            if r != s:
-                w = w * (theta - r) / (s - r)
-        lebesgue += np.abs(w)
-    return omega, lebesgue
-
-
 @dataclass(frozen=True)
 class Channels:
     """The two weight channels of a regression, formed natively as they are read: channel 0
@@ -448,7 +419,6 @@ def binned_kernel_sums(
     two) and a coarse grid at most `coarse` bandwidths wide (see coarse_spacing_for).
     x_obs is ascending; the points lie within the reach of the observations (cutoff
     bandwidths with truncation, UNDERFLOW_REACH without)."""
-    ks = kmax + 1
     grid = covering_grid(
         min(float(x_obs[0]), float(at.min(initial=x_obs[0]))),
         max(float(x_obs[-1]), float(at.max(initial=x_obs[-1]))),
@@ -461,7 +431,7 @@ def binned_kernel_sums(
     bins, counts = _engine.bin_linear(
         x_obs, channels.y, channels.weights, channels.y0, grid.spacing, grid.first, g
     )
-    left, right, magnitude = bins[:, 0], bins[:, 1], bins[:, 4]
+    left, right = bins[:, 0], bins[:, 1]
     width = cutoff * bw
     half = relative_reach(width, grid.spacing, bw, g, truncate)
     reach = half + STENCIL + 2
@@ -489,31 +459,42 @@ def binned_kernel_sums(
         np.ascontiguousarray(table.T),
         half,
     )
-    inner_lo, inner_hi, stencil, window_lo, window_hi = layout.T
-    correction, coarse_slack = coarse_terms(at, grid, bw, kmax, truncate, width, bins)
-    # The fine grid's own terms, per channel and point.
-    theta = at / grid.spacing - (grid.first + stencil)
-    omega, lebesgue = lagrange_bounds(theta)
-    magnitude_prefix = prefix_sums(magnitude)
-    in_set = range_total(magnitude_prefix, inner_lo, inner_hi)
-    in_window = range_total(magnitude_prefix, inner_lo - 1, inner_hi + 1)
-    peaks6 = np.array([kernel_peak(k, STENCIL) for k in range(ks)])
-    peaks0 = np.array([kernel_peak(k, 0) for k in range(ks)])
-    interpolation = (
-        (omega * delta**STENCIL)[None, None, :] * peaks6[None, :, None] * in_set[:, None, :]
-    )
-    per_term = UNIT_ROUNDOFF * (float(counts.max(initial=0)) + 200.0)
-    arithmetic = (
-        (per_term * lebesgue)[None, None, :] * peaks0[None, :, None] * in_window[:, None, :]
-    )
-    fft = lebesgue[None, None, :] * fine.error[:, :, None]
-    slack = coarse_slack + interpolation + arithmetic + fft
+    coarse_terms = coarse_convolutions(grid, bw, kmax, truncate, width, bins)
+    fine_tail, magnitude_sum = None, None
     if not truncate:
         # What the stencil nodes' sums leave out beyond `half` nodes.
-        tail = underflow_tail(kmax, half, g, delta)[None, :, None] * (1.0 + lebesgue)[None, None, :]
-        slack = slack + tail * magnitude.sum(axis=1)[:, None, None]
-    window = (window_hi - window_lo).astype(np.int64)
+        fine_tail = underflow_tail(kmax, half, g, delta)
+        magnitude_sum = bins[:, 4].sum(axis=1)
+    correction, slack = _engine.binned_slack(
+        at,
+        layout,
+        bins,
+        grid.spacing,
+        grid.first,
+        delta**STENCIL,
+        UNIT_ROUNDOFF * (float(counts.max(initial=0)) + 200.0),
+        kernel_peaks(kmax, STENCIL),
+        kernel_peaks(kmax, 0),
+        fine.error,
+        coarse_terms.coarse.spacing,
+        grid.first // grid.coarse,
+        coarse_terms.out,
+        coarse_terms.error,
+        coarse_terms.edge_scale,
+        width,
+        coarse_terms.zone,
+        coarse_terms.tails,
+        fine_tail,
+        magnitude_sum,
+    )
+    window = (layout[:, 4] - layout[:, 3]).astype(np.int64)
     return KernelSums(value, correction, slack, window, grid)
+
+
+@lru_cache(maxsize=GRID_TABLES)
+def kernel_peaks(kmax: int, s: int) -> FloatArray:
+    """kernel_peak(k, s) for k = 0..kmax (read only)."""
+    return read_only(np.array([kernel_peak(k, s) for k in range(kmax + 1)]))
 
 
 def kernel_tail(k: int, s: int, u: float) -> float:
@@ -552,17 +533,31 @@ class Coarse:
         return out
 
 
-def coarse_terms(
-    at: FloatArray,
+@dataclass(frozen=True)
+class CoarseTerms:
+    """The coarse grid's convolutions, as the points take them (orvenna._native's
+    binned_slack): out and error of the two leading terms (rows 0, 1: the correction) and of
+    the two bounds (rows 2, 3); with truncation, the edges' factors and zone
+    (edge_zone_factors); without, the underflowed tails per channel and k, added in order."""
+
+    coarse: Coarse
+    out: FloatArray  # (4, channels, kmax + 1, coarse nodes)
+    error: FloatArray  # (4, channels, kmax + 1)
+    edge_scale: FloatArray | None  # (2, kmax + 1)
+    zone: float
+    tails: FloatArray  # (terms, channels, kmax + 1)
+
+
+def coarse_convolutions(
     grid: Grid,
     bw: float,
     kmax: int,
     truncate: bool,
     width: float,
     bins: FloatArray,
-) -> tuple[FloatArray, FloatArray]:
+) -> CoarseTerms:
     """The leading error terms of linear binning (the correction) and the bounds that live on
-    the coarse grid, at the points.
+    the coarse grid.
 
     With Q2_j, Q3_j an interval's second- and third-order weights, the correction is
         -(D^2/2) sum_j Q2_j f''(mid_j - x) + (D^3/6) sum_j Q3_j f'''(mid_j - x)
@@ -572,7 +567,10 @@ def coarse_terms(
     binning, and the interpolation in x); and for the intervals within 3 Dc + 2 D of the
     window's edges, where the coarse nodes' windows and the point's disagree,
     2 |Q_j| max|f^(s)| there. The remainder of linear binning beyond the two terms:
-    (D^4/192) sum |c_i| max|f''''| near each offset.
+    (D^4/192) sum |c_i| max|f''''| near each offset. At a point x in coarse interval m
+    (theta = x / Dc - node m), the correction is the sum over both terms of
+    (1 - theta) out[m] + theta out[m + 1]; the slack adds both terms' FFT errors, the
+    bounds' out[m] and their FFT errors, the edges' zones and the tails (binned_slack).
     """
     ks = kmax + 1
     delta = grid.spacing / bw
@@ -601,63 +599,51 @@ def coarse_terms(
         correlate(fourth, peaks(4, 1.0)),
         correlate(coarse.sizes(third), peaks(5, delta**3 / 6.0 * twice_coarse)),
     ]
-
-    node = np.floor(at / coarse.spacing).astype(np.int64) - grid.first // grid.coarse
-    node = np.clip(node, 0, coarse.intervals - 1)
-    theta = at / coarse.spacing - (node + grid.first // grid.coarse)
-    correction = sum(
-        (1.0 - theta) * at_points(term.out, node) + theta * at_points(term.out, node + 1)
-        for term in lead
-    )
-    slack = sum(term.error[:, :, None] for term in lead) + sum(
-        at_points(term.out, node) + term.error[:, :, None] for term in bounds
-    )
+    terms = lead + bounds
+    out = np.stack([term.out for term in terms])
+    error = np.stack([term.error for term in terms])
+    tails = np.zeros((0, bins.shape[0], ks))
     if truncate:
-        slack = slack + edge_zone_slack(
-            at, grid, bw, kmax, width, ((second, 2, delta**2 / 2.0), (third, 3, delta**3 / 6.0))
-        )
-    elif half < coarse.intervals + 8:
+        edge_scale, zone = edge_zone_factors(grid.spacing, grid.coarse, bw, kmax, width)
+        return CoarseTerms(coarse, out, error, edge_scale, zone, tails)
+    if half < coarse.intervals + 8:
         # Beyond `half` coarse nodes (less the interpolation's reach), every kernel underflows.
         u = (half - 4) * coarse.delta
-        for values, s, factor in (
-            (magnitude, 4, delta**4 / 192.0),
-            (second, 2, delta**2),
-            (third, 3, delta**3 / 3.0),
-        ):
-            tail = np.array([kernel_tail(k, s, u) for k in range(ks)]) * factor
-            slack = slack + tail[None, :, None] * np.abs(values).sum(axis=1)[:, None, None]
-    return np.asarray(correction), np.asarray(slack)
+        tails = np.stack(
+            [
+                (np.array([kernel_tail(k, s, u) for k in range(ks)]) * factor)[None, :]
+                * np.abs(values).sum(axis=1)[:, None]
+                for values, s, factor in (
+                    (magnitude, 4, delta**4 / 192.0),
+                    (second, 2, delta**2),
+                    (third, 3, delta**3 / 3.0),
+                )
+            ]
+        )
+    return CoarseTerms(coarse, out, error, None, 0.0, tails)
 
 
-def edge_zone_slack(
-    at: FloatArray,
-    grid: Grid,
-    bw: float,
-    kmax: int,
-    width: float,
-    terms: tuple[tuple[FloatArray, int, float], ...],
-) -> FloatArray:
-    """For each (weights Q, order s, factor) of the correction: factor 2 max|f^(s)| sum |Q_j|
-    over the fine intervals whose midpoints lie within 3 Dc + 2 D of either edge of each
-    point's window, max taken where the coarse nodes carrying them can lie."""
-    delta = grid.spacing / bw
-    zone = 3.0 * grid.spacing * grid.coarse + 2.0 * grid.spacing
-    reach = zone / bw + 2.0 * delta * grid.coarse + delta
+@lru_cache(maxsize=GRID_TABLES)
+def edge_zone_factors(
+    spacing: float, coarse: int, bw: float, kmax: int, width: float
+) -> tuple[FloatArray, float]:
+    """For the correction's terms (second-order weights, s = 2, factor D^2/2; third-order,
+    s = 3, D^3/6): rows factor 2 max|f^(s)| per k, the max taken where the coarse nodes
+    carrying the intervals near a window's edge can lie; and the zone 3 Dc + 2 D. A point's
+    edge slack is the sum over both rows of row[k] sum |Q_j| over the fine intervals whose
+    midpoints lie within the zone of either edge of its window, widened by one interval
+    (binned_slack sums them). Read only."""
+    delta = spacing / bw
+    zone = 3.0 * spacing * coarse + 2.0 * spacing
+    reach = zone / bw + 2.0 * delta * coarse + delta
     edge = width / bw
     lo = np.array([max(edge - reach, 0.0)])
     hi = np.array([edge + reach])
-    slack = np.zeros((terms[0][0].shape[0], kmax + 1, at.size))
-    for weights, s, factor in terms:
-        peaks = np.array([range_peaks(k, s, lo, hi)[0] for k in range(kmax + 1)])
-        prefix = prefix_sums(np.abs(weights))
-        total = np.zeros((weights.shape[0], at.size))
-        for centre in (at - width, at + width):
-            # Intervals j with midpoint node(j) + D/2 within `zone` of the edge, widened by one.
-            first = np.floor((centre - zone) / grid.spacing - 0.5) - grid.first - 1
-            last = np.ceil((centre + zone) / grid.spacing - 0.5) - grid.first + 1
-            total += range_total(prefix, first.astype(np.int64), last.astype(np.int64))
-        slack += 2.0 * factor * peaks[None, :, None] * total[:, None, :]
-    return slack
+    rows = [
+        2.0 * factor * np.array([range_peaks(k, s, lo, hi)[0] for k in range(kmax + 1)])
+        for s, factor in ((2, delta**2 / 2.0), (3, delta**3 / 6.0))
+    ]
+    return read_only(np.stack(rows)), zone
 
 
 # Estimates ------------------------------------------------------------------------------------

@@ -385,6 +385,54 @@ def binned_point_sums(
     )
 
 
+def binned_slack(
+    at: FloatArray,
+    layout: NDArray[np.int64],
+    bins: FloatArray,
+    spacing: float,
+    first: int,
+    interpolation_scale: float,
+    per_term: float,
+    peaks6: FloatArray,
+    peaks0: FloatArray,
+    fft_error: FloatArray,
+    coarse_spacing: float,
+    coarse_first: int,
+    coarse_out: FloatArray,
+    coarse_error: FloatArray,
+    edge_scale: FloatArray | None,
+    width: float,
+    zone: float,
+    coarse_tails: FloatArray,
+    fine_tail: FloatArray | None,
+    magnitude_sum: FloatArray | None,
+) -> tuple[FloatArray, FloatArray]:
+    """The binned kernel sums' correction and slack at the points (orvenna._native's
+    binned_slack; orvenna._binned.binned_kernel_sums says what each argument holds)."""
+    return _native.binned_slack(
+        at,
+        layout,
+        bins,
+        spacing,
+        first,
+        interpolation_scale,
+        per_term,
+        peaks6,
+        peaks0,
+        np.ascontiguousarray(fft_error),
+        coarse_spacing,
+        coarse_first,
+        np.ascontiguousarray(coarse_out),
+        np.ascontiguousarray(coarse_error),
+        edge_scale,
+        width,
+        zone,
+        np.ascontiguousarray(coarse_tails),
+        fine_tail,
+        magnitude_sum,
+    )
+
+
 def perturbed_solution(
     matrix: FloatArray,
     rhs: FloatArray,

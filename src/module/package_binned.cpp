@@ -12,6 +12,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/tuple.h>
 
+#include "kernel/binned_slack.hpp"
 #include "kernel/binning.hpp"
 #include "kernel/perturbed.hpp"
 #include "module/package_arrays.hpp"
@@ -28,6 +29,8 @@ using Out = nb::ndarray<nb::numpy, T, Shape, nb::c_contig>;
 using Vector = orvenna::VectorArg<double>;
 using Matrix = In<double, nb::shape<-1, -1>>;
 using Cube = In<double, nb::shape<-1, -1, -1>>;
+using Block = In<double, nb::shape<-1, -1, -1, -1>>;
+using Layout = In<std::int64_t, nb::shape<-1, 5>>;
 using Counts = orvenna::VectorArg<std::int64_t>;
 using Aligned = orvenna::AlignedArray<double>;
 
@@ -192,6 +195,122 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_poin
     return {out, layout};
 }
 
+// Shape (a, b) of a matrix argument, or the named exception.
+void check_matrix(const Matrix& m, std::size_t rows, std::size_t columns, const char* message) {
+    if (m.shape(0) != rows || m.shape(1) != columns) throw nb::value_error(message);
+}
+
+void check_vector(const Vector& v, std::size_t size, const char* message) {
+    if (v.shape(0) != size) throw nb::value_error(message);
+}
+
+std::tuple<Out<double, nb::ndim<3>>, Out<double, nb::ndim<3>>> binned_slack(
+    const Vector& at, const Layout& layout, const Cube& bins, double spacing, std::int64_t first,
+    double interpolation_scale, double per_term, const Vector& peaks6, const Vector& peaks0,
+    const Matrix& fft_error, double coarse_spacing, std::int64_t coarse_first,
+    const Block& coarse_out, const Cube& coarse_error, const std::optional<Matrix>& edge_scale,
+    double width, double zone, const Cube& coarse_tails, const std::optional<Vector>& fine_tail,
+    const std::optional<Vector>& magnitude_sum) {
+    const std::size_t g = bins.shape(2);
+    const orvenna::BinGrid grid = checked_grid(spacing, first, static_cast<std::int64_t>(g));
+    if (bins.shape(0) != orvenna::kChannels || bins.shape(1) != orvenna::kBinKinds) {
+        throw nb::value_error("bins must be bin_linear's result");
+    }
+    const std::size_t ks = peaks6.shape(0);
+    const std::size_t count = at.shape(0);
+    if (ks < 1 || ks > static_cast<std::size_t>(orvenna::kMaxKernelPowers)) {
+        throw nb::value_error("peaks6 must hold 1 to 32 kernel powers");
+    }
+    check_vector(peaks0, ks, "peaks0 must hold one peak per kernel power");
+    check_matrix(fft_error, orvenna::kChannels, ks, "fft_error must hold every channel's powers");
+    if (coarse_out.shape(0) != orvenna::kCoarseTerms || coarse_out.shape(1) != orvenna::kChannels ||
+        coarse_out.shape(2) != ks || coarse_out.shape(3) < 2) {
+        throw nb::value_error("coarse_out must hold the four coarse terms at two nodes or more");
+    }
+    if (coarse_error.shape(0) != orvenna::kCoarseTerms ||
+        coarse_error.shape(1) != orvenna::kChannels || coarse_error.shape(2) != ks) {
+        throw nb::value_error("coarse_error must hold the four coarse terms' errors");
+    }
+    if (coarse_tails.shape(1) != orvenna::kChannels || coarse_tails.shape(2) != ks) {
+        throw nb::value_error("coarse_tails must hold every channel's powers");
+    }
+    if (edge_scale) check_matrix(*edge_scale, 2, ks, "edge_scale must hold two rows of powers");
+    if (fine_tail.has_value() != magnitude_sum.has_value()) {
+        throw nb::value_error("fine_tail and magnitude_sum come together");
+    }
+    if (fine_tail) check_vector(*fine_tail, ks, "fine_tail must hold one value per power");
+    if (magnitude_sum) {
+        check_vector(*magnitude_sum, orvenna::kChannels, "magnitude_sum must hold both channels");
+    }
+    int exponent = 0;
+    if (!(std::isfinite(coarse_spacing) && coarse_spacing > 0.0 &&
+          std::frexp(coarse_spacing, &exponent) == 0.5)) {
+        throw nb::value_error("coarse_spacing must be a positive power of two");
+    }
+    const std::int64_t coarse_intervals = static_cast<std::int64_t>(coarse_out.shape(3)) - 1;
+    const double coarse_lowest = static_cast<double>(coarse_first) * coarse_spacing;
+    const double coarse_highest =
+        static_cast<double>(coarse_first + coarse_intervals) * coarse_spacing;
+    if (!(std::isfinite(width) && width >= 0.0 && std::isfinite(zone) && zone >= 0.0)) {
+        throw nb::value_error("width and zone must be finite and not negative");
+    }
+    if (layout.shape(0) != count) throw nb::value_error("layout must hold one row per point");
+    const auto points = aligned(at);
+    const std::int64_t* rows = layout.data();
+    const std::int64_t limit = static_cast<std::int64_t>(g) + 2;
+    for (std::size_t i = 0; i < 5 * count; ++i) {
+        if (i % 5 < 3 && !(rows[i] >= -limit && rows[i] <= limit)) {
+            throw nb::value_error("layout must be binned_point_sums' result on this grid");
+        }
+    }
+    const double lowest = grid.node(0), highest = grid.node(grid.intervals);
+    for (std::size_t p = 0; p < count; ++p) {
+        const double x = points.data()[p];
+        if (!(x >= lowest && x <= highest && x >= coarse_lowest && x <= coarse_highest)) {
+            throw nb::value_error(("at[" + std::to_string(p) + "] lies outside the grids").c_str());
+        }
+    }
+    const Aligned bin_values = aligned_values(bins), out_values = aligned_values(coarse_out),
+                  error_values = aligned_values(coarse_error),
+                  tail_values = aligned_values(coarse_tails),
+                  fft_values = aligned_values(fft_error);
+    const auto p6 = aligned(peaks6), p0 = aligned(peaks0);
+    std::optional<Aligned> edges, fine, sums;
+    if (edge_scale)
+        edges.emplace(edge_scale->data(), static_cast<std::uint64_t>(edge_scale->size()));
+    if (fine_tail) fine.emplace(fine_tail->data(), fine_tail->shape(0));
+    if (magnitude_sum) sums.emplace(magnitude_sum->data(), magnitude_sum->shape(0));
+    const orvenna::SlackInputs inputs{grid,
+                                      static_cast<int>(ks) - 1,
+                                      bin_values.data(),
+                                      interpolation_scale,
+                                      per_term,
+                                      p6.data(),
+                                      p0.data(),
+                                      fft_values.data(),
+                                      coarse_spacing,
+                                      coarse_first,
+                                      coarse_intervals,
+                                      out_values.data(),
+                                      error_values.data(),
+                                      edges ? edges->data() : nullptr,
+                                      width,
+                                      zone,
+                                      tail_values.data(),
+                                      static_cast<int>(coarse_tails.shape(0)),
+                                      fine ? fine->data() : nullptr,
+                                      sums ? sums->data() : nullptr};
+    auto correction = fresh_array<double, nb::ndim<3>>({orvenna::kChannels, ks, count});
+    auto slack = fresh_array<double, nb::ndim<3>>({orvenna::kChannels, ks, count});
+    {
+        nb::gil_scoped_release unlocked;
+        orvenna::binned_slack(inputs, points.data(),
+                              reinterpret_cast<const orvenna::PointLayout*>(rows), count,
+                              correction.data(), slack.data());
+    }
+    return {correction, slack};
+}
+
 std::tuple<Out<double, nb::ndim<2>>, Out<double, nb::ndim<2>>> perturbed_solution(
     const Cube& matrix, const Matrix& rhs, const Matrix& value, const Matrix& correction,
     const Matrix& slack) {
@@ -241,6 +360,14 @@ void bind_binned(nb::module_& m) {
           "shape (2 reach + 1, kmax + 1)), with the window's observations outside its whole "
           "intervals summed exactly; and per point the first and last whole interval, the "
           "first stencil node and the window's observations [lo, hi) (shape (points, 5)).");
+    m.def("binned_slack", &binned_slack, "at"_a, "layout"_a, "bins"_a, "spacing"_a, "first"_a,
+          "interpolation_scale"_a, "per_term"_a, "peaks6"_a, "peaks0"_a, "fft_error"_a,
+          "coarse_spacing"_a, "coarse_first"_a, "coarse_out"_a, "coarse_error"_a,
+          "edge_scale"_a.none(), "width"_a, "zone"_a, "coarse_tails"_a, "fine_tail"_a.none(),
+          "magnitude_sum"_a.none(),
+          "The binned kernel sums' correction and slack at the points (both shape (2, kmax + 1, "
+          "points)) from binned_point_sums' layout, bin_linear's bins and the coarse "
+          "convolutions (orvenna._binned.binned_kernel_sums says what each argument holds).");
     m.def("perturbed_solution", &perturbed_solution, "matrix"_a, "rhs"_a, "value"_a, "correction"_a,
           "slack"_a,
           "The solution mu of A(value) mu = b(value) at every point, A(z) = sum_q z_q matrix[q], "

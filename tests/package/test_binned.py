@@ -6,7 +6,7 @@ import pytest
 
 import _orvenna
 from orvenna import _binned, _native
-from support import dense
+from support import binned_slack, dense
 
 
 def uniform(rng, n):
@@ -288,3 +288,80 @@ def test_small_systems_refuse_mismatched_shapes(shapes, message):
     matrix, rhs, value = (np.zeros(s) for s in shapes)
     with pytest.raises(ValueError, match=message):
         _native.perturbed_solution(matrix, rhs, value, value, value)
+
+
+# The per-point bound terms -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "truncate, weighted, kmax, per_bandwidth, coarse",
+    [
+        (True, False, 3, 64, _binned.SHARP_COARSE),
+        (True, True, 8, 16, _binned.LOOSE_COARSE),
+        (False, False, 3, 256, _binned.SHARP_COARSE),
+        (False, True, 2, 16, _binned.LOOSE_COARSE),
+    ],
+)
+@pytest.mark.parametrize("name", ["uniform", "gaps", "ends"])
+def test_kernel_sums_keep_the_bits_of_the_numpy_formulas(
+    rng, name, truncate, weighted, kmax, per_bandwidth, coarse
+):
+    # binned_slack takes the reference's operations in their order: every sum, correction and
+    # slack keeps its bits, at points inside the data, near its ends and beyond them.
+    x, y = design(name, rng, 900)
+    weights = rng.uniform(0.5, 2.0, x.size) if weighted else None
+    bw = 0.3
+    at = np.concatenate([np.linspace(x[0] - 1.0, x[-1] + 1.0, 97), x[:: x.size // 7]])
+    channels = _binned.Channels(y, weights, 0.25)
+    arguments = (at, x, channels, bw, kmax, truncate, 5.0, bw / per_bandwidth, coarse)
+    sums = _binned.binned_kernel_sums(*arguments)
+    reference = binned_slack.reference_kernel_sums(*arguments)
+    for field in ("value", "correction", "slack", "window"):
+        assert np.array_equal(getattr(sums, field), getattr(reference, field)), field
+
+
+def slack_arguments(rng):
+    """binned_slack's arguments as binned_kernel_sums passes them, for a few points."""
+    captured = {}
+    original = _native.binned_slack
+
+    def capture(*arguments):
+        captured["arguments"] = arguments
+        return original(*arguments)
+
+    x, y = design("uniform", rng, 300)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(_native, "binned_slack", capture)
+        _binned.binned_kernel_sums(
+            np.array([2.0, 5.0]), x, _binned.Channels(y, None, 0.0), 0.5, 3, True, 5.0, 0.5 / 32
+        )
+    names = (
+        "at layout bins spacing first interpolation_scale per_term peaks6 peaks0 fft_error "
+        "coarse_spacing coarse_first coarse_out coarse_error edge_scale width zone coarse_tails "
+        "fine_tail magnitude_sum"
+    ).split()
+    return dict(zip(names, captured["arguments"], strict=True))
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(at=np.array([1e6, 5.0])), r"at\[0\] lies outside the grids"),
+        (dict(layout=np.full((2, 5), 2**62, dtype=np.int64)), "layout must be binned_point_sums'"),
+        (dict(layout=np.zeros((3, 5), dtype=np.int64)), "layout must hold one row per point"),
+        (dict(bins=np.zeros((2, 4, 10))), "bins must be bin_linear's result"),
+        (dict(spacing=0.3), "spacing must be a positive power of two"),
+        (dict(coarse_spacing=0.0), "coarse_spacing must be a positive power of two"),
+        (dict(peaks0=np.ones(3)), "peaks0 must hold one peak per kernel power"),
+        (dict(coarse_out=np.zeros((3, 2, 4, 8))), "coarse_out must hold the four coarse terms"),
+        (dict(coarse_error=np.zeros((4, 2, 3))), "coarse_error must hold"),
+        (dict(edge_scale=np.zeros((1, 4))), "edge_scale must hold two rows"),
+        (dict(fine_tail=np.zeros(4)), "fine_tail and magnitude_sum come together"),
+        (dict(zone=np.inf), "width and zone must be finite"),
+    ],
+)
+def test_slack_refuses_inconsistent_arguments(rng, change, message):
+    arguments = slack_arguments(rng)
+    arguments.update(change)
+    with pytest.raises(ValueError, match=message):
+        _native.binned_slack(**arguments)
