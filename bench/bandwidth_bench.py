@@ -24,7 +24,6 @@ import argparse
 import json
 import math
 import pathlib
-import platform
 import shutil
 import statistics
 import subprocess
@@ -39,7 +38,7 @@ from orvenna._bandwidth import cross_validated, smallest_smoothing
 from orvenna._data import prepare
 from orvenna._engine import Smoothing
 from orvenna._plugin import carried_bandwidth, local_polynomial, plugin_selection
-from timing import interleaved
+from timing import interleaved, machine
 
 HERE = pathlib.Path(__file__).resolve().parent
 SEED = 20261217
@@ -48,18 +47,6 @@ ORDERS = range(4)
 NAMES = ("m", "m'", "m''", "m'''")
 # The smoothing every rule and estimate here takes: the package's defaults.
 UNCHOSEN = Smoothing(math.nan, True, 5.0)
-
-
-def machine():
-    model = "unknown processor"
-    try:
-        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    return f"{model}, {platform.machine()}, {len(__import__('os').sched_getaffinity(0))} cores"
 
 
 def ratio_with_spread(numerator, denominator, rng):

@@ -32,12 +32,11 @@ import numpy as np
 import _orvenna
 import orvenna
 from orvenna import _binned, _engine, _methods
+from timing import machine
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 from support import dense  # noqa: E402 - the tests' dense references, found above
-
-MACHINE = "AMD EPYC, AVX2, 2 cores shared with other work"
 
 
 def cpu_seconds(run):
@@ -324,7 +323,7 @@ def fit_binned():
 
 
 def print_table(curve, extrema, common, sharp):
-    print(f"binned path ({MACHINE}; processor time, median of the rounds)")
+    print(f"binned path ({machine()}; processor time, median of the rounds)")
     print(
         f"  m..m''' on {curve['observations']:.0e} observations, {curve['points']} points, "
         f"h = 0.05 range, tolerance 1e-6 (bin width h/{1 / curve['bin width / h']:.0f})"
@@ -402,7 +401,7 @@ def main():
     (out / "binned.json").write_text(
         json.dumps(
             {
-                "machine": MACHINE,
+                "machine": machine(),
                 "curve": curve,
                 "extrema": extrema,
                 "common": common,

@@ -7,10 +7,8 @@ given by --out (build/bench by default), outside the tracked files.
 """
 
 import argparse
-import contextlib
 import json
 import math
-import os
 import pathlib
 import platform
 import statistics
@@ -28,7 +26,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 from figures import FIGURES, met  # noqa: E402 - beside this file
 from support import reference  # noqa: E402 - the tests' reference model, found above
-from timing import interleaved_medians, timed  # noqa: E402
+from timing import cores, interleaved_medians, processor, timed  # noqa: E402
 
 SQRT_2PI = 2.5066282746310007
 REPS = 5
@@ -420,13 +418,9 @@ def table(results):
 
 def machine():
     """What the figures were measured on, for the README's line above its table."""
-    processor = "unknown"
-    with contextlib.suppress(OSError), open("/proc/cpuinfo") as cpuinfo:
-        names = [line.split(":", 1)[1].strip() for line in cpuinfo if line.startswith("model name")]
-        processor = names[0] if names else processor
     return {
-        "processor": processor,
-        "cores": len(os.sched_getaffinity(0)),
+        "processor": processor(),
+        "cores": cores(),
         "glibc": platform.libc_ver()[1] or "none",
     }
 

@@ -26,7 +26,6 @@ import argparse
 import json
 import math
 import pathlib
-import platform
 import statistics
 import time
 import warnings
@@ -36,24 +35,11 @@ import numpy as np
 
 import orvenna
 from orvenna import _exceedance
+from timing import machine
 
 HERE = pathlib.Path(__file__).resolve().parent
 SIGMA = 0.3
 LEVEL = 0.95
-
-
-def machine() -> str:
-    model = platform.processor() or "unknown processor"
-    try:
-        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    import os
-
-    return f"{model}, {os.cpu_count()} cores, {platform.machine()}"
 
 
 def rate(hits: np.ndarray) -> tuple[float, float]:

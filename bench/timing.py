@@ -1,5 +1,9 @@
-"""The benchmarks' one timing helper: a run's result with its seconds, and runs timed in turn."""
+"""The benchmarks' shared helpers: a run's result with its seconds, runs timed in turn, and the
+machine they ran on."""
 
+import os
+import pathlib
+import platform
 import statistics
 import time
 from collections.abc import Callable
@@ -31,3 +35,24 @@ def interleaved(runs: dict[str, Callable[[], Any]], rounds: int) -> dict[str, li
 def interleaved_medians(runs: dict[str, Callable[[], Any]], rounds: int) -> dict[str, float]:
     """The median seconds of each run, timed as interleaved does."""
     return {name: statistics.median(t) for name, t in interleaved(runs, rounds).items()}
+
+
+def processor() -> str:
+    """The processor's model name (/proc/cpuinfo), or "unknown processor"."""
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown processor"
+
+
+def cores() -> int:
+    """The cores this process may run on."""
+    return len(os.sched_getaffinity(0))
+
+
+def machine() -> str:
+    """What a figure was measured on: processor, cores and architecture."""
+    return f"{processor()}, {cores()} cores, {platform.machine()}"

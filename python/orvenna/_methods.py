@@ -60,14 +60,14 @@ SPACING_CONSTANT = 0.1
 WIDEST_SPACING = 1.0 / 8.0  # in bandwidths
 MOST_INTERVALS = 1 << 23
 
-# The cost model, seconds, fitted on this machine (AMD EPYC, AVX2, 2 cores shared) by
+# The cost model, seconds, fitted on this machine kind (AMD EPYC, AVX2; 8 cores, quiet) by
 # bench/binned_bench.py --fit:
 #   exact  = E0 + E1 * kernel weights + E2 * points
 #   binned = B0 + B1 * observations + B2 * FFT rows * N log2 N + B3 * points
 #            + B4 * observations summed exactly (binned_features)
-# (the binned constants refitted after the native point solves and channel-free binning).
-EXACT_COSTS = (2.1e-3, 4.05e-9, 9.2e-8)
-BINNED_COSTS = (0.0, 7.2e-9, 3.2e-9, 3.0e-6, 4.1e-9)
+# (refitted after the four-lane binning and solves and the native slack pass).
+EXACT_COSTS = (1.72e-3, 1.83e-9, 1.12e-8)
+BINNED_COSTS = (0.0, 1.76e-9, 1.29e-9, 8.4e-7, 2.03e-9)
 
 
 def extremes(y: FloatArray) -> tuple[float, float]:
