@@ -11,6 +11,7 @@ error among them exceeds q, from the correlations of neighbouring estimates.
 from __future__ import annotations
 
 import heapq
+import itertools
 import math
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -156,29 +157,31 @@ def extremum_p_values(
     return p
 
 
+def _stretches(grid: FloatArray, cuts: FloatArray) -> list[slice]:
+    """The stretches of the grid between consecutive cuts, the ends included:
+    len(cuts) + 1 of them, some perhaps empty."""
+    edges = np.concatenate(([0], np.searchsorted(grid, cuts, side="left"), [grid.size]))
+    return [slice(int(lo), int(hi)) for lo, hi in itertools.pairwise(edges)]
+
+
 def _stretch_peaks(values: FloatArray, grid: FloatArray, cuts: FloatArray) -> NDArray[np.intp]:
-    """Where the largest value of each nonempty stretch of the grid (as _stretch_maxima's)
-    lies."""
-    bounds = np.searchsorted(grid, cuts, side="left")
-    edges = np.concatenate(([0], bounds, [grid.size]))
+    """Where the largest value of each nonempty stretch lies."""
     found = [
-        edges[s] + int(np.argmax(values[edges[s] : edges[s + 1]]))
-        for s in range(edges.size - 1)
-        if edges[s + 1] > edges[s]
+        part.start + int(np.argmax(values[part]))
+        for part in _stretches(grid, cuts)
+        if part.stop > part.start
     ]
     return np.asarray(found, dtype=np.intp)
 
 
 def _stretch_maxima(values: FloatArray, grid: FloatArray, cuts: FloatArray) -> FloatArray:
-    """The largest value in each stretch of the grid between consecutive cuts, the ends
-    included: len(cuts) + 1 stretches, -inf for an empty one."""
-    bounds = np.searchsorted(grid, cuts, side="left")
-    edges = np.concatenate(([0], bounds, [grid.size]))
-    out = np.full(edges.size - 1, -math.inf)
-    for s in range(edges.size - 1):
-        if edges[s + 1] > edges[s]:
-            out[s] = float(np.max(values[edges[s] : edges[s + 1]]))
-    return out
+    """The largest value in each stretch, -inf for an empty one."""
+    return np.array(
+        [
+            float(np.max(values[part])) if part.stop > part.start else -math.inf
+            for part in _stretches(grid, cuts)
+        ]
+    )
 
 
 def surviving_evidence(
