@@ -347,6 +347,14 @@ def block_rows(sample: Sample, blocks: int) -> Iterator[tuple[int, slice]]:
             yield block, slice(start, min(start + ROWS_AT_A_TIME, hi))
 
 
+def fit_values(fit: Chebyshev, x: FloatArray, derivative: int) -> FloatArray:
+    """The fit's derivative of that order (0: the fit) at x."""
+    values: FloatArray = np.asarray(
+        fit.deriv(derivative)(x) if derivative else fit(x), dtype=np.float64
+    )
+    return values
+
+
 def weighted_block_sum(
     sample: Sample, fits: list[Chebyshev], term: Callable[[Chebyshev, slice], FloatArray]
 ) -> float:
@@ -378,7 +386,9 @@ def blocked_estimate(sample: Sample, r: int) -> BlockEstimate | None:
         if fits is None or n <= coefficients * blocks:
             break
         rss = weighted_block_sum(
-            sample, fits, lambda fit, rows: (sample.y[rows] - fit(sample.x[rows])) ** 2
+            sample,
+            fits,
+            lambda fit, rows: (sample.y[rows] - fit_values(fit, sample.x[rows], 0)) ** 2,
         )
         candidates[blocks] = (rss, fits)
     if not candidates:
@@ -396,7 +406,9 @@ def blocked_estimate(sample: Sample, r: int) -> BlockEstimate | None:
         weighted_block_sum(
             sample,
             fits,
-            lambda fit, rows: fit.deriv(r)(sample.x[rows]) * fit.deriv(r + 2)(sample.x[rows]),
+            lambda fit, rows: (
+                fit_values(fit, sample.x[rows], r) * fit_values(fit, sample.x[rows], r + 2)
+            ),
         )
         / sample.total
     )
