@@ -403,7 +403,28 @@ class Channels:
     y0: float
 
 
-def binned_kernel_sums(
+@dataclass(frozen=True)
+class PointSums:
+    """The binned sums at the points before their bounds: the grid, the observations binned
+    on it (bin_linear's kinds per channel and interval), the largest count of an interval,
+    the fine convolutions' reach in nodes and FFT errors, and the point sums with their
+    layout (binned_point_sums)."""
+
+    grid: Grid
+    bins: FloatArray
+    largest_count: int
+    half: int
+    fine_error: FloatArray
+    value: FloatArray
+    layout: IntArray
+
+    @property
+    def window(self) -> IntArray:
+        """The observations in each point's window."""
+        return np.asarray((self.layout[:, 4] - self.layout[:, 3]).astype(np.int64))
+
+
+def point_sums(
     at: FloatArray,
     x_obs: FloatArray,
     channels: Channels,
@@ -413,12 +434,8 @@ def binned_kernel_sums(
     cutoff: float,
     spacing: float,
     coarse: float = SHARP_COARSE,
-) -> KernelSums:
-    """The kernel sums k = 0..kmax of both channels at the points, with
-    their correction and slack, on a grid of the given spacing (rounded down to a power of
-    two) and a coarse grid at most `coarse` bandwidths wide (see coarse_spacing_for).
-    x_obs is ascending; the points lie within the reach of the observations (cutoff
-    bandwidths with truncation, UNDERFLOW_REACH without)."""
+) -> PointSums:
+    """The binned sums at the points, as binned_kernel_sums makes them before their bounds."""
     grid = covering_grid(
         min(float(x_obs[0]), float(at.min(initial=x_obs[0]))),
         max(float(x_obs[-1]), float(at.max(initial=x_obs[-1]))),
@@ -432,8 +449,7 @@ def binned_kernel_sums(
         x_obs, channels.y, channels.weights, channels.y0, grid.spacing, grid.first, g
     )
     left, right = bins[:, 0], bins[:, 1]
-    width = cutoff * bw
-    half = relative_reach(width, grid.spacing, bw, g, truncate)
+    half = relative_reach(cutoff * bw, grid.spacing, bw, g, truncate)
     reach = half + STENCIL + 2
     table = spaced_table(kmax, 0, reach, delta)
     masses = np.zeros((bins.shape[0], g + 1))
@@ -459,23 +475,46 @@ def binned_kernel_sums(
         np.ascontiguousarray(table.T),
         half,
     )
+    return PointSums(grid, bins, int(counts.max(initial=0)), half, fine.error, value, layout)
+
+
+def binned_kernel_sums(
+    at: FloatArray,
+    x_obs: FloatArray,
+    channels: Channels,
+    bw: float,
+    kmax: int,
+    truncate: bool,
+    cutoff: float,
+    spacing: float,
+    coarse: float = SHARP_COARSE,
+) -> KernelSums:
+    """The kernel sums k = 0..kmax of both channels at the points, with
+    their correction and slack, on a grid of the given spacing (rounded down to a power of
+    two) and a coarse grid at most `coarse` bandwidths wide (see coarse_spacing_for).
+    x_obs is ascending; the points lie within the reach of the observations (cutoff
+    bandwidths with truncation, UNDERFLOW_REACH without)."""
+    sums = point_sums(at, x_obs, channels, bw, kmax, truncate, cutoff, spacing, coarse)
+    grid, bins = sums.grid, sums.bins
+    delta = grid.spacing / bw
+    width = cutoff * bw
     coarse_terms = coarse_convolutions(grid, bw, kmax, truncate, width, bins)
     fine_tail, magnitude_sum = None, None
     if not truncate:
         # What the stencil nodes' sums leave out beyond `half` nodes.
-        fine_tail = underflow_tail(kmax, half, g, delta)
+        fine_tail = underflow_tail(kmax, sums.half, grid.intervals, delta)
         magnitude_sum = bins[:, 4].sum(axis=1)
     correction, slack = _engine.binned_slack(
         at,
-        layout,
+        sums.layout,
         bins,
         grid.spacing,
         grid.first,
         delta**STENCIL,
-        UNIT_ROUNDOFF * (float(counts.max(initial=0)) + 200.0),
+        UNIT_ROUNDOFF * (float(sums.largest_count) + 200.0),
         kernel_peaks(kmax, STENCIL),
         kernel_peaks(kmax, 0),
-        fine.error,
+        sums.fine_error,
         coarse_terms.coarse.spacing,
         grid.first // grid.coarse,
         coarse_terms.out,
@@ -487,8 +526,7 @@ def binned_kernel_sums(
         fine_tail,
         magnitude_sum,
     )
-    window = (layout[:, 4] - layout[:, 3]).astype(np.int64)
-    return KernelSums(value, correction, slack, window, grid)
+    return KernelSums(sums.value, correction, slack, sums.window, grid)
 
 
 @lru_cache(maxsize=GRID_TABLES)
@@ -719,6 +757,14 @@ def perturbed_solution(
     return _engine.perturbed_solution(system.matrix, system.rhs, value, correction, slack)
 
 
+def scaled_bound(error: FloatArray, estimate: FloatArray, offset: float = 0.0) -> FloatArray:
+    """The bound on an estimate made from a solution component (scaled, plus `offset`):
+    its error bound `error`, scaled, widened by the rounding of the scaling and of the
+    offset's sum."""
+    rounding = 4.0 * UNIT_ROUNDOFF * (np.abs(estimate) + abs(offset))
+    return np.asarray(error * (1.0 + 4.0 * UNIT_ROUNDOFF) + rounding)
+
+
 @dataclass(frozen=True)
 class BinnedEstimate:
     """Estimates at points, shape (points, orders): |values - exact| <= error_bound, where
@@ -821,10 +867,10 @@ def binned_estimate(
             solved[key] = perturbed_solution(system, value, correction, slack)
         mu, error = solved[key]
         scale = (math.factorial(order) if estimator.factorial else 1.0) / bw**order
-        estimate = scale * mu[order] + (y0 if order == 0 else 0.0)
-        rounding = 4.0 * UNIT_ROUNDOFF * (np.abs(estimate) + (abs(y0) if order == 0 else 0.0))
+        offset = y0 if order == 0 else 0.0
+        estimate = scale * mu[order] + offset
         part[:, i] = estimate
-        part_bound[:, i] = scale * error[order] * (1.0 + 4.0 * UNIT_ROUNDOFF) + rounding
+        part_bound[:, i] = scaled_bound(scale * error[order], estimate, offset)
     if estimator.kernel_sum_defined:
         undefined, uncertain = kernel_sum_undefined(sums, bw)
         part[undefined | uncertain] = np.nan

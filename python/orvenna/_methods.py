@@ -44,6 +44,7 @@ from orvenna._binned import (
     nadaraya_watson_system,
     perturbed_solution,
     power_of_two_at_most,
+    scaled_bound,
 )
 from orvenna._data import FloatArray
 from orvenna._engine import AUTO_DEGREE, Smoothing
@@ -489,9 +490,7 @@ def slope_from(request: Request, at: FloatArray, sums: KernelSums) -> FloatArray
         nadaraya_watson_system(1), value, np.zeros_like(value), sums.slack.reshape(flat)
     )
     slope = mu[1] / request.bw
-    bound = error[1] / request.bw * (1.0 + 4.0 * UNIT_ROUNDOFF) + 4.0 * UNIT_ROUNDOFF * np.abs(
-        slope
-    )
+    bound = scaled_bound(error[1] / request.bw, slope)
     undefined, uncertain = kernel_sum_undefined(sums, request.bw)
     scale = P_VALUE_SLOPE_TOLERANCE * value_scale(*request.y_extremes) / request.bw
     missed = ~(bound <= scale) | undefined | uncertain

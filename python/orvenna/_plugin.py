@@ -331,20 +331,25 @@ def normal_equations(
     a, b = span
     gram = np.zeros((degree + 1, degree + 1))
     rhs = np.zeros(degree + 1)
-    for lo in range(0, x.size, ROWS_AT_A_TIME):
-        part = slice(lo, lo + ROWS_AT_A_TIME)
+    for part in row_chunks(0, x.size):
         basis = np.polynomial.chebyshev.chebvander((2.0 * x[part] - (a + b)) / (b - a), degree)
         gram += basis.T @ (w[part, None] * basis)
         rhs += basis.T @ (w[part] * y[part])
     return gram, rhs
 
 
+def row_chunks(lo: int, hi: int) -> Iterator[slice]:
+    """Rows lo..hi - 1, at most ROWS_AT_A_TIME at a time."""
+    for start in range(lo, hi, ROWS_AT_A_TIME):
+        yield slice(start, min(start + ROWS_AT_A_TIME, hi))
+
+
 def block_rows(sample: Sample, blocks: int) -> Iterator[tuple[int, slice]]:
-    """(block, rows) over the blocks' rows, at most ROWS_AT_A_TIME at a time."""
+    """(block, rows) over the blocks' rows, in row_chunks."""
     edges = block_edges(sample.x.size, blocks)
     for block, (lo, hi) in enumerate(itertools.pairwise(edges)):
-        for start in range(lo, hi, ROWS_AT_A_TIME):
-            yield block, slice(start, min(start + ROWS_AT_A_TIME, hi))
+        for rows in row_chunks(lo, hi):
+            yield block, rows
 
 
 def fit_values(fit: Chebyshev, x: FloatArray, derivative: int) -> FloatArray:

@@ -1,5 +1,5 @@
 // The per-point terms of the binned kernel sums' bounds, in one pass over the points
-// (orvenna._binned's binned_kernel_sums and coarse_terms take them from here; their NumPy
+// (orvenna._binned's binned_kernel_sums takes them from here; their NumPy
 // formulas are kept as tests/support/binned_slack.py, the reference of the bits).
 #include "kernel/binned_slack.hpp"
 

@@ -35,11 +35,11 @@ namespace orvenna {
 
 namespace {
 
-// The pass in AVX2 registers where the processor has them.
+// The pass in AVX2 registers where the lane table runs them.
 std::int64_t bin_channels(const double* x, std::uint64_t n, const Channels& channels,
                           const BinGrid& grid, double* bins, std::int64_t* counts) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
+    if (lanes_run_avx2()) {
         return avx2_runs::bin_channels(x, n, channels, grid, bins, counts);
     }
 #endif

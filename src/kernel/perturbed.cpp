@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernel/lanes/isa_region.hpp"
+#include "kernel/lanes/lanes.hpp"
 
 namespace orvenna {
 namespace {
@@ -29,13 +30,13 @@ ORVENNA_ISA_END
 
 namespace orvenna {
 
-// Four points at a time in AVX2 registers where the processor has them, one at a time
+// Four points at a time in AVX2 registers where the lane table runs them, one at a time
 // otherwise: the same bits either way.
 void perturbed_solution(const LinearSystemShape& system, const double* value,
                         const double* correction, const double* slack, std::uint64_t count,
                         double* mu, double* bound) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) {
+    if (lanes_run_avx2()) {
         return avx2_solver::solve_any<avx2_solver::Quad>(system, value, correction, slack, count,
                                                          mu, bound);
     }

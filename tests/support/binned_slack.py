@@ -8,7 +8,6 @@ import math
 
 import numpy as np
 
-from orvenna import _engine
 from orvenna._binned import (
     SHARP_COARSE,
     STENCIL,
@@ -19,15 +18,13 @@ from orvenna._binned import (
     IntArray,
     KernelSums,
     correlate,
-    covering_grid,
     kernel_peak,
     kernel_tail,
     peak_table,
-    power_of_two_at_most,
+    point_sums,
     range_peaks,
     relative_reach,
     scaled_table,
-    spaced_table,
     underflow_tail,
 )
 from orvenna._data import FloatArray
@@ -81,53 +78,16 @@ def reference_kernel_sums(
     spacing: float,
     coarse: float = SHARP_COARSE,
 ) -> KernelSums:
-    """The kernel sums k = 0..kmax of both channels at the points, with
-    their correction and slack, on a grid of the given spacing (rounded down to a power of
-    two) and a coarse grid at most `coarse` bandwidths wide (see coarse_spacing_for).
-    x_obs is ascending; the points lie within the reach of the observations (cutoff
-    bandwidths with truncation, UNDERFLOW_REACH without)."""
+    """binned_kernel_sums with its correction and slack by the NumPy formulas: the point sums
+    are the package's own (point_sums), the per-point bound terms are written out here."""
     ks = kmax + 1
-    grid = covering_grid(
-        min(float(x_obs[0]), float(at.min(initial=x_obs[0]))),
-        max(float(x_obs[-1]), float(at.max(initial=x_obs[-1]))),
-        power_of_two_at_most(spacing),
-        bw,
-        coarse,
-    )
+    sums = point_sums(at, x_obs, channels, bw, kmax, truncate, cutoff, spacing, coarse)
+    grid, bins, layout = sums.grid, sums.bins, sums.layout
     g = grid.intervals
     delta = grid.spacing / bw
-    bins, counts = _engine.bin_linear(
-        x_obs, channels.y, channels.weights, channels.y0, grid.spacing, grid.first, g
-    )
-    left, right, magnitude = bins[:, 0], bins[:, 1], bins[:, 4]
+    magnitude = bins[:, 4]
     width = cutoff * bw
-    half = relative_reach(width, grid.spacing, bw, g, truncate)
-    reach = half + STENCIL + 2
-    table = spaced_table(kmax, 0, reach, delta)
-    masses = np.zeros((bins.shape[0], g + 1))
-    masses[:, :g] += left
-    masses[:, 1:] += right
-    fine = correlate(masses, spaced_table(kmax, 0, half, delta))
-    starts = np.zeros(g + 1, dtype=np.int64)
-    np.cumsum(counts, out=starts[1:])
-    value, layout = _engine.binned_point_sums(
-        at,
-        x_obs,
-        channels.y,
-        channels.weights,
-        channels.y0,
-        bw,
-        truncate,
-        cutoff,
-        grid.spacing,
-        grid.first,
-        bins,
-        starts,
-        np.ascontiguousarray(fine.out.transpose(2, 0, 1)),
-        np.ascontiguousarray(table.T),
-        half,
-    )
-    inner_lo, inner_hi, stencil, window_lo, window_hi = layout.T
+    inner_lo, inner_hi, stencil = layout.T[:3]
     correction, coarse_slack = coarse_terms(at, grid, bw, kmax, truncate, width, bins)
     # The fine grid's own terms, per channel and point.
     theta = at / grid.spacing - (grid.first + stencil)
@@ -140,18 +100,20 @@ def reference_kernel_sums(
     interpolation = (
         (omega * delta**STENCIL)[None, None, :] * peaks6[None, :, None] * in_set[:, None, :]
     )
-    per_term = UNIT_ROUNDOFF * (float(counts.max(initial=0)) + 200.0)
+    per_term = UNIT_ROUNDOFF * (float(sums.largest_count) + 200.0)
     arithmetic = (
         (per_term * lebesgue)[None, None, :] * peaks0[None, :, None] * in_window[:, None, :]
     )
-    fft = lebesgue[None, None, :] * fine.error[:, :, None]
+    fft = lebesgue[None, None, :] * sums.fine_error[:, :, None]
     slack = coarse_slack + interpolation + arithmetic + fft
     if not truncate:
         # What the stencil nodes' sums leave out beyond `half` nodes.
-        tail = underflow_tail(kmax, half, g, delta)[None, :, None] * (1.0 + lebesgue)[None, None, :]
+        tail = (
+            underflow_tail(kmax, sums.half, g, delta)[None, :, None]
+            * (1.0 + lebesgue)[None, None, :]
+        )
         slack = slack + tail * magnitude.sum(axis=1)[:, None, None]
-    window = (window_hi - window_lo).astype(np.int64)
-    return KernelSums(value, correction, slack, window, grid)
+    return KernelSums(sums.value, correction, slack, sums.window, grid)
 
 
 def coarse_terms(

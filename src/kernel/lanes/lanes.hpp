@@ -94,6 +94,10 @@ LaneTargets lane_targets();
 // calling thread (its floating-point control word), which a call does not change.
 const LaneTarget& best_lane_target();
 
+// Whether code built for AVX2 outside the table may run now: the best target has four
+// lanes or more (AVX2 or AVX-512), so a build restricted to one target restricts it too.
+bool lanes_run_avx2();
+
 // accumulate_moments through the best target's one-point pass.
 KernelMoments batched_moments(const Observations& obs, Window range, double x, double bw);
 

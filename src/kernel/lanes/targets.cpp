@@ -65,6 +65,14 @@ const LaneTarget& best_lane_target() {
     return kScalarTarget;
 }
 
+bool lanes_run_avx2() {
+#if defined(__x86_64__)
+    return best_lane_target().lanes >= 4;
+#else
+    return false;
+#endif
+}
+
 KernelMoments batched_moments(const Observations& obs, Window range, double x, double bw) {
     return best_lane_target().point_moments(obs, range, x, bw);
 }
