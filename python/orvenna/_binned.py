@@ -9,9 +9,13 @@ the window splits in two. The grid intervals lying wholly inside it are summed
 from their binned weights: linear binning replaces each term's
 f(x_i) = exp(-u^2/2) u^k, u = (x_i - x)/h, by its linear interpolant between
 the interval's nodes, convolved with the sampled kernel by FFT at every node
-and interpolated (degree five) to x. The observations of the window's two
-partial intervals are summed exactly, so the truncation is exactly that of
-the exact path.
+and interpolated (degree five) to x. The window's observations in the two
+intervals holding its edges are binned apart, each part on its own interval,
+and summed against the kernel at that interval's nodes: the window holds
+exactly the exact path's observations, and a part errs only by the linear
+interpolation, at most (D^2/8) max|f''| over the interval per unit of its
+sum |c_i| (no exponential per observation: an edge's interval is a full
+interval's worth of observations per point).
 
 The error of linear interpolation at x_i, in the interval of nodes g, g + D
 with midpoint c and lambda = (x_i - g)/D, is
@@ -35,9 +39,10 @@ and slack:
     exact = value + correction + rho,   |rho| <= slack.
 
 Where the terms are computed: the convolutions here (correlate, coarse_convolutions), the
-window edges' exact sums in orvenna._native's binned_point_sums, and every per-point term of
-correction and slack (the coarse interpolation in x, the edges' zones, the interpolation's
-remainder, the arithmetic's and the FFT's rounding, the tails without truncation) in
+window edges' parts in orvenna._native's binned_point_sums, and every per-point term of
+correction and slack (the coarse interpolation in x, the edges' zones and parts, the
+interpolation's remainder, the arithmetic's and the FFT's rounding, the tails without
+truncation) in
 orvenna._native's binned_slack, one pass over the points. binned_slack takes the NumPy
 formulas' operations in their order (tests/support/binned_slack.py keeps them, and a test
 compares every bit), so the bound's own rounding is that of the formulas as written.
@@ -407,8 +412,8 @@ class Channels:
 class PointSums:
     """The binned sums at the points before their bounds: the grid, the observations binned
     on it (bin_linear's kinds per channel and interval), the largest count of an interval,
-    the fine convolutions' reach in nodes and FFT errors, and the point sums with their
-    layout (binned_point_sums)."""
+    the fine convolutions' reach in nodes and FFT errors, and the point sums with the
+    magnitudes of their window edges' parts and their layout (binned_point_sums)."""
 
     grid: Grid
     bins: FloatArray
@@ -416,6 +421,7 @@ class PointSums:
     half: int
     fine_error: FloatArray
     value: FloatArray
+    part_magnitude: FloatArray
     layout: IntArray
 
     @property
@@ -445,8 +451,18 @@ def point_sums(
     )
     g = grid.intervals
     delta = grid.spacing / bw
-    bins, counts = _engine.bin_linear(
-        x_obs, channels.y, channels.weights, channels.y0, grid.spacing, grid.first, g
+    bins, counts, parts, bounds = _engine.bin_with_edges(
+        x_obs,
+        channels.y,
+        channels.weights,
+        channels.y0,
+        grid.spacing,
+        grid.first,
+        g,
+        at,
+        bw,
+        truncate,
+        cutoff,
     )
     left, right = bins[:, 0], bins[:, 1]
     half = relative_reach(cutoff * bw, grid.spacing, bw, g, truncate)
@@ -456,26 +472,23 @@ def point_sums(
     masses[:, :g] += left
     masses[:, 1:] += right
     fine = correlate(masses, spaced_table(kmax, 0, half, delta))
-    starts = np.zeros(g + 1, dtype=np.int64)
-    np.cumsum(counts, out=starts[1:])
-    value, layout = _engine.binned_point_sums(
+    value, part_magnitude, layout = _engine.binned_point_sums(
         at,
-        x_obs,
-        channels.y,
-        channels.weights,
-        channels.y0,
         bw,
         truncate,
         cutoff,
         grid.spacing,
         grid.first,
         bins,
-        starts,
         np.ascontiguousarray(fine.out.transpose(2, 0, 1)),
         np.ascontiguousarray(table.T),
         half,
+        parts,
+        bounds,
     )
-    return PointSums(grid, bins, int(counts.max(initial=0)), half, fine.error, value, layout)
+    return PointSums(
+        grid, bins, int(counts.max(initial=0)), half, fine.error, value, part_magnitude, layout
+    )
 
 
 def binned_kernel_sums(
@@ -500,7 +513,11 @@ def binned_kernel_sums(
     width = cutoff * bw
     coarse_terms = coarse_convolutions(grid, bw, kmax, truncate, width, bins)
     fine_tail, magnitude_sum = None, None
-    if not truncate:
+    part_magnitude, part_factor = None, None
+    if truncate:
+        part_magnitude = sums.part_magnitude
+        part_factor = part_factors(grid.spacing, bw, kmax, width)
+    else:
         # What the stencil nodes' sums leave out beyond `half` nodes.
         fine_tail = underflow_tail(kmax, sums.half, grid.intervals, delta)
         magnitude_sum = bins[:, 4].sum(axis=1)
@@ -525,8 +542,25 @@ def binned_kernel_sums(
         coarse_terms.tails,
         fine_tail,
         magnitude_sum,
+        part_magnitude,
+        part_factor,
     )
     return KernelSums(sums.value, correction, slack, sums.window, grid)
+
+
+@lru_cache(maxsize=GRID_TABLES)
+def part_factors(spacing: float, bw: float, kmax: int, width: float) -> FloatArray:
+    """Per k, the error of the window edges' parts per unit of their sum |c_i|:
+    (D/h)^2 / 8 max|f''| for f(u) = u^k exp(-u^2/2), the largest |f''| taken within 2 D/h of
+    the window's half-width (in bandwidths: the interval holding an edge lies within D/h of
+    it, and the second D/h covers the rounding of the offsets). |f''| is even, so one range
+    serves both edges. Read only."""
+    delta = spacing / bw
+    edge = width / bw
+    lo = np.array([max(edge - 2.0 * delta, 0.0)])
+    hi = np.array([edge + 2.0 * delta])
+    peaks = np.array([range_peaks(k, 2, lo, hi)[0] for k in range(kmax + 1)])
+    return read_only(delta**2 / 8.0 * peaks)
 
 
 @lru_cache(maxsize=GRID_TABLES)

@@ -347,41 +347,55 @@ def bin_channels(
     return np.stack([bins[1] for bins, _ in rows]), rows[0][1]
 
 
-def binned_point_sums(
-    at: FloatArray,
+def bin_with_edges(
     x_obs: FloatArray,
     y_obs: FloatArray,
     weights: FloatArray | None,
     y0: float,
+    spacing: float,
+    first: int,
+    intervals: int,
+    at: FloatArray,
+    bw: float,
+    truncate: bool,
+    cutoff: float,
+) -> tuple[FloatArray, NDArray[np.int64], FloatArray, NDArray[np.int64]]:
+    """bin_linear, and the parts of the points' windows in the intervals holding their edges,
+    with the windows' observations (orvenna._native's bin_with_edges)."""
+    return _native.bin_with_edges(
+        x_obs, y_obs, weights, y0, spacing, first, intervals, at, bw, truncate, cutoff
+    )
+
+
+def binned_point_sums(
+    at: FloatArray,
     bw: float,
     truncate: bool,
     cutoff: float,
     spacing: float,
     first: int,
     bins: FloatArray,
-    starts: NDArray[np.int64],
     at_nodes: FloatArray,
     kernel: FloatArray,
     half_width: int,
-) -> tuple[FloatArray, NDArray[np.int64]]:
-    """The binned kernel sums at the points `at` and each point's layout of intervals
-    (orvenna._native's binned_point_sums)."""
+    parts: FloatArray,
+    bounds: NDArray[np.int64],
+) -> tuple[FloatArray, FloatArray, NDArray[np.int64]]:
+    """The binned kernel sums at the points `at`, the magnitudes of the window edges' parts
+    and each point's layout of intervals (orvenna._native's binned_point_sums)."""
     return _native.binned_point_sums(
         at,
-        x_obs,
-        y_obs,
-        weights,
-        y0,
         bw,
         truncate,
         cutoff,
         spacing,
         first,
         bins,
-        starts,
         at_nodes,
         kernel,
         half_width,
+        parts,
+        bounds,
     )
 
 
@@ -406,6 +420,8 @@ def binned_slack(
     coarse_tails: FloatArray,
     fine_tail: FloatArray | None,
     magnitude_sum: FloatArray | None,
+    part_magnitude: FloatArray | None,
+    part_factor: FloatArray | None,
 ) -> tuple[FloatArray, FloatArray]:
     """The binned kernel sums' correction and slack at the points (orvenna._native's
     binned_slack; orvenna._binned.binned_kernel_sums says what each argument holds)."""
@@ -430,6 +446,8 @@ def binned_slack(
         np.ascontiguousarray(coarse_tails),
         fine_tail,
         magnitude_sum,
+        part_magnitude,
+        part_factor,
     )
 
 

@@ -168,6 +168,9 @@ void binned_slack(const SlackInputs& in, const double* at, const PointLayout* la
                 if (in.fine_tail != nullptr) {
                     total = total + in.fine_tail[k] * (1.0 + lebesgue) * in.magnitude_sum[c];
                 }
+                if (in.part_factor != nullptr) {
+                    total = total + in.part_factor[k] * in.part_magnitude[c * count + p];
+                }
                 correction[ck * count + p] = value;
                 slack[ck * count + p] = total;
             }

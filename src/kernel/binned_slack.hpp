@@ -40,6 +40,10 @@ struct SlackInputs {
     int coarse_tail_count;
     const double* fine_tail;      // [k]
     const double* magnitude_sum;  // [c]
+    // With truncation: the window edges' parts (binned_point_sums' part_magnitude, [c * count
+    // + p]) and per k (D/bw)^2 / 8 max|f''| near the edges (part_factor nullptr: none).
+    const double* part_magnitude;
+    const double* part_factor;
 };
 
 // For every point at[p] with its layout (binned_point_sums'):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "kernel/lanes/isa_region.hpp"
@@ -35,58 +36,29 @@ namespace orvenna {
 
 namespace {
 
+// After a run of binned observations: nothing further.
+struct NoAfterRun {
+    void operator()(std::int64_t, std::uint64_t, std::uint64_t) const {}
+};
+
 // The pass in AVX2 registers where the lane table runs them.
+template <class AfterRun>
 std::int64_t bin_channels(const double* x, std::uint64_t n, const Channels& channels,
-                          const BinGrid& grid, double* bins, std::int64_t* counts) {
+                          const BinGrid& grid, double* bins, std::int64_t* counts,
+                          AfterRun& after_run) {
 #if defined(__x86_64__)
     if (lanes_run_avx2()) {
-        return avx2_runs::bin_channels(x, n, channels, grid, bins, counts);
+        return avx2_runs::bin_channels(x, n, channels, grid, bins, counts, after_run);
     }
 #endif
-    return plain_runs::bin_channels(x, n, channels, grid, bins, counts);
+    return plain_runs::bin_channels(x, n, channels, grid, bins, counts, after_run);
 }
 
-// Observations per cache line, for prefetching.
-constexpr std::int64_t kLine = 64 / sizeof(double);
-
-// Asks for one cache line ahead of its use. GCC takes a loop of __builtin_prefetch for
-// one without effect and deletes it; on x86-64 the instruction is written out.
-inline void prefetch_line(const double* address) {
-#if defined(__x86_64__)
-    __asm__ volatile("prefetcht0 %0" : : "m"(*address));
-#else
-    __builtin_prefetch(address);
-#endif
+std::int64_t bin_fresh(const double* x, std::uint64_t n, const Channels& channels,
+                       const BinGrid& grid, double* bins, std::int64_t* counts) {
+    NoAfterRun nothing;
+    return bin_channels(x, n, channels, grid, bins, counts, nothing);
 }
-
-// Asks for the cache lines of values[lo, hi) ahead of their use: a hint, which
-// never faults, given for indices inside the array only.
-void prefetch(const double* values, std::int64_t lo, std::int64_t hi) {
-    for (std::int64_t i = lo; i < hi; i += kLine) prefetch_line(values + i);
-    if (lo < hi) prefetch_line(values + hi - 1);
-}
-
-// The channels' sources of the point sums, fixed at compile time: channel 0
-// (weight) and channel 1 (response) of observation i.
-struct Unweighted {
-    const double* y;
-    double y0;
-    double weight(std::uint64_t) const { return 1.0; }
-    double response(std::uint64_t i) const { return y[i] - y0; }
-    void prefetch_range(std::int64_t lo, std::int64_t hi) const { prefetch(y, lo, hi); }
-};
-
-struct Weighted {
-    const double* y;
-    const double* w;
-    double y0;
-    double weight(std::uint64_t i) const { return w[i]; }
-    double response(std::uint64_t i) const { return (y[i] - y0) * w[i]; }
-    void prefetch_range(std::int64_t lo, std::int64_t hi) const {
-        prefetch(y, lo, hi);
-        prefetch(w, lo, hi);
-    }
-};
 
 }  // namespace
 
@@ -95,33 +67,10 @@ std::int64_t bin_linear(const double* x, std::uint64_t n, const Channels& channe
     const std::int64_t g = grid.intervals;
     std::fill(bins, bins + static_cast<std::int64_t>(kChannels) * kBinKinds * g, 0.0);
     std::fill(counts, counts + g, std::int64_t{0});
-    return bin_channels(x, n, channels, grid, bins, counts);
+    return bin_fresh(x, n, channels, grid, bins, counts);
 }
 
 namespace {
-
-// The most sums a point carries: both channels, kernel powers 0..kMaxKernelPowers - 1.
-constexpr int kMaxSums = kChannels * kMaxKernelPowers;
-
-// Within the observations of interval j (starts[j] to starts[j + 1]), the
-// first that is not below `bound` (lower bound), or with `after` the first
-// above it: find_window's two searches, in the one interval the bound lies in.
-// Outside the grid's intervals, all or none of the observations. A scan, not
-// a bisection: it reads just the observations that the window's edge sums read
-// next (from the end of the interval for a lower edge, from its start for an
-// upper one), in order, where a bisection's dependent reads wait on memory.
-std::int64_t first_at_or_after(const double* x, const std::int64_t* starts, std::int64_t g,
-                               std::int64_t j, double bound, bool after) {
-    if (j < 0) return 0;
-    if (j >= g) return starts[g];
-    std::int64_t i;
-    if (after) {
-        for (i = starts[j]; i < starts[j + 1] && x[i] <= bound;) ++i;
-    } else {
-        for (i = starts[j + 1]; i > starts[j] && x[i - 1] >= bound;) --i;
-    }
-    return i;
-}
 
 // The node number of a node's position / spacing, clamped to the grid's
 // nodes (and one beyond at either end) before it becomes an integer.
@@ -130,6 +79,172 @@ std::int64_t node_index(double position, const BinGrid& grid) {
     return static_cast<std::int64_t>(
         std::fmin(std::fmax(j, -1.0), static_cast<double>(grid.intervals + 1)));
 }
+
+// Among the observations [lo, hi) of one interval, the first that is not below
+// `bound` (for a lower edge), or with `after` the first above it (an upper edge):
+// find_window's two searches, in the one interval the bound lies in. A scan from
+// the end the window's part lies at, reading just the part's observations.
+std::int64_t first_at_or_after(const double* x, std::int64_t lo, std::int64_t hi, double bound,
+                               bool after) {
+    std::int64_t i;
+    if (after) {
+        for (i = lo; i < hi && x[i] <= bound;) ++i;
+    } else {
+        for (i = hi; i > lo && x[i - 1] >= bound;) --i;
+    }
+    return i;
+}
+
+}  // namespace
+
+WindowIntervals window_intervals(double x, double half, const BinGrid& grid) {
+    // lower / spacing and upper / spacing are exact: lower lies in interval
+    // first_inner - 1 (or at its right end), upper in interval last_node.
+    return {node_index(std::ceil((x - half) / grid.spacing), grid),
+            node_index(std::floor((x + half) / grid.spacing), grid)};
+}
+
+namespace {
+
+// One window edge to be read in the binning pass: point p's lower edge (side 0),
+// its upper edge (side 1), or both where the window lies in one interval (side 2).
+struct EdgeRequest {
+    std::uint64_t p;
+    int side;
+};
+
+// Bins each requested edge's part of its interval when the binning pass has just
+// read the interval's observations. `first` holds, per interval, where its
+// requests start in `requests` (grouped by interval).
+class EdgeReader {
+public:
+    EdgeReader(const double* x, const Channels& channels, const BinGrid& grid, const double* at,
+               double half, std::vector<std::int64_t> first, std::vector<EdgeRequest> requests,
+               const EdgeParts& parts)
+        : x_(x),
+          channels_(channels),
+          grid_(grid),
+          at_(at),
+          half_(half),
+          first_(std::move(first)),
+          requests_(std::move(requests)),
+          parts_(parts) {}
+
+    // The run [lo, hi) of interval j (all of its observations where x ascends).
+    void operator()(std::int64_t j, std::uint64_t lo, std::uint64_t hi) {
+        const auto run_lo = static_cast<std::int64_t>(lo), run_hi = static_cast<std::int64_t>(hi);
+        for (std::int64_t r = first_[j]; r < first_[j + 1]; ++r) {
+            const EdgeRequest& e = requests_[static_cast<std::size_t>(r)];
+            const double x = at_[e.p];
+            std::int64_t begin = run_lo, end = run_hi;
+            if (e.side != 1) begin = first_at_or_after(x_, run_lo, run_hi, x - half_, false);
+            if (e.side != 0) end = first_at_or_after(x_, run_lo, run_hi, x + half_, true);
+            if (e.side != 1) parts_.bounds[e.p * 2] = begin;
+            if (e.side != 0) parts_.bounds[e.p * 2 + 1] = end;
+            store(e.p * 2 + (e.side == 1 ? 1 : 0), j, begin, end);
+        }
+    }
+
+private:
+    // The part [lo, hi) of interval j, binned on that interval alone.
+    void store(std::uint64_t slot, std::int64_t j, std::int64_t lo, std::int64_t hi) {
+        double* out = parts_.sums + slot * kChannels * kPartKinds;
+        double values[kChannels * kBinKinds] = {};
+        if (lo < hi) {
+            const Channels part{channels_.y + lo, channels_.w ? channels_.w + lo : nullptr,
+                                channels_.y0};
+            std::int64_t observations = 0;
+            bin_fresh(x_ + lo, static_cast<std::uint64_t>(hi - lo), part,
+                      BinGrid{grid_.spacing, grid_.first + j, 1}, values, &observations);
+        }
+        for (int c = 0; c < kChannels; ++c) {
+            out[c * kPartKinds + kPartLeft] = values[c * kBinKinds + kLeft];
+            out[c * kPartKinds + kPartRight] = values[c * kBinKinds + kRight];
+            out[c * kPartKinds + kPartMagnitude] = values[c * kBinKinds + kMagnitude];
+        }
+    }
+
+    const double* x_;
+    Channels channels_;
+    BinGrid grid_;
+    const double* at_;
+    double half_;
+    std::vector<std::int64_t> first_;
+    std::vector<EdgeRequest> requests_;
+    EdgeParts parts_;
+};
+
+// The requests of every point's edges that lie on the grid, grouped by interval
+// (a counting sort: the points may come in any order), into `first` and `requests`.
+void edge_requests(const double* at, std::uint64_t count, double half, const BinGrid& grid,
+                   std::vector<std::int64_t>& first, std::vector<EdgeRequest>& requests) {
+    const std::int64_t g = grid.intervals;
+    const auto on_grid = [g](std::int64_t j) { return j >= 0 && j < g; };
+    first.assign(static_cast<std::size_t>(g) + 1, 0);
+    const auto each = [&](auto visit) {
+        for (std::uint64_t p = 0; p < count; ++p) {
+            const WindowIntervals w = window_intervals(at[p], half, grid);
+            const std::int64_t lower = w.first_inner - 1, upper = w.last_node;
+            if (lower == upper) {
+                if (on_grid(lower)) visit(lower, EdgeRequest{p, 2});
+                continue;
+            }
+            if (on_grid(lower)) visit(lower, EdgeRequest{p, 0});
+            if (on_grid(upper)) visit(upper, EdgeRequest{p, 1});
+        }
+    };
+    each([&](std::int64_t j, EdgeRequest) { ++first[static_cast<std::size_t>(j) + 1]; });
+    for (std::int64_t j = 0; j < g; ++j) first[j + 1] += first[j];
+    requests.resize(static_cast<std::size_t>(first[g]));
+    std::vector<std::int64_t> next(first.begin(), first.end() - 1);
+    each([&](std::int64_t j, EdgeRequest e) {
+        requests[static_cast<std::size_t>(next[static_cast<std::size_t>(j)]++)] = e;
+    });
+}
+
+// Where an edge off the grid, or in an interval without observations, bounds the
+// window: all observations or none beyond the grid's ends, the interval's start
+// within it (find_window's searches in an empty interval).
+std::int64_t empty_bound(std::int64_t j, std::int64_t g, std::uint64_t n,
+                         const std::vector<std::int64_t>& starts) {
+    if (j < 0) return 0;
+    if (j >= g) return static_cast<std::int64_t>(n);
+    return starts[static_cast<std::size_t>(j)];
+}
+
+}  // namespace
+
+std::int64_t bin_with_edges(const double* x, std::uint64_t n, const Channels& channels,
+                            const BinGrid& grid, const double* at, std::uint64_t count,
+                            double half, double* bins, std::int64_t* counts,
+                            const EdgeParts& parts) {
+    const std::int64_t g = grid.intervals;
+    std::fill(bins, bins + static_cast<std::int64_t>(kChannels) * kBinKinds * g, 0.0);
+    std::fill(counts, counts + g, std::int64_t{0});
+    std::fill(parts.sums, parts.sums + count * 2 * kChannels * kPartKinds, 0.0);
+    std::fill(parts.bounds, parts.bounds + count * 2, std::int64_t{-1});
+    std::vector<std::int64_t> first;
+    std::vector<EdgeRequest> requests;
+    edge_requests(at, count, half, grid, first, requests);
+    EdgeReader reader(x, channels, grid, at, half, std::move(first), std::move(requests), parts);
+    const std::int64_t outside = bin_channels(x, n, channels, grid, bins, counts, reader);
+    if (outside >= 0) return outside;
+    // The edges no run has read.
+    std::vector<std::int64_t> starts(static_cast<std::size_t>(g) + 1, 0);
+    for (std::int64_t j = 0; j < g; ++j) starts[j + 1] = starts[j] + counts[j];
+    for (std::uint64_t p = 0; p < count; ++p) {
+        const WindowIntervals w = window_intervals(at[p], half, grid);
+        std::int64_t* bound = parts.bounds + p * 2;
+        if (bound[0] < 0) bound[0] = empty_bound(w.first_inner - 1, g, n, starts);
+        if (bound[1] < 0) bound[1] = empty_bound(w.last_node, g, n, starts);
+    }
+    return -1;
+}
+
+namespace {
+
+// The most sums a point carries: both channels, kernel powers 0..kMaxKernelPowers - 1.
+constexpr int kMaxSums = kChannels * kMaxKernelPowers;
 
 // Lagrange weights of the nodes 0..kStencil-1 at position theta (in spacings).
 void lagrange_weights(double theta, double* weights) {
@@ -186,7 +301,7 @@ private:
         return s_.bins[(static_cast<std::int64_t>(c) * kBinKinds + kind) * g_ + j];
     }
     // acc[c, k] += w times one kind of weight of interval j, at node offset d.
-    void add_weight(double w, BinKind kind, std::int64_t j, std::int64_t d, double* acc) const {
+    __attribute__((always_inline)) void add_weight(double w, BinKind kind, std::int64_t j, std::int64_t d, double* acc) const {
         const int ks = p_.count();
         const double* kernel = s_.kernel + (s_.reach + d) * ks;
         for (int c = 0; c < kChannels; ++c) {
@@ -196,7 +311,7 @@ private:
     }
     // acc[c, k] += w times what intervals [from, to] add at node m: each its
     // left weight at its left node, its right weight at its right node.
-    void add_intervals(double w, std::int64_t from, std::int64_t to, std::int64_t m,
+    __attribute__((always_inline)) void add_intervals(double w, std::int64_t from, std::int64_t to, std::int64_t m,
                        double* acc) const {
         const std::int64_t last = std::min(to, g_ - 1);
         for (std::int64_t j = std::max<std::int64_t>(from, 0); j <= last; ++j) {
@@ -210,178 +325,100 @@ private:
     Powers<KS> p_;
 };
 
-// The exact parts of the points' sums: out[(c * ks + k) * count + p] gains the
-// sum over observations [lo, hi) of channel c times exp(-t^2/2) * t^k with
-// t = (x_i - at[p]) * (1 / bw) (its rounding is within the slack's allowance).
-// Ranges are queued as the points are laid out (one pass over the points and
-// the observations), and their exponentials go through the vector exp together.
-// A point's two channels, one per lane.
-typedef double Pair __attribute__((vector_size(16)));
-
-template <int KS, class Source>
-class ExactSums {
-    static constexpr int kBuffer = 2048;
-    struct Segment {
-        std::uint64_t p;
-        std::int64_t first, last;  // observations [first, last)
-        int at;                    // their place in the buffer
-    };
-
-public:
-    ExactSums(const double* at, std::uint64_t count, const double* x_obs, Source source,
-              Powers<KS> powers, double bw, double* out)
-        : at_(at),
-          count_(count),
-          x_(x_obs),
-          source_(source),
-          powers_(powers),
-          inverse_bw_(1.0 / bw),
-          out_(out),
-          t_(kBuffer),
-          e_(kBuffer) {}
-    ExactSums(const ExactSums&) = delete;
-    ExactSums& operator=(const ExactSums&) = delete;
-    ~ExactSums() = default;
-
-    // Queues the observations [lo, hi) of point p (added to out by a later flush).
-    void add(std::uint64_t p, std::int64_t lo, std::int64_t hi) {
-        while (lo < hi) {
-            if (used_ == kBuffer) flush();
-            const std::int64_t take = std::min<std::int64_t>(hi - lo, kBuffer - used_);
-            segments_.push_back({p, lo, lo + take, used_});
-            for (std::int64_t i = lo; i < lo + take; ++i, ++used_) {
-                t_[used_] = (x_[i] - at_[p]) * inverse_bw_;
-                e_[used_] = (-0.5 * t_[used_]) * t_[used_];
-            }
-            lo += take;
-        }
+// exp(-t^2/2) t^k for k < ks.
+void kernel_powers(double t, int ks, double* out) {
+    double term = std::exp(-0.5 * t * t);
+    for (int k = 0; k < ks; ++k) {
+        out[k] = term;
+        term *= t;
     }
+}
 
-    void flush() {
-        exp_in_place(e_.data(), used_);
-        for (const Segment& s : segments_) add_segment(s);
-        segments_.clear();
-        used_ = 0;
-    }
-
-private:
-    // The powers' loops run to a constant where KS is fixed, and unroll; the two
-    // channels are the two lanes of a Pair, each summed in the observations' order.
-    void add_segment(const Segment& s) {
-        constexpr int kRoom = KS > 0 ? KS : kMaxKernelPowers;
-        const int ks = powers_.count();
-        Pair sums[kRoom];
-#pragma GCC unroll 16
-        for (int k = 0; k < ks; ++k) sums[k] = Pair{};
-        for (std::int64_t i = s.first; i < s.last; ++i) {
-            const int b = s.at + static_cast<int>(i - s.first);
-            const auto o = static_cast<std::uint64_t>(i);
-            Pair term = Pair{source_.weight(o), source_.response(o)} * e_[b];
-            const double t = t_[b];
-#pragma GCC unroll 16
-            for (int k = 0; k < ks; ++k) {
-                sums[k] += term;
-                term *= t;
-            }
-        }
+// acc[c, k] gains a window edge's part of interval j (bin_with_edges'), summed
+// against the kernel interpolated linearly across the interval: its left weights
+// against the kernel at the interval's left node, its right weights at its right
+// node; edge[c] gains its sum of |c_i|. The interpolation errs by at most
+// (D/bw)^2 / 8 max|f''| over the interval per unit of that sum (f the term's
+// kernel): the slack takes it from there.
+template <int KS>
+void add_part(const double* part, const BinGrid& grid, std::int64_t j, double x,
+              double inverse_bw, Powers<KS> powers, double* acc, double* edge) {
+    const int ks = powers.count();
+    double left[kMaxKernelPowers], right[kMaxKernelPowers];
+    kernel_powers((grid.node(j) - x) * inverse_bw, ks, left);
+    kernel_powers((grid.node(j + 1) - x) * inverse_bw, ks, right);
+    for (int c = 0; c < kChannels; ++c) {
+        const double* sums = part + c * kPartKinds;
 #pragma GCC unroll 16
         for (int k = 0; k < ks; ++k) {
-            out_[static_cast<std::uint64_t>(k) * count_ + s.p] += sums[k][0];
-            out_[static_cast<std::uint64_t>(ks + k) * count_ + s.p] += sums[k][1];
+            acc[c * ks + k] += sums[kPartLeft] * left[k] + sums[kPartRight] * right[k];
         }
+        edge[c] += sums[kPartMagnitude];
     }
+}
 
-    const double* at_;
-    std::uint64_t count_;
-    const double* x_;
-    Source source_;
-    Powers<KS> powers_;
-    double inverse_bw_;
-    double* out_;
-    std::vector<double> t_, e_;
-    std::vector<Segment> segments_;
-    int used_ = 0;
-};
-
-// How many points ahead point_sums asks for the observations of the window edges.
-constexpr std::uint64_t kAhead = 4;
-
-template <int KS, class Source>
-void point_sums(const double* at, std::uint64_t count, const double* x_obs, Source source,
-                double bw, bool use_truncation, double cutoff, const BinnedSums& sums,
-                Powers<KS> powers, double* out, PointLayout* layout) {
+template <int KS>
+void point_sums(const double* at, std::uint64_t count, double bw, bool use_truncation,
+                double cutoff, const BinnedSums& sums, const double* part_sums,
+                const std::int64_t* part_bounds, Powers<KS> powers, double* out,
+                double* part_magnitude, PointLayout* layout) {
     const Field<KS> field(sums, powers);
-    ExactSums<KS, Source> exact(at, count, x_obs, source, powers, bw, out);
     const BinGrid& grid = sums.grid;
     const std::int64_t g = grid.intervals;
     const int n_sums = kChannels * powers.count();
     const double half = cutoff * bw;
+    const double inverse_bw = 1.0 / bw;
+    const std::uint64_t part_size = kChannels * kPartKinds;
     double weights[kStencil];
-    // The window edges' observations are read where no other point's work has brought them
-    // into the cache, and a few at a time: asked for a few points ahead, their reads
-    // overlap instead of each waiting on memory in turn.
-    const auto ask_ahead = [&](std::uint64_t p) {
-        if (!use_truncation || p >= count) return;
-        const double lower = at[p] - half, upper = at[p] + half;
-        for (const std::int64_t j : {node_index(std::floor(lower / grid.spacing), grid),
-                                     node_index(std::floor(upper / grid.spacing), grid)}) {
-            if (j < 0 || j >= g) continue;
-            prefetch(x_obs, sums.starts[j], sums.starts[j + 1]);
-            source.prefetch_range(sums.starts[j], sums.starts[j + 1]);
-        }
-    };
-    for (std::uint64_t p = 0; p < kAhead && p < count; ++p) ask_ahead(p);
     for (std::uint64_t p = 0; p < count; ++p) {
-        ask_ahead(p + kAhead);
         const double x = at[p];
         std::int64_t inner_lo = 0, inner_hi = g - 1;
-        std::int64_t lo_obs = 0, hi_obs = sums.starts[g];  // the window's observations
+        WindowIntervals w{0, g};
         if (use_truncation) {
-            const double lower = x - half, upper = x + half;
-            // lower / spacing and upper / spacing are exact: lower lies in interval
-            // first_inner - 1 (or at its right end), upper in interval last_node.
-            const std::int64_t first_inner = node_index(std::ceil(lower / grid.spacing), grid);
-            const std::int64_t last_node = node_index(std::floor(upper / grid.spacing), grid);
-            lo_obs = first_at_or_after(x_obs, sums.starts, g, first_inner - 1, lower, false);
-            hi_obs = first_at_or_after(x_obs, sums.starts, g, last_node, upper, true);
-            inner_lo = std::max<std::int64_t>(first_inner, 0);
-            inner_hi = std::min<std::int64_t>(last_node - 1, g - 1);
+            w = window_intervals(x, half, grid);
+            inner_lo = std::max<std::int64_t>(w.first_inner, 0);
+            inner_hi = std::min<std::int64_t>(w.last_node - 1, g - 1);
         }
         const std::int64_t m = std::min<std::int64_t>(
             std::max<std::int64_t>(node_index(std::floor(x / grid.spacing), grid), 0), g);
         const std::int64_t stencil =
             std::min<std::int64_t>(std::max<std::int64_t>(m - 2, 0), g + 1 - kStencil);
-        layout[p] = {inner_lo, inner_hi, stencil, lo_obs, hi_obs};
-        // The bins' part, then the exact parts (without truncation there are none): the
-        // window's observations left of its whole intervals, then those right of them.
+        layout[p] = {inner_lo, inner_hi, stencil, part_bounds[2 * p], part_bounds[2 * p + 1]};
+        // The whole intervals' part, then (with truncation) the parts of the intervals
+        // holding the window's edges: the lower edge's, and the upper edge's where it lies
+        // in another interval (where both lie in one, the lower's holds the window).
         double acc[kMaxSums] = {};
-        const bool inner = inner_lo <= inner_hi;
-        if (inner) {
+        double edge[kChannels] = {};
+        if (inner_lo <= inner_hi) {
             lagrange_weights((x - grid.node(stencil)) / grid.spacing, weights);
             field.add_stencil(weights, stencil, inner_lo, inner_hi, use_truncation, acc);
         }
+        if (use_truncation) {
+            const std::int64_t lower = w.first_inner - 1, upper = w.last_node;
+            if (lower >= 0 && lower < g) {
+                add_part(part_sums + 2 * p * part_size, grid, lower, x, inverse_bw, powers, acc,
+                         edge);
+            }
+            if (upper != lower && upper >= 0 && upper < g) {
+                add_part(part_sums + (2 * p + 1) * part_size, grid, upper, x, inverse_bw, powers,
+                         acc, edge);
+            }
+        }
         for (int q = 0; q < n_sums; ++q) out[static_cast<std::uint64_t>(q) * count + p] = acc[q];
-        if (!use_truncation) continue;
-        exact.add(p, lo_obs, inner ? sums.starts[inner_lo] : hi_obs);
-        if (inner) exact.add(p, sums.starts[inner_hi + 1], hi_obs);
+        for (int c = 0; c < kChannels; ++c) part_magnitude[c * count + p] = edge[c];
     }
-    exact.flush();
 }
 
 }  // namespace
 
-void binned_point_sums(const double* at, std::uint64_t count, const double* x_obs,
-                       const Channels& channels, double bw, bool use_truncation, double cutoff,
-                       const BinnedSums& sums, double* out, PointLayout* layout) {
+void binned_point_sums(const double* at, std::uint64_t count, double bw, bool use_truncation,
+                       double cutoff, const BinnedSums& sums, const double* part_sums,
+                       const std::int64_t* part_bounds, double* out, double* part_magnitude,
+                       PointLayout* layout) {
     const int ks = sums.kmax + 1;
     const auto run = [&](auto powers) {
-        if (channels.w == nullptr) {
-            point_sums(at, count, x_obs, Unweighted{channels.y, channels.y0}, bw, use_truncation,
-                       cutoff, sums, powers, out, layout);
-        } else {
-            point_sums(at, count, x_obs, Weighted{channels.y, channels.w, channels.y0}, bw,
-                       use_truncation, cutoff, sums, powers, out, layout);
-        }
+        point_sums(at, count, bw, use_truncation, cutoff, sums, part_sums, part_bounds, powers,
+                   out, part_magnitude, layout);
     };
     // Nadaraya-Watson's four powers (two for the slope alone) and the local polynomials' 2p + 1
     // run with the counts fixed, their sums in registers.

@@ -63,12 +63,43 @@ std::int64_t bin_linear(const double* x, std::uint64_t n, const Channels& channe
 // The interpolation stencil: six nodes, Lagrange weights of degree five.
 inline constexpr int kStencil = 6;
 
+// The intervals a window [x - half, x + half] covers in part: its lower edge lies in
+// interval first_inner - 1 (or at its right end), its upper edge in interval
+// last_node, and the intervals between lie wholly inside it. Node numbers clamped to
+// [-1, intervals + 1] (an infinite half puts both edges off the grid).
+struct WindowIntervals {
+    std::int64_t first_inner;
+    std::int64_t last_node;
+};
+WindowIntervals window_intervals(double x, double half, const BinGrid& grid);
+
+// What the binning pass keeps of a point's window edges: for its lower edge (side 0)
+// the window's observations in the interval holding it, for its upper edge (side 1)
+// those in the interval holding that one (where both edges lie in one interval, side 0
+// holds the window and side 1 nothing), each part binned on its interval alone: the
+// weight sent to the interval's left node, to its right node, and sum |c_i|, per
+// channel; and the window's first observation (side 0) and one past its last (side 1).
+enum PartKind : int { kPartLeft = 0, kPartRight = 1, kPartMagnitude = 2, kPartKinds = 3 };
+struct EdgeParts {
+    double* sums;          // [((p * 2 + side) * kChannels + c) * kPartKinds + kind]
+    std::int64_t* bounds;  // [p * 2 + side]
+};
+
+// bin_linear, and with it the parts of the windows [at[p] - half, at[p] + half],
+// p < count (parts.sums and parts.bounds receive count * 2 * kChannels * kPartKinds and
+// count * 2 values), each read as the pass reads its interval. x must ascend for the
+// parts (unsorted, they are wrong, never read out of bounds); an infinite half leaves
+// every part empty and every window all the observations. Returns as bin_linear; the
+// parts are then incomplete too.
+std::int64_t bin_with_edges(const double* x, std::uint64_t n, const Channels& channels,
+                            const BinGrid& grid, const double* at, std::uint64_t count,
+                            double half, double* bins, std::int64_t* counts,
+                            const EdgeParts& parts);
+
 // The binned representation of one call's kernel sums, on the grid.
 struct BinnedSums {
     BinGrid grid;
     const double* bins;          // bin_linear's
-    const std::int64_t* starts;  // intervals + 1: observations before each interval's
-                                 // (starts[intervals] = all of them)
     int kmax;                    // every channel carries sums k = 0..kmax
     const double* at_nodes;      // [node * 2 (kmax + 1) + c * (kmax + 1) + k], node-major
                                  // so that a stencil reads one block: the sum over node
@@ -82,9 +113,9 @@ struct BinnedSums {
 
 // Where a point's binned sum came from: the intervals [inner_lo, inner_hi]
 // lying wholly inside its window (inner_hi < inner_lo: none), summed from the
-// bins; the observations of the rest of its window, summed exactly; the first
-// node of its stencil; and the window's observations [window_lo, window_hi)
-// (all of them without truncation).
+// bins; the rest of its window, from its edges' parts; the first node of its
+// stencil; and the window's observations [window_lo, window_hi) (all of them
+// without truncation).
 struct PointLayout {
     std::int64_t inner_lo;
     std::int64_t inner_hi;
@@ -96,17 +127,18 @@ struct PointLayout {
 // For every point at[p], p < count: out[(c * (kmax + 1) + k) * count + p] =
 //   the binned sum over the intervals wholly inside the point's window (the
 //   sum over those intervals as a function of x, interpolated from its values
-//   at the six stencil nodes), plus the exact sum over the window's other
-//   observations,
-// and layout[p]. x_obs is ascending and the channels are those binned; starts comes from
-// bin_linear's counts (with non-decreasing starts, unsorted observations give wrong sums, never a
-// read out of bounds). Without truncation every interval is inside and the stencil nodes' sums are
-// at_nodes as they are: the caller takes half_width so wide that the kernel underflows beyond it.
-// Points must lie in [node 0, node intervals], and kmax be below kMaxKernelPowers; the caller sees
-// to both.
+//   at the six stencil nodes), plus, with truncation, the sums of its edges'
+//   parts (bin_with_edges' part sums and bounds for the same points, half =
+//   cutoff * bw), each against the kernel at its interval's two nodes;
+// part_magnitude[c * count + p] = sum |c_i| over those parts (what their linear
+// interpolation's error follows); and layout[p]. Without truncation every interval
+// is inside and the stencil nodes' sums are at_nodes as they are: the caller takes
+// half_width so wide that the kernel underflows beyond it. Points must lie in
+// [node 0, node intervals], and kmax be below kMaxKernelPowers; the caller sees to both.
 inline constexpr int kMaxKernelPowers = 32;
-void binned_point_sums(const double* at, std::uint64_t count, const double* x_obs,
-                       const Channels& channels, double bw, bool use_truncation, double cutoff,
-                       const BinnedSums& sums, double* out, PointLayout* layout);
+void binned_point_sums(const double* at, std::uint64_t count, double bw, bool use_truncation,
+                       double cutoff, const BinnedSums& sums, const double* part_sums,
+                       const std::int64_t* part_bounds, double* out, double* part_magnitude,
+                       PointLayout* layout);
 
 }  // namespace orvenna

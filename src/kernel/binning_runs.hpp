@@ -60,6 +60,8 @@ inline int leading(Mask in) {
     return in[0] == 0 ? 0 : in[1] == 0 ? 1 : in[2] == 0 ? 2 : in[3] == 0 ? 3 : 4;
 }
 
+// After a run's sums are stored: after_run(j, first, end) for the run of
+// observations [first, end) in interval j (while they are in the cache).
 // The pass, with the channels' source fixed at compile time. An observation
 // starts a run where it leaves the current interval; the run goes on while
 // x / spacing lies between the interval's two node numbers, both exact, so
@@ -67,9 +69,9 @@ inline int leading(Mask in) {
 // four observations at a time, each x / spacing formed once: the four are
 // tested and binned together, and where the run ends among them, the lanes
 // from its end on are binned with weight 0 (and place 0).
-template <class Source>
+template <class Source, class AfterRun>
 std::int64_t bin_runs(const double* x, std::uint64_t n, Source source, const BinGrid& grid,
-                      double* bins, std::int64_t* counts) {
+                      double* bins, std::int64_t* counts, AfterRun& after_run) {
     const std::int64_t g = grid.intervals;
     const double inverse = 1.0 / grid.spacing;  // exact: the spacing is a power of two
     const double lowest = static_cast<double>(grid.first);
@@ -114,6 +116,7 @@ std::int64_t bin_runs(const double* x, std::uint64_t n, Source source, const Bin
         weight.store(bins, g, j);
         response.store(bins + kBinKinds * g, g, j);
         counts[j] += static_cast<std::int64_t>(k - i);
+        after_run(j, i, k);
         i = k;
     }
     return -1;
@@ -137,10 +140,14 @@ struct WeightedRuns {
     }
 };
 
-inline std::int64_t bin_channels(const double* x, std::uint64_t n, const Channels& channels,
-                                 const BinGrid& grid, double* bins, std::int64_t* counts) {
+template <class AfterRun>
+std::int64_t bin_channels(const double* x, std::uint64_t n, const Channels& channels,
+                          const BinGrid& grid, double* bins, std::int64_t* counts,
+                          AfterRun& after_run) {
     if (channels.w == nullptr) {
-        return bin_runs(x, n, UnweightedRuns{channels.y, channels.y0}, grid, bins, counts);
+        return bin_runs(x, n, UnweightedRuns{channels.y, channels.y0}, grid, bins, counts,
+                        after_run);
     }
-    return bin_runs(x, n, WeightedRuns{channels.y, channels.w, channels.y0}, grid, bins, counts);
+    return bin_runs(x, n, WeightedRuns{channels.y, channels.w, channels.y0}, grid, bins, counts,
+                    after_run);
 }

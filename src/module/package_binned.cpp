@@ -31,7 +31,8 @@ using Matrix = In<double, nb::shape<-1, -1>>;
 using Cube = In<double, nb::shape<-1, -1, -1>>;
 using Block = In<double, nb::shape<-1, -1, -1, -1>>;
 using Layout = In<std::int64_t, nb::shape<-1, 5>>;
-using Counts = orvenna::VectorArg<std::int64_t>;
+using Parts = In<double, nb::shape<-1, 2, orvenna::kChannels, orvenna::kPartKinds>>;
+using Bounds = In<std::int64_t, nb::shape<-1, 2>>;
 using Aligned = orvenna::AlignedArray<double>;
 
 using orvenna::aligned;
@@ -94,6 +95,14 @@ private:
     double y0_;
 };
 
+// The index of an observation that binning could not place, as the exception names it.
+[[noreturn]] void refuse_observation(const double* x, std::int64_t outside) {
+    const double v = x[outside];
+    throw nb::value_error(("x_obs[" + std::to_string(outside) + "] = " + std::to_string(v) +
+                           (std::isfinite(v) ? " lies outside the grid" : " is not finite"))
+                              .c_str());
+}
+
 std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<1>>> bin_linear(
     const Vector& x_obs, const Vector& y_obs, const std::optional<Vector>& weights, double y0,
     double spacing, std::int64_t first, std::int64_t intervals) {
@@ -110,25 +119,54 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<1>>> bin_linear(
         outside = orvenna::bin_linear(xs.data(), n, channels.channels(), grid, bins.data(),
                                       counts.data());
     }
-    if (outside >= 0) {
-        const double v = xs.data()[outside];
-        throw nb::value_error(("x_obs[" + std::to_string(outside) + "] = " + std::to_string(v) +
-                               (std::isfinite(v) ? " lies outside the grid" : " is not finite"))
-                                  .c_str());
-    }
+    if (outside >= 0) refuse_observation(xs.data(), outside);
     return {bins, counts};
 }
 
-std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_point_sums(
-    const Vector& at, const Vector& x_obs, const Vector& y_obs,
-    const std::optional<Vector>& weights, double y0, double bw, bool use_truncation, double cutoff,
-    double spacing, std::int64_t first, const Cube& bins, const Counts& starts,
-    const Cube& at_nodes, const Matrix& kernel, std::int64_t half_width) {
-    const std::size_t n = x_obs.shape(0);
+void check_window(double bw, double cutoff) {
+    if (!(std::isfinite(bw) && bw > 0.0 && std::isfinite(cutoff) && cutoff > 0.0)) {
+        throw nb::value_error("bw and cutoff must be positive and finite");
+    }
+}
+
+std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<1>>, Out<double, nb::ndim<4>>,
+           Out<std::int64_t, nb::ndim<2>>>
+bin_with_edges(const Vector& x_obs, const Vector& y_obs, const std::optional<Vector>& weights,
+               double y0, double spacing, std::int64_t first, std::int64_t intervals,
+               const Vector& at, double bw, bool use_truncation, double cutoff) {
+    const orvenna::BinGrid grid = checked_grid(spacing, first, intervals);
+    check_window(bw, cutoff);
+    const std::size_t n = x_obs.shape(0), count = at.shape(0);
+    const ChannelArrays channels(x_obs, y_obs, weights, y0);
+    const auto xs = aligned(x_obs);
+    const auto points = aligned(at);
+    const std::size_t g = static_cast<std::size_t>(intervals);
+    auto bins = fresh_array<double, nb::ndim<3>>({orvenna::kChannels, orvenna::kBinKinds, g});
+    auto counts = fresh_array<std::int64_t, nb::ndim<1>>({g});
+    auto sums = fresh_array<double, nb::ndim<4>>({count, 2, orvenna::kChannels, orvenna::kPartKinds});
+    auto bounds = fresh_array<std::int64_t, nb::ndim<2>>({count, 2});
+    // Without truncation no edge lies on the grid: every window holds every observation.
+    const double half = use_truncation ? cutoff * bw : INFINITY;
+    std::int64_t outside;
+    {
+        nb::gil_scoped_release unlocked;
+        outside = orvenna::bin_with_edges(xs.data(), n, channels.channels(), grid, points.data(),
+                                          count, half, bins.data(), counts.data(),
+                                          {sums.data(), bounds.data()});
+    }
+    if (outside >= 0) refuse_observation(xs.data(), outside);
+    return {bins, counts, sums, bounds};
+}
+
+std::tuple<Out<double, nb::ndim<3>>, Out<double, nb::ndim<2>>, Out<std::int64_t, nb::ndim<2>>>
+binned_point_sums(const Vector& at, double bw, bool use_truncation, double cutoff,
+                  double spacing, std::int64_t first, const Cube& bins, const Cube& at_nodes,
+                  const Matrix& kernel, std::int64_t half_width, const Parts& parts,
+                  const Bounds& bounds) {
     const std::size_t g = bins.shape(2);
     const orvenna::BinGrid grid = checked_grid(spacing, first, static_cast<std::int64_t>(g));
     const std::size_t ks = at_nodes.shape(2);
-    const ChannelArrays channels(x_obs, y_obs, weights, y0);
+    const std::size_t count = at.shape(0);
     if (bins.shape(0) != orvenna::kChannels || bins.shape(1) != orvenna::kBinKinds) {
         throw nb::value_error("bins must be bin_linear's result");
     }
@@ -142,9 +180,7 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_poin
         throw nb::value_error("kernel must hold an odd number of rows of every power");
     }
     const std::int64_t reach = static_cast<std::int64_t>(kernel.shape(0) / 2);
-    if (!(std::isfinite(bw) && bw > 0.0 && std::isfinite(cutoff) && cutoff > 0.0)) {
-        throw nb::value_error("bw and cutoff must be positive and finite");
-    }
+    check_window(bw, cutoff);
     if (half_width < 0 || reach < half_width + orvenna::kStencil + 2) {
         throw nb::value_error("kernel must reach kStencil + 2 nodes beyond half_width");
     }
@@ -155,32 +191,28 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_poin
     if (g + 1 < static_cast<std::size_t>(orvenna::kStencil)) {
         throw nb::value_error("the grid needs at least five intervals");
     }
+    if (parts.shape(0) != count || bounds.shape(0) != count) {
+        throw nb::value_error("parts and bounds must be bin_with_edges' for these points");
+    }
     const auto points = aligned(at);
-    const auto xs = aligned(x_obs);
     const Aligned bin_values = aligned_values(bins);
     const Aligned node_values = aligned_values(at_nodes);
     const Aligned kernel_values = aligned_values(kernel);
-    // Index ranges between the starts are read with the interpreter lock released: they
-    // are checked in a copy of the call's own, which no other thread can change.
-    const auto start_copy = aligned(starts, orvenna::AlignedArray<std::int64_t>::Copy::always);
-    const std::int64_t* s = start_copy.data();
-    bool ordered = starts.shape(0) == g + 1 && s[0] == 0 && s[g] == static_cast<std::int64_t>(n);
-    for (std::size_t j = 0; ordered && j < g; ++j) ordered = s[j] <= s[j + 1];
-    if (!ordered) {
-        throw nb::value_error("starts must hold, per interval, the observations before it");
-    }
+    const Aligned part_values = aligned_values(parts);
+    // The bounds are copied into the layout only, never read as indices.
+    const orvenna::AlignedArray<std::int64_t> bound_values(
+        bounds.data(), static_cast<std::uint64_t>(bounds.size()));
     const double lowest = grid.node(0), highest = grid.node(grid.intervals);
-    for (std::size_t p = 0; p < at.shape(0); ++p) {
+    for (std::size_t p = 0; p < count; ++p) {
         if (!(points.data()[p] >= lowest && points.data()[p] <= highest)) {
             throw nb::value_error(("at[" + std::to_string(p) + "] lies outside the grid").c_str());
         }
     }
-    const std::size_t count = at.shape(0);
     auto out = fresh_array<double, nb::ndim<3>>({orvenna::kChannels, ks, count});
+    auto part_magnitude = fresh_array<double, nb::ndim<2>>({orvenna::kChannels, count});
     auto layout = fresh_array<std::int64_t, nb::ndim<2>>({count, 5});
     const orvenna::BinnedSums sums{grid,
                                    bin_values.data(),
-                                   s,
                                    static_cast<int>(ks) - 1,
                                    node_values.data(),
                                    kernel_values.data(),
@@ -188,11 +220,12 @@ std::tuple<Out<double, nb::ndim<3>>, Out<std::int64_t, nb::ndim<2>>> binned_poin
                                    reach};
     {
         nb::gil_scoped_release unlocked;
-        orvenna::binned_point_sums(points.data(), count, xs.data(), channels.channels(), bw,
-                                   use_truncation, cutoff, sums, out.data(),
+        orvenna::binned_point_sums(points.data(), count, bw, use_truncation, cutoff, sums,
+                                   part_values.data(), bound_values.data(), out.data(),
+                                   part_magnitude.data(),
                                    reinterpret_cast<orvenna::PointLayout*>(layout.data()));
     }
-    return {out, layout};
+    return {out, part_magnitude, layout};
 }
 
 // Shape (a, b) of a matrix argument, or the named exception.
@@ -210,7 +243,8 @@ std::tuple<Out<double, nb::ndim<3>>, Out<double, nb::ndim<3>>> binned_slack(
     const Matrix& fft_error, double coarse_spacing, std::int64_t coarse_first,
     const Block& coarse_out, const Cube& coarse_error, const std::optional<Matrix>& edge_scale,
     double width, double zone, const Cube& coarse_tails, const std::optional<Vector>& fine_tail,
-    const std::optional<Vector>& magnitude_sum) {
+    const std::optional<Vector>& magnitude_sum, const std::optional<Matrix>& part_magnitude,
+    const std::optional<Vector>& part_factor) {
     const std::size_t g = bins.shape(2);
     const orvenna::BinGrid grid = checked_grid(spacing, first, static_cast<std::int64_t>(g));
     if (bins.shape(0) != orvenna::kChannels || bins.shape(1) != orvenna::kBinKinds) {
@@ -241,6 +275,14 @@ std::tuple<Out<double, nb::ndim<3>>, Out<double, nb::ndim<3>>> binned_slack(
     if (fine_tail) check_vector(*fine_tail, ks, "fine_tail must hold one value per power");
     if (magnitude_sum) {
         check_vector(*magnitude_sum, orvenna::kChannels, "magnitude_sum must hold both channels");
+    }
+    if (part_magnitude.has_value() != part_factor.has_value()) {
+        throw nb::value_error("part_magnitude and part_factor come together");
+    }
+    if (part_factor) check_vector(*part_factor, ks, "part_factor must hold one value per power");
+    if (part_magnitude) {
+        check_matrix(*part_magnitude, orvenna::kChannels, count,
+                     "part_magnitude must hold both channels at every point");
     }
     int exponent = 0;
     if (!(std::isfinite(coarse_spacing) && coarse_spacing > 0.0 &&
@@ -280,6 +322,11 @@ std::tuple<Out<double, nb::ndim<3>>, Out<double, nb::ndim<3>>> binned_slack(
         edges.emplace(edge_scale->data(), static_cast<std::uint64_t>(edge_scale->size()));
     if (fine_tail) fine.emplace(fine_tail->data(), fine_tail->shape(0));
     if (magnitude_sum) sums.emplace(magnitude_sum->data(), magnitude_sum->shape(0));
+    std::optional<Aligned> parts, part_factors;
+    if (part_magnitude) {
+        parts.emplace(part_magnitude->data(), static_cast<std::uint64_t>(part_magnitude->size()));
+    }
+    if (part_factor) part_factors.emplace(part_factor->data(), part_factor->shape(0));
     const orvenna::SlackInputs inputs{grid,
                                       static_cast<int>(ks) - 1,
                                       bin_values.data(),
@@ -299,7 +346,9 @@ std::tuple<Out<double, nb::ndim<3>>, Out<double, nb::ndim<3>>> binned_slack(
                                       tail_values.data(),
                                       static_cast<int>(coarse_tails.shape(0)),
                                       fine ? fine->data() : nullptr,
-                                      sums ? sums->data() : nullptr};
+                                      sums ? sums->data() : nullptr,
+                                      parts ? parts->data() : nullptr,
+                                      part_factors ? part_factors->data() : nullptr};
     auto correction = fresh_array<double, nb::ndim<3>>({orvenna::kChannels, ks, count});
     auto slack = fresh_array<double, nb::ndim<3>>({orvenna::kChannels, ks, count});
     {
@@ -352,19 +401,28 @@ void bind_binned(nb::module_& m) {
           "(first + j) * spacing, j = 0..intervals: per channel and interval the weight sent to "
           "the left node, to the right node, the second- and third-order weights and the sum of "
           "magnitudes (shape (2, 5, intervals)), and the observations per interval.");
-    m.def("binned_point_sums", &binned_point_sums, "at"_a, "x_obs"_a, "y_obs"_a, "weights"_a.none(),
-          "y0"_a, "bw"_a, "use_truncation"_a, "cutoff"_a, "spacing"_a, "first"_a, "bins"_a,
-          "starts"_a, "at_nodes"_a, "kernel"_a, "half_width"_a,
+    m.def("bin_with_edges", &bin_with_edges, "x_obs"_a, "y_obs"_a, "weights"_a.none(), "y0"_a,
+          "spacing"_a, "first"_a, "intervals"_a, "at"_a, "bw"_a, "use_truncation"_a, "cutoff"_a,
+          "bin_linear's bins and counts, and as the pass reads them, the parts of the windows "
+          "of the points `at` (cutoff bandwidths each side with truncation) in the intervals "
+          "holding their edges, binned on their own intervals: per point, lower and upper edge "
+          "and channel the weights sent to the interval's left and right node and the sum of "
+          "magnitudes (shape (points, 2, 2, 3)), and the window's observations [lo, hi) "
+          "(shape (points, 2)). x_obs ascends.");
+    m.def("binned_point_sums", &binned_point_sums, "at"_a, "bw"_a, "use_truncation"_a,
+          "cutoff"_a, "spacing"_a, "first"_a, "bins"_a, "at_nodes"_a, "kernel"_a, "half_width"_a,
+          "parts"_a, "bounds"_a,
           "Binned kernel sums of both channels at the points `at` (shape (2, kmax + 1, points)) "
           "from the sums at the grid's nodes (at_nodes, shape (nodes, 2, kmax + 1); kernel, "
-          "shape (2 reach + 1, kmax + 1)), with the window's observations outside its whole "
-          "intervals summed exactly; and per point the first and last whole interval, the "
+          "shape (2 reach + 1, kmax + 1)) and, with truncation, the window edges' parts "
+          "(bin_with_edges' parts and bounds for these points); the sum of the parts' "
+          "magnitudes (shape (2, points)); and per point the first and last whole interval, the "
           "first stencil node and the window's observations [lo, hi) (shape (points, 5)).");
     m.def("binned_slack", &binned_slack, "at"_a, "layout"_a, "bins"_a, "spacing"_a, "first"_a,
           "interpolation_scale"_a, "per_term"_a, "peaks6"_a, "peaks0"_a, "fft_error"_a,
           "coarse_spacing"_a, "coarse_first"_a, "coarse_out"_a, "coarse_error"_a,
           "edge_scale"_a.none(), "width"_a, "zone"_a, "coarse_tails"_a, "fine_tail"_a.none(),
-          "magnitude_sum"_a.none(),
+          "magnitude_sum"_a.none(), "part_magnitude"_a.none(), "part_factor"_a.none(),
           "The binned kernel sums' correction and slack at the points (both shape (2, kmax + 1, "
           "points)) from binned_point_sums' layout, bin_linear's bins and the coarse "
           "convolutions (orvenna._binned.binned_kernel_sums says what each argument holds).");

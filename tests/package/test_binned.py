@@ -1,6 +1,8 @@
 """The binned path: linear binning, the binned kernel sums and estimates, and their bounds
 against the exact values (_orvenna for Nadaraya-Watson, dense NumPy references otherwise)."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -208,28 +210,27 @@ def test_binning_refuses_mismatched_channels():
 def point_sums_arguments(rng):
     x = uniform(rng, 200)
     bw, spacing = 0.5, 2.0**-4
+    at = np.array([5.0])
     grid = _binned.covering_grid(x[0], x[-1], spacing, bw)
-    bins, counts = _native.bin_linear(x, x, None, 0.0, spacing, grid.first, grid.intervals)
-    starts = np.concatenate([[0], np.cumsum(counts)])
+    bins, _, parts, bounds = _native.bin_with_edges(
+        x, x, None, 0.0, spacing, grid.first, grid.intervals, at, bw, True, 5.0
+    )
     half = int(np.floor(5.0 * bw / spacing))
     table = _binned.kernel_table(1, 0, np.arange(-half - 8, half + 9) * spacing / bw).T
     at_nodes = np.zeros((grid.intervals + 1, 2, 2))
     return dict(
-        at=np.array([5.0]),
-        x_obs=x,
-        y_obs=x,
-        weights=None,
-        y0=0.0,
+        at=at,
         bw=bw,
         use_truncation=True,
         cutoff=5.0,
         spacing=spacing,
         first=grid.first,
         bins=bins,
-        starts=starts,
         at_nodes=at_nodes,
         kernel=table,
         half_width=half,
+        parts=parts,
+        bounds=bounds,
     )
 
 
@@ -238,11 +239,10 @@ def point_sums_arguments(rng):
     [
         (dict(at=np.array([1e6])), r"at\[0\] lies outside the grid"),
         (dict(half_width=3), "half_width must be floor"),
-        (dict(starts=np.zeros(3, dtype=np.int64)), "starts must hold"),
         (dict(kernel=np.zeros((5, 2))), "kernel must reach"),
         (dict(kernel=np.zeros((5, 3))), "odd number of rows of every power"),
         (dict(at_nodes=np.zeros((5, 2, 2))), "at_nodes must hold"),
-        (dict(y_obs=np.zeros(3)), "y_obs must have one value"),
+        (dict(parts=np.zeros((2, 2, 2, 3))), "parts and bounds must be"),
         (dict(bw=0.0), "bw and cutoff"),
     ],
 )
@@ -253,13 +253,60 @@ def test_point_sums_refuse_inconsistent_arguments(rng, change, message):
         _native.binned_point_sums(**arguments)
 
 
-def test_point_sums_with_an_unsorted_starts_array_are_refused(rng):
-    arguments = point_sums_arguments(rng)
-    starts = arguments["starts"].copy()
-    starts[3], starts[4] = starts[4] + 1, starts[3]
-    arguments["starts"] = starts
-    with pytest.raises(ValueError, match="starts must hold"):
-        _native.binned_point_sums(**arguments)
+def window_parts(x, y, at, half, spacing, first, intervals):
+    """Per point, the window's observations in the interval holding each edge, binned on that
+    interval alone (left, right and magnitude weights of both channels; where both edges lie
+    in one interval, the lower edge's part holds the window), and the window's [lo, hi)."""
+    parts = np.zeros((at.size, 2, 2, 3))
+    bounds = np.zeros((at.size, 2), dtype=np.int64)
+    for p, point in enumerate(at):
+        lower, upper = point - half, point + half
+        bounds[p] = np.searchsorted(x, lower, "left"), np.searchsorted(x, upper, "right")
+        low = math.ceil(lower / spacing) - first - 1
+        high = math.floor(upper / spacing) - first
+        for side, j in enumerate((low, high)):
+            if not 0 <= j < intervals or (side == 1 and high == low):
+                continue
+            node = (first + j) * spacing
+            inside = (x >= max(lower, node)) & (x < node + spacing) & (x <= upper)
+            bins, _ = _native.bin_linear(x[inside], y[inside], None, 0.5, spacing, first + j, 1)
+            parts[p, side] = bins[:, [0, 1, 4], 0]
+    return parts, bounds
+
+
+@pytest.mark.parametrize(
+    "bw, spacing",
+    [(0.05, 2.0**-4), (0.002, 2.0**-4), (0.05, 2.0**-7)],
+    ids=["edges in two intervals", "windows inside one interval", "many points per interval"],
+)
+def test_binning_reads_the_window_edges_parts(rng, bw, spacing):
+    # A gap leaves intervals without observations; points come unsorted, some with an edge
+    # beyond the grid's ends.
+    x = np.sort(np.concatenate([rng.uniform(0.0, 0.4, 150), rng.uniform(0.7, 1.0, 150)]))
+    y = rng.standard_normal(x.size)
+    at = rng.permutation(np.concatenate([rng.uniform(-0.1, 1.1, 40), [0.0, 1.0, 0.5]]))
+    grid = _binned.covering_grid(-0.1, 1.1, spacing, bw)
+    arguments = (x, y, None, 0.5, spacing, grid.first, grid.intervals, at, bw)
+    bins, counts, parts, bounds = _native.bin_with_edges(*arguments, True, 5.0)
+    plain, plain_counts = _native.bin_linear(*arguments[:7])
+    expected_parts, expected_bounds = window_parts(
+        x, y, at, 5.0 * bw, spacing, grid.first, grid.intervals
+    )
+    assert np.array_equal(bins, plain) and np.array_equal(counts, plain_counts)
+    assert np.array_equal(bounds, expected_bounds)
+    assert np.array_equal(parts, expected_parts)
+    # Without truncation every window holds every observation, and no part is read.
+    _, _, parts, bounds = _native.bin_with_edges(*arguments, False, 5.0)
+    assert (bounds == [0, x.size]).all() and not parts.any()
+
+
+def test_binning_unsorted_observations_with_edges_stays_within_the_arrays(rng):
+    x = rng.uniform(0.0, 1.0, 400)
+    at = np.linspace(0.0, 1.0, 50)
+    _, counts, _, bounds = _native.bin_with_edges(
+        x, np.ones(x.size), None, 0.0, 2.0**-5, -1, 34, at, 0.01, True, 5.0
+    )
+    assert counts.sum() == x.size and ((bounds >= 0) & (bounds <= x.size)).all()
 
 
 def test_small_systems_are_solved_and_refused_natively():
@@ -338,7 +385,7 @@ def slack_arguments(rng):
     names = (
         "at layout bins spacing first interpolation_scale per_term peaks6 peaks0 fft_error "
         "coarse_spacing coarse_first coarse_out coarse_error edge_scale width zone coarse_tails "
-        "fine_tail magnitude_sum"
+        "fine_tail magnitude_sum part_magnitude part_factor"
     ).split()
     return dict(zip(names, captured["arguments"], strict=True))
 
@@ -357,6 +404,8 @@ def slack_arguments(rng):
         (dict(coarse_error=np.zeros((4, 2, 3))), "coarse_error must hold"),
         (dict(edge_scale=np.zeros((1, 4))), "edge_scale must hold two rows"),
         (dict(fine_tail=np.zeros(4)), "fine_tail and magnitude_sum come together"),
+        (dict(part_factor=None), "part_magnitude and part_factor come together"),
+        (dict(part_magnitude=np.zeros((2, 3))), "part_magnitude must hold both channels"),
         (dict(zone=np.inf), "width and zone must be finite"),
     ],
 )

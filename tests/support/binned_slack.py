@@ -113,7 +113,23 @@ def reference_kernel_sums(
             * (1.0 + lebesgue)[None, None, :]
         )
         slack = slack + tail * magnitude.sum(axis=1)[:, None, None]
+    else:
+        slack = slack + edge_part_slack(grid, bw, kmax, width, sums.part_magnitude)
     return KernelSums(sums.value, correction, slack, sums.window, grid)
+
+
+def edge_part_slack(
+    grid: Grid, bw: float, kmax: int, width: float, part_magnitude: FloatArray
+) -> FloatArray:
+    """The window edges' parts, summed against the kernel interpolated linearly across their
+    intervals: (D/h)^2 / 8 max|f''| times their sum |c_i|, the max taken within 2 D/h of the
+    window's half-width."""
+    delta = grid.spacing / bw
+    edge = width / bw
+    lo = np.array([max(edge - 2.0 * delta, 0.0)])
+    hi = np.array([edge + 2.0 * delta])
+    peaks = np.array([range_peaks(k, 2, lo, hi)[0] for k in range(kmax + 1)])
+    return np.asarray((delta**2 / 8.0 * peaks)[None, :, None] * part_magnitude[:, None, :])
 
 
 def coarse_terms(
