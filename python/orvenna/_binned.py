@@ -39,7 +39,9 @@ and slack:
     exact = value + correction + rho,   |rho| <= slack.
 
 Where the terms are computed: the convolutions here (correlate, coarse_convolutions), the
-window edges' parts in orvenna._native's binned_point_sums, and every per-point term of
+window edges' parts in orvenna._native's bin_with_edges (as the binning pass reads their
+intervals, so that no observation is read twice) and their sums at the points in
+binned_point_sums, and every per-point term of
 correction and slack (the coarse interpolation in x, the edges' zones and parts, the
 interpolation's remainder, the arithmetic's and the FFT's rounding, the tails without
 truncation) in
@@ -254,10 +256,16 @@ def fast_size(n: int) -> int:
 @dataclass(frozen=True)
 class Correlation:
     """out[c, k, m] = sum_d masses[c, m + d] * kernels[k, d + J] for |d| <= J, m = 0..len - 1,
-    with `error[c, k]` bounding the FFT's rounding at every m."""
+    with `error[c, k]` bounding the FFT's rounding at every m. `rows` holds out in rows of the
+    transform's length (out is its first len columns), contiguous."""
 
-    out: FloatArray
+    rows: FloatArray
+    length: int
     error: FloatArray
+
+    @property
+    def out(self) -> FloatArray:
+        return self.rows[:, :, : self.length]
 
 
 def correlate(masses: FloatArray, kernels: FloatArray) -> Correlation:
@@ -273,13 +281,13 @@ def correlate(masses: FloatArray, kernels: FloatArray) -> Correlation:
     bank = kernel_bank(kernels, size)
     spectra = np.fft.rfft(masses, n=size, axis=1)
     products = spectra[:, None, :] * bank.spectra[None, :, :]
-    out = np.fft.irfft(products, n=size, axis=2)[:, :, :length]
+    rows = np.fft.irfft(products, n=size, axis=2)
     eta = FFT_ERROR_PER_LEVEL * UNIT_ROUNDOFF * math.log2(size)
     a1 = np.abs(masses).sum(axis=1)[:, None]
     a2 = np.sqrt((masses * masses).sum(axis=1))[:, None]
     b1, b2 = bank.norm1[None, :], bank.norm2[None, :]
     error = eta * (2.0 * a1 * b2 + a2 * b1) + UNIT_ROUNDOFF * a1 * b2
-    return Correlation(out, 2.0 * error)
+    return Correlation(rows, length, 2.0 * error)
 
 
 @dataclass(frozen=True)
@@ -480,7 +488,7 @@ def point_sums(
         grid.spacing,
         grid.first,
         bins,
-        np.ascontiguousarray(fine.out.transpose(2, 0, 1)),
+        fine.rows,
         np.ascontiguousarray(table.T),
         half,
         parts,

@@ -215,9 +215,8 @@ std::int64_t empty_bound(std::int64_t j, std::int64_t g, std::uint64_t n,
 }  // namespace
 
 std::int64_t bin_with_edges(const double* x, std::uint64_t n, const Channels& channels,
-                            const BinGrid& grid, const double* at, std::uint64_t count,
-                            double half, double* bins, std::int64_t* counts,
-                            const EdgeParts& parts) {
+                            const BinGrid& grid, const double* at, std::uint64_t count, double half,
+                            double* bins, std::int64_t* counts, const EdgeParts& parts) {
     const std::int64_t g = grid.intervals;
     std::fill(bins, bins + static_cast<std::int64_t>(kChannels) * kBinKinds * g, 0.0);
     std::fill(counts, counts + g, std::int64_t{0});
@@ -283,8 +282,8 @@ public:
         for (int s = 0; s < kStencil; ++s) {
             const std::int64_t m = stencil + s;
             const double w = weights[s];
-            const double* node = s_.at_nodes + m * sums;
-            for (int q = 0; q < sums; ++q) acc[q] += w * node[q];
+            const double* node = s_.at_nodes + m;
+            for (int q = 0; q < sums; ++q) acc[q] += w * node[q * s_.node_stride];
             if (!adjust) continue;
             if (m + J < g_) add_weight(-w, kLeft, m + J, J, acc);
             if (m - J - 1 >= 0) add_weight(-w, kRight, m - J - 1, -J, acc);
@@ -301,7 +300,8 @@ private:
         return s_.bins[(static_cast<std::int64_t>(c) * kBinKinds + kind) * g_ + j];
     }
     // acc[c, k] += w times one kind of weight of interval j, at node offset d.
-    __attribute__((always_inline)) void add_weight(double w, BinKind kind, std::int64_t j, std::int64_t d, double* acc) const {
+    __attribute__((always_inline)) void add_weight(double w, BinKind kind, std::int64_t j,
+                                                   std::int64_t d, double* acc) const {
         const int ks = p_.count();
         const double* kernel = s_.kernel + (s_.reach + d) * ks;
         for (int c = 0; c < kChannels; ++c) {
@@ -311,8 +311,8 @@ private:
     }
     // acc[c, k] += w times what intervals [from, to] add at node m: each its
     // left weight at its left node, its right weight at its right node.
-    __attribute__((always_inline)) void add_intervals(double w, std::int64_t from, std::int64_t to, std::int64_t m,
-                       double* acc) const {
+    __attribute__((always_inline)) void add_intervals(double w, std::int64_t from, std::int64_t to,
+                                                      std::int64_t m, double* acc) const {
         const std::int64_t last = std::min(to, g_ - 1);
         for (std::int64_t j = std::max<std::int64_t>(from, 0); j <= last; ++j) {
             add_weight(w, kLeft, j, j - m, acc);
@@ -341,8 +341,8 @@ void kernel_powers(double t, int ks, double* out) {
 // (D/bw)^2 / 8 max|f''| over the interval per unit of that sum (f the term's
 // kernel): the slack takes it from there.
 template <int KS>
-void add_part(const double* part, const BinGrid& grid, std::int64_t j, double x,
-              double inverse_bw, Powers<KS> powers, double* acc, double* edge) {
+void add_part(const double* part, const BinGrid& grid, std::int64_t j, double x, double inverse_bw,
+              Powers<KS> powers, double* acc, double* edge) {
     const int ks = powers.count();
     double left[kMaxKernelPowers], right[kMaxKernelPowers];
     kernel_powers((grid.node(j) - x) * inverse_bw, ks, left);
@@ -417,8 +417,8 @@ void binned_point_sums(const double* at, std::uint64_t count, double bw, bool us
                        PointLayout* layout) {
     const int ks = sums.kmax + 1;
     const auto run = [&](auto powers) {
-        point_sums(at, count, bw, use_truncation, cutoff, sums, part_sums, part_bounds, powers,
-                   out, part_magnitude, layout);
+        point_sums(at, count, bw, use_truncation, cutoff, sums, part_sums, part_bounds, powers, out,
+                   part_magnitude, layout);
     };
     // Nadaraya-Watson's four powers (two for the slope alone) and the local polynomials' 2p + 1
     // run with the counts fixed, their sums in registers.

@@ -92,23 +92,24 @@ struct EdgeParts {
 // every part empty and every window all the observations. Returns as bin_linear; the
 // parts are then incomplete too.
 std::int64_t bin_with_edges(const double* x, std::uint64_t n, const Channels& channels,
-                            const BinGrid& grid, const double* at, std::uint64_t count,
-                            double half, double* bins, std::int64_t* counts,
-                            const EdgeParts& parts);
+                            const BinGrid& grid, const double* at, std::uint64_t count, double half,
+                            double* bins, std::int64_t* counts, const EdgeParts& parts);
 
 // The binned representation of one call's kernel sums, on the grid.
 struct BinnedSums {
     BinGrid grid;
-    const double* bins;          // bin_linear's
-    int kmax;                    // every channel carries sums k = 0..kmax
-    const double* at_nodes;      // [node * 2 (kmax + 1) + c * (kmax + 1) + k], node-major
-                                 // so that a stencil reads one block: the sum over node
-                                 // offsets d in [-half_width, half_width] of (left + right
-                                 // weight of node m + d) * kernel(k, d)
-    const double* kernel;        // [(reach + d) * (kmax + 1) + k]: exp(-u^2/2) u^k,
-                                 // u = d * spacing / bw, for d in [-reach, reach]
-    std::int64_t half_width;     // nodes each side summed into at_nodes
-    std::int64_t reach;          // at least half_width + kStencil + 2
+    const double* bins;      // bin_linear's
+    int kmax;                // every channel carries sums k = 0..kmax
+    const double* at_nodes;  // [(c * (kmax + 1) + k) * node_stride + node]: the sum
+                             // over node offsets d in [-half_width, half_width] of
+                             // (left + right weight of node m + d) * kernel(k, d), as
+                             // the convolution leaves it (one row per sum, at least
+                             // intervals + 1 long)
+    std::int64_t node_stride;
+    const double* kernel;     // [(reach + d) * (kmax + 1) + k]: exp(-u^2/2) u^k,
+                              // u = d * spacing / bw, for d in [-reach, reach]
+    std::int64_t half_width;  // nodes each side summed into at_nodes
+    std::int64_t reach;       // at least half_width + kStencil + 2
 };
 
 // Where a point's binned sum came from: the intervals [inner_lo, inner_hi]

@@ -2,9 +2,13 @@
 // from the binned grid (orvenna._binned does the convolutions in between).
 #include "module/package_binned.hpp"
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <cstdint>
-#include <memory>
+#include <cstdlib>
+#include <limits>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -46,14 +50,38 @@ Aligned aligned_values(const Array& a) {
     return {a.data(), static_cast<std::uint64_t>(a.size())};
 }
 
+// Large arrays are asked of the kernel in transparent huge pages where it offers them, as
+// NumPy asks for its own: their first touch then faults once per 2 MiB instead of once per
+// 4 KiB page, which costs more than writing them where page faults are dear (a virtual
+// machine's). The advice is a hint: where it is not taken, the pages are ordinary ones.
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+constexpr std::size_t kHugeFrom = kHugePage;
+
+void* fresh_buffer(std::size_t bytes) {
+    void* p = nullptr;
+    if (bytes >= kHugeFrom) {
+        // Whole huge pages, the last one's tail unused.
+        const std::size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        if (posix_memalign(&p, kHugePage, whole) != 0) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+        madvise(p, whole, MADV_HUGEPAGE);
+#endif
+        return p;
+    }
+    p = std::malloc(bytes == 0 ? 1 : bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
 // A fresh C-ordered array of the given shape, owned by the returned object.
 template <class T, class Shape>
 Out<T, Shape> fresh_array(std::initializer_list<std::size_t> shape) {
     std::size_t size = 1;
     for (const std::size_t s : shape) size *= s;
-    std::unique_ptr<T[]> buffer(new T[size == 0 ? 1 : size]);
-    nb::capsule owner(buffer.get(), [](void* p) noexcept { delete[] static_cast<T*>(p); });
-    return Out<T, Shape>(buffer.release(), shape.size(), shape.begin(), owner);
+    if (size > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void* buffer = fresh_buffer(size * sizeof(T));
+    nb::capsule owner(buffer, [](void* p) noexcept { std::free(p); });
+    return Out<T, Shape>(static_cast<T*>(buffer), shape.size(), shape.begin(), owner);
 }
 
 orvenna::BinGrid checked_grid(double spacing, std::int64_t first, std::int64_t intervals) {
@@ -143,34 +171,34 @@ bin_with_edges(const Vector& x_obs, const Vector& y_obs, const std::optional<Vec
     const std::size_t g = static_cast<std::size_t>(intervals);
     auto bins = fresh_array<double, nb::ndim<3>>({orvenna::kChannels, orvenna::kBinKinds, g});
     auto counts = fresh_array<std::int64_t, nb::ndim<1>>({g});
-    auto sums = fresh_array<double, nb::ndim<4>>({count, 2, orvenna::kChannels, orvenna::kPartKinds});
+    auto sums =
+        fresh_array<double, nb::ndim<4>>({count, 2, orvenna::kChannels, orvenna::kPartKinds});
     auto bounds = fresh_array<std::int64_t, nb::ndim<2>>({count, 2});
     // Without truncation no edge lies on the grid: every window holds every observation.
     const double half = use_truncation ? cutoff * bw : INFINITY;
     std::int64_t outside;
     {
         nb::gil_scoped_release unlocked;
-        outside = orvenna::bin_with_edges(xs.data(), n, channels.channels(), grid, points.data(),
-                                          count, half, bins.data(), counts.data(),
-                                          {sums.data(), bounds.data()});
+        outside =
+            orvenna::bin_with_edges(xs.data(), n, channels.channels(), grid, points.data(), count,
+                                    half, bins.data(), counts.data(), {sums.data(), bounds.data()});
     }
     if (outside >= 0) refuse_observation(xs.data(), outside);
     return {bins, counts, sums, bounds};
 }
 
 std::tuple<Out<double, nb::ndim<3>>, Out<double, nb::ndim<2>>, Out<std::int64_t, nb::ndim<2>>>
-binned_point_sums(const Vector& at, double bw, bool use_truncation, double cutoff,
-                  double spacing, std::int64_t first, const Cube& bins, const Cube& at_nodes,
-                  const Matrix& kernel, std::int64_t half_width, const Parts& parts,
-                  const Bounds& bounds) {
+binned_point_sums(const Vector& at, double bw, bool use_truncation, double cutoff, double spacing,
+                  std::int64_t first, const Cube& bins, const Cube& at_nodes, const Matrix& kernel,
+                  std::int64_t half_width, const Parts& parts, const Bounds& bounds) {
     const std::size_t g = bins.shape(2);
     const orvenna::BinGrid grid = checked_grid(spacing, first, static_cast<std::int64_t>(g));
-    const std::size_t ks = at_nodes.shape(2);
+    const std::size_t ks = at_nodes.shape(1);
     const std::size_t count = at.shape(0);
     if (bins.shape(0) != orvenna::kChannels || bins.shape(1) != orvenna::kBinKinds) {
         throw nb::value_error("bins must be bin_linear's result");
     }
-    if (at_nodes.shape(0) != g + 1 || at_nodes.shape(1) != orvenna::kChannels || ks < 1) {
+    if (at_nodes.shape(2) < g + 1 || at_nodes.shape(0) != orvenna::kChannels || ks < 1) {
         throw nb::value_error("at_nodes must hold both channels' sums at every node");
     }
     if (ks > static_cast<std::size_t>(orvenna::kMaxKernelPowers)) {
@@ -215,6 +243,7 @@ binned_point_sums(const Vector& at, double bw, bool use_truncation, double cutof
                                    bin_values.data(),
                                    static_cast<int>(ks) - 1,
                                    node_values.data(),
+                                   static_cast<std::int64_t>(at_nodes.shape(2)),
                                    kernel_values.data(),
                                    half_width,
                                    reach};
@@ -409,15 +438,16 @@ void bind_binned(nb::module_& m) {
           "and channel the weights sent to the interval's left and right node and the sum of "
           "magnitudes (shape (points, 2, 2, 3)), and the window's observations [lo, hi) "
           "(shape (points, 2)). x_obs ascends.");
-    m.def("binned_point_sums", &binned_point_sums, "at"_a, "bw"_a, "use_truncation"_a,
-          "cutoff"_a, "spacing"_a, "first"_a, "bins"_a, "at_nodes"_a, "kernel"_a, "half_width"_a,
-          "parts"_a, "bounds"_a,
-          "Binned kernel sums of both channels at the points `at` (shape (2, kmax + 1, points)) "
-          "from the sums at the grid's nodes (at_nodes, shape (nodes, 2, kmax + 1); kernel, "
-          "shape (2 reach + 1, kmax + 1)) and, with truncation, the window edges' parts "
-          "(bin_with_edges' parts and bounds for these points); the sum of the parts' "
-          "magnitudes (shape (2, points)); and per point the first and last whole interval, the "
-          "first stencil node and the window's observations [lo, hi) (shape (points, 5)).");
+    m.def(
+        "binned_point_sums", &binned_point_sums, "at"_a, "bw"_a, "use_truncation"_a, "cutoff"_a,
+        "spacing"_a, "first"_a, "bins"_a, "at_nodes"_a, "kernel"_a, "half_width"_a, "parts"_a,
+        "bounds"_a,
+        "Binned kernel sums of both channels at the points `at` (shape (2, kmax + 1, points)) "
+        "from the sums at the grid's nodes (at_nodes, shape (2, kmax + 1, nodes or more); kernel, "
+        "shape (2 reach + 1, kmax + 1)) and, with truncation, the window edges' parts "
+        "(bin_with_edges' parts and bounds for these points); the sum of the parts' "
+        "magnitudes (shape (2, points)); and per point the first and last whole interval, the "
+        "first stencil node and the window's observations [lo, hi) (shape (points, 5)).");
     m.def("binned_slack", &binned_slack, "at"_a, "layout"_a, "bins"_a, "spacing"_a, "first"_a,
           "interpolation_scale"_a, "per_term"_a, "peaks6"_a, "peaks0"_a, "fft_error"_a,
           "coarse_spacing"_a, "coarse_first"_a, "coarse_out"_a, "coarse_error"_a,

@@ -217,7 +217,7 @@ def point_sums_arguments(rng):
     )
     half = int(np.floor(5.0 * bw / spacing))
     table = _binned.kernel_table(1, 0, np.arange(-half - 8, half + 9) * spacing / bw).T
-    at_nodes = np.zeros((grid.intervals + 1, 2, 2))
+    at_nodes = np.zeros((2, 2, grid.intervals + 1))
     return dict(
         at=at,
         bw=bw,
@@ -241,7 +241,7 @@ def point_sums_arguments(rng):
         (dict(half_width=3), "half_width must be floor"),
         (dict(kernel=np.zeros((5, 2))), "kernel must reach"),
         (dict(kernel=np.zeros((5, 3))), "odd number of rows of every power"),
-        (dict(at_nodes=np.zeros((5, 2, 2))), "at_nodes must hold"),
+        (dict(at_nodes=np.zeros((2, 2, 5))), "at_nodes must hold"),
         (dict(parts=np.zeros((2, 2, 2, 3))), "parts and bounds must be"),
         (dict(bw=0.0), "bw and cutoff"),
     ],
