@@ -65,8 +65,10 @@ MOST_INTERVALS = 1 << 23
 # bench/binned_bench.py --fit:
 #   exact  = E0 + E1 * kernel weights + E2 * points
 #   binned = B0 + B1 * observations + B2 * FFT rows * N log2 N + B3 * points
-#            + B4 * observations summed exactly (binned_features)
-# (refitted after the four-lane binning and solves and the native slack pass).
+#            + B4 * observations in the windows' edge parts (binned_features)
+# (refitted after the four-lane binning and solves and the native slack pass, when those
+# observations were summed exactly; binned apart in the binning pass since, they cost less,
+# and the model errs towards the exact path).
 EXACT_COSTS = (1.72e-3, 1.83e-9, 1.12e-8)
 BINNED_COSTS = (0.0, 1.76e-9, 1.29e-9, 8.4e-7, 2.03e-9)
 
@@ -182,8 +184,8 @@ def spacing_for(
     request: Request, at: FloatArray, tolerance: float, coarse: float = SHARP_COARSE
 ) -> float:
     """The bin width: the widest the tolerance allows (D = h sqrt(tolerance / C)), or
-    narrower where that makes the binned path cheaper (fewer observations summed exactly
-    at each point, against a larger FFT)."""
+    narrower where that makes the binned path cheaper (fewer observations in each point's
+    edge parts, against a larger FFT)."""
     bw = request.bw
     widest = bw * min(WIDEST_SPACING, math.sqrt(tolerance / SPACING_CONSTANT))
     span = max(span_of(request, at), bw)
@@ -203,8 +205,8 @@ def binned_features(
     request: Request, points: int, span: float, spacing: float, coarse: float = SHARP_COARSE
 ) -> FloatArray:
     """What the binned path's time follows: 1, the observations, the FFTs' N log2 N summed
-    over their rows (fine grid and coarse), the points, and the observations summed exactly
-    (those of each window's two partial intervals, about observations / intervals each).
+    over their rows (fine grid and coarse), the points, and the observations of each
+    window's two edge parts (its partial intervals, about observations / intervals each).
     The model is fitted on Nadaraya-Watson (four kernel powers); an estimator with more
     powers scales the last three features by its count over four (its sums and solves)."""
     bw = request.bw
@@ -216,8 +218,8 @@ def binned_features(
     size = fast_size(int((span + 2 * request.reach) / coarse_spacing) + 16)
     # Two channels and four kernels in, eight sums out; on the coarse grid four such sets.
     fft = 14.0 * fine * math.log2(fine) + 56.0 * size * math.log2(size)
-    exactly = points * request.x.size / intervals if request.truncate else 0.0
-    return np.array([1.0, float(request.x.size), powers * fft, powers * points, powers * exactly])
+    in_parts = points * request.x.size / intervals if request.truncate else 0.0
+    return np.array([1.0, float(request.x.size), powers * fft, powers * points, powers * in_parts])
 
 
 def binned_path_cost(

@@ -54,6 +54,16 @@ std::int64_t bin_channels(const double* x, std::uint64_t n, const Channels& chan
     return plain_runs::bin_channels(x, n, channels, grid, bins, counts, after_run);
 }
 
+// A window's part [0, n) of the interval whose left node number is `whole`.
+void bin_part(const double* x, std::uint64_t n, const Channels& channels, const BinGrid& grid,
+              double whole, double* out) {
+    const double inverse = 1.0 / grid.spacing;  // exact: the spacing is a power of two
+#if defined(__x86_64__)
+    if (lanes_run_avx2()) return avx2_runs::part_channels(x, n, channels, inverse, whole, out);
+#endif
+    plain_runs::part_channels(x, n, channels, inverse, whole, out);
+}
+
 std::int64_t bin_fresh(const double* x, std::uint64_t n, const Channels& channels,
                        const BinGrid& grid, double* bins, std::int64_t* counts) {
     NoAfterRun nothing;
@@ -82,17 +92,19 @@ std::int64_t node_index(double position, const BinGrid& grid) {
 
 // Among the observations [lo, hi) of one interval, the first that is not below
 // `bound` (for a lower edge), or with `after` the first above it (an upper edge):
-// find_window's two searches, in the one interval the bound lies in. A scan from
-// the end the window's part lies at, reading just the part's observations.
+// find_window's two searches, in the one interval the bound lies in, by bisection
+// (unsorted observations give some index in [lo, hi]).
 std::int64_t first_at_or_after(const double* x, std::int64_t lo, std::int64_t hi, double bound,
                                bool after) {
-    std::int64_t i;
-    if (after) {
-        for (i = lo; i < hi && x[i] <= bound;) ++i;
-    } else {
-        for (i = hi; i > lo && x[i - 1] >= bound;) --i;
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (after ? x[mid] <= bound : x[mid] < bound) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
     }
-    return i;
+    return lo;
 }
 
 }  // namespace
@@ -149,19 +161,14 @@ private:
     // The part [lo, hi) of interval j, binned on that interval alone.
     void store(std::uint64_t slot, std::int64_t j, std::int64_t lo, std::int64_t hi) {
         double* out = parts_.sums + slot * kChannels * kPartKinds;
-        double values[kChannels * kBinKinds] = {};
-        if (lo < hi) {
-            const Channels part{channels_.y + lo, channels_.w ? channels_.w + lo : nullptr,
-                                channels_.y0};
-            std::int64_t observations = 0;
-            bin_fresh(x_ + lo, static_cast<std::uint64_t>(hi - lo), part,
-                      BinGrid{grid_.spacing, grid_.first + j, 1}, values, &observations);
+        if (lo >= hi) {
+            std::fill(out, out + kChannels * kPartKinds, 0.0);
+            return;
         }
-        for (int c = 0; c < kChannels; ++c) {
-            out[c * kPartKinds + kPartLeft] = values[c * kBinKinds + kLeft];
-            out[c * kPartKinds + kPartRight] = values[c * kBinKinds + kRight];
-            out[c * kPartKinds + kPartMagnitude] = values[c * kBinKinds + kMagnitude];
-        }
+        const Channels part{channels_.y + lo, channels_.w ? channels_.w + lo : nullptr,
+                            channels_.y0};
+        bin_part(x_ + lo, static_cast<std::uint64_t>(hi - lo), part, grid_,
+                 static_cast<double>(grid_.first + j), out);
     }
 
     const double* x_;

@@ -122,6 +122,38 @@ std::int64_t bin_runs(const double* x, std::uint64_t n, Source source, const Bin
     return -1;
 }
 
+// One interval's observations [0, n), all of them inside it (a window's part of an
+// interval, bin_with_edges' edges): bin_runs' sums without its search for the run's end,
+// and of them the weights sent to either node and the magnitudes, into
+// out[c * kPartKinds + kind]. `whole` is the interval's left node number.
+template <class Source>
+void part_sums(const double* x, std::uint64_t n, Source source, double inverse, double whole,
+               double* out) {
+    const Quad lane = {0.0, 1.0, 2.0, 3.0};
+    ChannelSums weight, response;
+    for (std::uint64_t k = 0; k < n; k += 4) {
+        const int valid = n - k >= 4 ? 4 : static_cast<int>(n - k);
+        const Quad r = four(x, k, valid, 0.0) * inverse;
+        if (valid == 4) {
+            const Place place(r - whole);
+            weight.add(source.weights(k, 4), place);
+            response.add(source.responses(k, 4), place);
+            continue;
+        }
+        const Mask keep = lane < static_cast<double>(valid);
+        const Place place(keep ? r - whole : Quad{});
+        const Quad none = {};
+        weight.add(keep ? source.weights(k, valid) : none, place);
+        response.add(keep ? source.responses(k, valid) : none, place);
+    }
+    const ChannelSums* sums[kChannels] = {&weight, &response};
+    for (int c = 0; c < kChannels; ++c) {
+        out[c * kPartKinds + kPartLeft] = ChannelSums::total(sums[c]->left);
+        out[c * kPartKinds + kPartRight] = ChannelSums::total(sums[c]->right);
+        out[c * kPartKinds + kPartMagnitude] = ChannelSums::total(sums[c]->magnitude);
+    }
+}
+
 // The channels of observations k..k+4 (their first `valid`, zeros beyond).
 struct UnweightedRuns {
     const double* y;
@@ -150,4 +182,13 @@ std::int64_t bin_channels(const double* x, std::uint64_t n, const Channels& chan
     }
     return bin_runs(x, n, WeightedRuns{channels.y, channels.w, channels.y0}, grid, bins, counts,
                     after_run);
+}
+
+inline void part_channels(const double* x, std::uint64_t n, const Channels& channels,
+                          double inverse, double whole, double* out) {
+    if (channels.w == nullptr) {
+        part_sums(x, n, UnweightedRuns{channels.y, channels.y0}, inverse, whole, out);
+    } else {
+        part_sums(x, n, WeightedRuns{channels.y, channels.w, channels.y0}, inverse, whole, out);
+    }
 }
