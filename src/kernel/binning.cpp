@@ -86,8 +86,9 @@ namespace {
 // nodes (and one beyond at either end) before it becomes an integer.
 std::int64_t node_index(double position, const BinGrid& grid) {
     const double j = position - static_cast<double>(grid.first);
-    return static_cast<std::int64_t>(
-        std::fmin(std::fmax(j, -1.0), static_cast<double>(grid.intervals + 1)));
+    const double beyond = static_cast<double>(grid.intervals + 1);
+    // As fmin(fmax(j, -1), beyond), NaN to -1, in compares the compiler keeps inline.
+    return static_cast<std::int64_t>(j > -1.0 ? (j < beyond ? j : beyond) : -1.0);
 }
 
 // Among the observations [lo, hi) of one interval, the first that is not below
@@ -249,18 +250,17 @@ std::int64_t bin_with_edges(const double* x, std::uint64_t n, const Channels& ch
 
 namespace {
 
-// The most sums a point carries: both channels, kernel powers 0..kMaxKernelPowers - 1.
-constexpr int kMaxSums = kChannels * kMaxKernelPowers;
-
-// Lagrange weights of the nodes 0..kStencil-1 at position theta (in spacings).
+// Lagrange weights of the nodes 0..kStencil-1 at position theta (in spacings):
+// l_s = prod_{r != s} (theta - r) / prod_{r != s} (s - r), the products of the
+// factors left and right of s, each over its denominator (an exact integer).
 void lagrange_weights(double theta, double* weights) {
-    for (int s = 0; s < kStencil; ++s) {
-        double w = 1.0;
-        for (int r = 0; r < kStencil; ++r) {
-            if (r != s) w *= (theta - r) / static_cast<double>(s - r);
-        }
-        weights[s] = w;
-    }
+    static constexpr double kDenominators[kStencil] = {-120.0, 24.0, -12.0, 12.0, -24.0, 120.0};
+    double left[kStencil], right[kStencil];
+    left[0] = 1.0;
+    right[kStencil - 1] = 1.0;
+    for (int s = 1; s < kStencil; ++s) left[s] = left[s - 1] * (theta - (s - 1));
+    for (int s = kStencil - 2; s >= 0; --s) right[s] = right[s + 1] * (theta - (s + 1));
+    for (int s = 0; s < kStencil; ++s) weights[s] = left[s] * right[s] / kDenominators[s];
 }
 
 // The kernel powers per channel: KS when fixed at compile time (the common
@@ -394,7 +394,7 @@ void point_sums(const double* at, std::uint64_t count, double bw, bool use_trunc
         // The whole intervals' part, then (with truncation) the parts of the intervals
         // holding the window's edges: the lower edge's, and the upper edge's where it lies
         // in another interval (where both lie in one, the lower's holds the window).
-        double acc[kMaxSums] = {};
+        double acc[kChannels * (KS > 0 ? KS : kMaxKernelPowers)] = {};
         double edge[kChannels] = {};
         if (inner_lo <= inner_hi) {
             lagrange_weights((x - grid.node(stencil)) / grid.spacing, weights);
