@@ -280,8 +280,14 @@ def correlate(masses: FloatArray, kernels: FloatArray) -> Correlation:
     size = fast_size(length + kernels.shape[1] // 2 + 1)
     bank = kernel_bank(kernels, size)
     spectra = np.fft.rfft(masses, n=size, axis=1)
-    products = spectra[:, None, :] * bank.spectra[None, :, :]
-    rows = np.fft.irfft(products, n=size, axis=2)
+    # One kernel at a time, through one product buffer and into the rows in place: the
+    # products of every kernel at once, and the transforms' own results, would be fresh
+    # buffers of megabytes each call, whose first touch costs more than the transforms.
+    rows = np.empty((masses.shape[0], kernels.shape[0], size))
+    product = np.empty_like(spectra)
+    for k in range(kernels.shape[0]):
+        np.multiply(spectra, bank.spectra[k], out=product)
+        np.fft.irfft(product, n=size, axis=1, out=rows[:, k, :])
     eta = FFT_ERROR_PER_LEVEL * UNIT_ROUNDOFF * math.log2(size)
     a1 = np.abs(masses).sum(axis=1)[:, None]
     a2 = np.sqrt((masses * masses).sum(axis=1))[:, None]

@@ -70,7 +70,7 @@ MOST_INTERVALS = 1 << 23
 # observations were summed exactly; binned apart in the binning pass since, they cost less,
 # and the model errs towards the exact path).
 EXACT_COSTS = (1.72e-3, 1.83e-9, 1.12e-8)
-BINNED_COSTS = (0.0, 1.76e-9, 1.29e-9, 8.4e-7, 2.03e-9)
+BINNED_COSTS = (0.0, 1.33e-9, 1.15e-9, 8.4e-7, 5.3e-10)
 
 
 def extremes(y: FloatArray) -> tuple[float, float]:
