@@ -387,7 +387,7 @@ def main():
         print("exact (E0, E1 per weight, E2 per point):", fit_exact())
         print(
             "binned (B0, B1 per observation, B2 per FFT element-level, B3 per point, "
-            "B4 per exact term):",
+            "B4 per observation in the edge parts):",
             fit_binned(),
         )
         return

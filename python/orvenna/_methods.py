@@ -61,14 +61,13 @@ SPACING_CONSTANT = 0.1
 WIDEST_SPACING = 1.0 / 8.0  # in bandwidths
 MOST_INTERVALS = 1 << 23
 
-# The cost model, seconds, fitted on this machine kind (AMD EPYC, AVX2; 8 cores, quiet) by
+# The cost model, seconds, fitted on this machine kind (AMD EPYC, AVX2; 8 cores) by
 # bench/binned_bench.py --fit:
 #   exact  = E0 + E1 * kernel weights + E2 * points
 #   binned = B0 + B1 * observations + B2 * FFT rows * N log2 N + B3 * points
 #            + B4 * observations in the windows' edge parts (binned_features)
-# (refitted after the four-lane binning and solves and the native slack pass, when those
-# observations were summed exactly; binned apart in the binning pass since, they cost less,
-# and the model errs towards the exact path).
+# (the binned costs refitted, the mean of two fits, after the edge parts moved into the
+# binning pass; the exact costs as fitted before, the exact path being unchanged).
 EXACT_COSTS = (1.72e-3, 1.83e-9, 1.12e-8)
 BINNED_COSTS = (0.0, 1.33e-9, 1.15e-9, 8.4e-7, 5.3e-10)
 

@@ -25,7 +25,8 @@ std::vector<double> prefix_sums(const double* values, std::int64_t size, bool ma
 
 // The sum over entries [lo, hi] (inclusive, clipped to the array, empty when hi < lo) from
 // prefix sums of `size` entries. The ends are clipped before any arithmetic on them.
-double range_total(const double* prefix, std::int64_t size, std::int64_t lo, std::int64_t hi) {
+__attribute__((always_inline)) inline double range_total(const double* prefix, std::int64_t size,
+                                                         std::int64_t lo, std::int64_t hi) {
     lo = std::clamp<std::int64_t>(lo, 0, size);
     hi = std::clamp<std::int64_t>(hi, -1, size - 1) + 1;
     hi = std::max(hi, lo);
@@ -34,7 +35,7 @@ double range_total(const double* prefix, std::int64_t size, std::int64_t lo, std
 
 // An interval number held in a double, clipped to [-1, size + 1] (range_total clips further
 // alike) before it becomes an integer.
-std::int64_t clipped_index(double j, std::int64_t size) {
+__attribute__((always_inline)) inline std::int64_t clipped_index(double j, std::int64_t size) {
     return static_cast<std::int64_t>(std::clamp(j, -1.0, static_cast<double>(size) + 1.0));
 }
 

@@ -83,28 +83,43 @@ public:
     };
 
     explicit Solver(const LinearSystemShape& s) {
+        std::vector<Entry> entries;
         for (int q = 0; q < s.sums; ++q) {
             for (int i = 0; i < n_; ++i) {
                 const double r = s.rhs[q * n_ + i];
-                if (r != 0.0) rhs_.push_back({q, i, -1, r});
+                if (r != 0.0) entries.push_back({q, i, -1, r});
                 for (int j = 0; j < n_; ++j) {
                     const double c = s.matrix[(q * n_ + i) * n_ + j];
-                    if (c != 0.0) matrix_.push_back({q, i, j, c});
+                    if (c != 0.0) entries.push_back({q, i, j, c});
                 }
             }
         }
+        // Grouped by the element they add to, each group in q's order: every element is then
+        // summed in a register, with the additions (from zero) it took in place.
+        for (int e = 0; e < kElements; ++e) {
+            first_[e] = static_cast<int>(entries_.size());
+            for (const Entry& entry : entries) {
+                if (element(entry) == e) entries_.push_back(entry);
+            }
+        }
+        first_[kElements] = static_cast<int>(entries_.size());
     }
 
     // A(z) and b(z) for the sums z at one point (z[q * count]), with |coefficients| when
     // `absolute`.
     void combine(const double* z, std::uint64_t count, bool absolute, Mat& A, Vec& b) const {
-        A = Mat{};
-        b = Vec{};
-        for (const Entry& e : matrix_) {
-            A.a[e.i][e.j] += (absolute ? std::fabs(e.c) : e.c) * Lanes<V>::load(z + e.q * count);
-        }
-        for (const Entry& e : rhs_) {
-            b.a[e.i] += (absolute ? std::fabs(e.c) : e.c) * Lanes<V>::load(z + e.q * count);
+        for (int e = 0; e < kElements; ++e) {
+            V sum = {};
+            for (int k = first_[e]; k < first_[e + 1]; ++k) {
+                const Entry& entry = entries_[static_cast<std::size_t>(k)];
+                sum += (absolute ? std::fabs(entry.c) : entry.c) *
+                       Lanes<V>::load(z + static_cast<std::uint64_t>(entry.q) * count);
+            }
+            if (e < n_ * n_) {
+                A.a[e / n_][e % n_] = sum;
+            } else {
+                b.a[e - n_ * n_] = sum;
+            }
         }
     }
 
@@ -267,7 +282,12 @@ public:
     }
 
 private:
-    std::vector<Entry> matrix_, rhs_;
+    // The matrix's n_ * n_ elements, row by row, then the right-hand side's n_.
+    static constexpr int kElements = n_ * n_ + n_;
+    static int element(const Entry& e) { return e.j >= 0 ? e.i * n_ + e.j : n_ * n_ + e.i; }
+
+    std::vector<Entry> entries_;
+    int first_[kElements + 1];
 };
 
 // Points [from, to) through the solver of V (to - from a multiple of its width).
