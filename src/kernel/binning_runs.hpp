@@ -60,15 +60,15 @@ inline int leading(Mask in) {
     return in[0] == 0 ? 0 : in[1] == 0 ? 1 : in[2] == 0 ? 2 : in[3] == 0 ? 3 : 4;
 }
 
-// After a run's sums are stored: after_run(j, first, end) for the run of
-// observations [first, end) in interval j (while they are in the cache).
 // The pass, with the channels' source fixed at compile time. An observation
 // starts a run where it leaves the current interval; the run goes on while
 // x / spacing lies between the interval's two node numbers, both exact, so
 // that ascending x converts to an integer once per interval. The run is read
 // four observations at a time, each x / spacing formed once: the four are
 // tested and binned together, and where the run ends among them, the lanes
-// from its end on are binned with weight 0 (and place 0).
+// from its end on are binned with weight 0 (and place 0). Once a run's sums are
+// stored, after_run(j, first, end) sees its observations [first, end) in
+// interval j while they are in the cache.
 template <class Source, class AfterRun>
 std::int64_t bin_runs(const double* x, std::uint64_t n, Source source, const BinGrid& grid,
                       double* bins, std::int64_t* counts, AfterRun& after_run) {

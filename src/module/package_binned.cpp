@@ -222,7 +222,9 @@ binned_point_sums(const Vector& at, double bw, bool use_truncation, double cutof
     if (parts.shape(0) != count || bounds.shape(0) != count) {
         throw nb::value_error("parts and bounds must be bin_with_edges' for these points");
     }
-    const auto points = aligned(at);
+    // The points are checked here and read with the interpreter lock released: a copy of
+    // the call's own, which no other thread can move off the grid in between.
+    const auto points = aligned(at, Aligned::Copy::always);
     const Aligned bin_values = aligned_values(bins);
     const Aligned node_values = aligned_values(at_nodes);
     const Aligned kernel_values = aligned_values(kernel);
@@ -326,8 +328,12 @@ std::tuple<Out<double, nb::ndim<3>>, Out<double, nb::ndim<3>>> binned_slack(
         throw nb::value_error("width and zone must be finite and not negative");
     }
     if (layout.shape(0) != count) throw nb::value_error("layout must hold one row per point");
-    const auto points = aligned(at);
-    const std::int64_t* rows = layout.data();
+    // Checked here and read with the interpreter lock released: copies of the call's own.
+    const auto points = aligned(at, Aligned::Copy::always);
+    const orvenna::AlignedArray<std::int64_t> layout_copy(
+        layout.data(), static_cast<std::uint64_t>(layout.size()),
+        orvenna::AlignedArray<std::int64_t>::Copy::always);
+    const std::int64_t* rows = layout_copy.data();
     const std::int64_t limit = static_cast<std::int64_t>(g) + 2;
     for (std::size_t i = 0; i < 5 * count; ++i) {
         if (i % 5 < 3 && !(rows[i] >= -limit && rows[i] <= limit)) {
