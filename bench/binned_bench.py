@@ -381,7 +381,7 @@ def print_table(curve, extrema, common, sharp):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--fit", action="store_true", help="measure the cost model instead")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     if args.fit:
         print("exact (E0, E1 per weight, E2 per point):", fit_exact())
