@@ -110,6 +110,30 @@ def test_kernel_sums_keep_the_exact_windows_bounds(rng):
     assert np.array_equal(sums.window, window)
 
 
+@pytest.mark.parametrize("cutoff", [1.0, 5.0])
+@pytest.mark.parametrize("per_bandwidth", [4, 16])
+def test_window_edge_parts_err_within_their_interpolation_bound(rng, cutoff, per_bandwidth):
+    # Every observation lies in the parts of the two intervals holding the point's window
+    # edges: the binned sums' whole error is the parts' linear interpolation, which their
+    # own slack term must bound, and not vacuously.
+    bw = 0.25
+    spacing = bw / per_bandwidth
+    at = np.array([5.01])
+    lower, upper = at[0] - cutoff * bw, at[0] + cutoff * bw
+    lower_end = (np.floor(lower / spacing) + 1.0) * spacing
+    upper_start = np.floor(upper / spacing) * spacing
+    x = np.sort(
+        np.concatenate([rng.uniform(lower, lower_end, 300), rng.uniform(upper_start, upper, 300)])
+    )
+    y = np.cos(3.0 * x)
+    sums = _binned.point_sums(at, x, _binned.Channels(y, None, 0.0), bw, 3, True, cutoff, spacing)
+    exact = dense.kernel_sums(at, x, np.vstack([np.ones(x.size), y]), bw, 3, True, cutoff)
+    factor = _binned.part_factors(sums.grid.spacing, bw, 3, cutoff * bw)
+    bound = factor[None, :, None] * sums.part_magnitude[:, None, :]
+    ratio = np.abs(exact - sums.value) / bound
+    assert ratio.max() <= 1.0 and ratio.max() > 1.0 / 30.0
+
+
 def test_points_far_from_the_data_are_undefined_as_in_the_exact_path(rng):
     x, y = design("uniform", rng, 300)
     at = np.array([-50.0, -1.0, 5.0, 11.0, 60.0])
