@@ -14,8 +14,8 @@ intervals holding its edges are binned apart, each part on its own interval,
 and summed against the kernel at that interval's nodes: the window holds
 exactly the exact path's observations, and a part errs only by the linear
 interpolation, at most (D^2/8) max|f''| over the interval per unit of its
-sum |c_i| (no exponential per observation: an edge's interval is a full
-interval's worth of observations per point).
+sum |c_i|. The parts are binned by the binning pass as it reads their
+intervals, so no observation is read twice and none needs an exponential.
 
 The error of linear interpolation at x_i, in the interval of nodes g, g + D
 with midpoint c and lambda = (x_i - g)/D, is
@@ -39,12 +39,10 @@ and slack:
     exact = value + correction + rho,   |rho| <= slack.
 
 Where the terms are computed: the convolutions here (correlate, coarse_convolutions), the
-window edges' parts in orvenna._native's bin_with_edges (as the binning pass reads their
-intervals, so that no observation is read twice) and their sums at the points in
-binned_point_sums, and every per-point term of
-correction and slack (the coarse interpolation in x, the edges' zones and parts, the
-interpolation's remainder, the arithmetic's and the FFT's rounding, the tails without
-truncation) in
+window edges' parts in orvenna._native's bin_with_edges and their sums at the points in
+binned_point_sums, and every per-point term of correction and slack (the coarse
+interpolation in x, the edges' zones and parts, the interpolation's remainder, the
+arithmetic's and the FFT's rounding, the tails without truncation) in
 orvenna._native's binned_slack, one pass over the points. binned_slack takes the NumPy
 formulas' operations in their order (tests/support/binned_slack.py keeps them, and a test
 compares every bit), so the bound's own rounding is that of the formulas as written.
@@ -282,7 +280,7 @@ def correlate(masses: FloatArray, kernels: FloatArray) -> Correlation:
     spectra = np.fft.rfft(masses, n=size, axis=1)
     # One kernel at a time, through one product buffer and into the rows in place: the
     # products of every kernel at once, and the transforms' own results, would be fresh
-    # buffers of megabytes each call, whose first touch costs more than the transforms.
+    # buffers of megabytes each call, whose first touch costs about what the transforms do.
     rows = np.empty((masses.shape[0], kernels.shape[0], size))
     product = np.empty_like(spectra)
     for k in range(kernels.shape[0]):
