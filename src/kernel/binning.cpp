@@ -64,12 +64,6 @@ void bin_part(const double* x, std::uint64_t n, const Channels& channels, const 
     plain_runs::part_channels(x, n, channels, inverse, whole, out);
 }
 
-std::int64_t bin_fresh(const double* x, std::uint64_t n, const Channels& channels,
-                       const BinGrid& grid, double* bins, std::int64_t* counts) {
-    NoAfterRun nothing;
-    return bin_channels(x, n, channels, grid, bins, counts, nothing);
-}
-
 }  // namespace
 
 std::int64_t bin_linear(const double* x, std::uint64_t n, const Channels& channels,
@@ -77,7 +71,8 @@ std::int64_t bin_linear(const double* x, std::uint64_t n, const Channels& channe
     const std::int64_t g = grid.intervals;
     std::fill(bins, bins + static_cast<std::int64_t>(kChannels) * kBinKinds * g, 0.0);
     std::fill(counts, counts + g, std::int64_t{0});
-    return bin_fresh(x, n, channels, grid, bins, counts);
+    NoAfterRun nothing;
+    return bin_channels(x, n, channels, grid, bins, counts, nothing);
 }
 
 namespace {
@@ -149,11 +144,17 @@ public:
         for (std::int64_t r = first_[j]; r < first_[j + 1]; ++r) {
             const EdgeRequest& e = requests_[static_cast<std::size_t>(r)];
             const double x = at_[e.p];
+            // A lower edge's part runs from it to the interval's end, an upper edge's from
+            // the interval's start to it; a window inside the interval is both.
             std::int64_t begin = run_lo, end = run_hi;
-            if (e.side != 1) begin = first_at_or_after(x_, run_lo, run_hi, x - half_, false);
-            if (e.side != 0) end = first_at_or_after(x_, run_lo, run_hi, x + half_, true);
-            if (e.side != 1) parts_.bounds[e.p * 2] = begin;
-            if (e.side != 0) parts_.bounds[e.p * 2 + 1] = end;
+            if (e.side != 1) {
+                begin = first_at_or_after(x_, run_lo, run_hi, x - half_, false);
+                parts_.bounds[e.p * 2] = begin;
+            }
+            if (e.side != 0) {
+                end = first_at_or_after(x_, run_lo, run_hi, x + half_, true);
+                parts_.bounds[e.p * 2 + 1] = end;
+            }
             store(e.p * 2 + (e.side == 1 ? 1 : 0), j, begin, end);
         }
     }

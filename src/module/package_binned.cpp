@@ -55,11 +55,10 @@ Aligned aligned_values(const Array& a) {
 // 4 KiB page, which costs more than writing them where page faults are dear (a virtual
 // machine's). The advice is a hint: where it is not taken, the pages are ordinary ones.
 constexpr std::size_t kHugePage = std::size_t{1} << 21;
-constexpr std::size_t kHugeFrom = kHugePage;
 
 void* fresh_buffer(std::size_t bytes) {
     void* p = nullptr;
-    if (bytes >= kHugeFrom) {
+    if (bytes >= kHugePage) {
         // Whole huge pages, the last one's tail unused.
         const std::size_t whole = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         if (posix_memalign(&p, kHugePage, whole) != 0) throw std::bad_alloc();
